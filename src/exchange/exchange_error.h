@@ -1,0 +1,69 @@
+#pragma once
+// The error kind of the exchange program encoding layer: topology, row timing,
+// the phase program builder, instruction encoding and the decoder.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace vexa {
+
+/// One failure of the encoding layer. `Schedule` carries a fixed phrase naming
+/// the broken encoding rule.
+struct ExchangeError {
+  enum class Kind : uint8_t {
+    ValidationBudgetExceeded,
+    Tile,
+    DuplicateTile,
+    Count,
+    ReceiverSet,
+    Schedule,
+    PlanOffsetRange,
+    Address,
+    HostPacket,
+  };
+
+  Kind kind = Kind::Schedule;
+  /// Tile (`Tile`), count (`Count`), cycles (`PlanOffsetRange`) or address (`Address`).
+  uint32_t value = 0;
+  /// The encodable maximum of `PlanOffsetRange`.
+  uint32_t maximum = 0;
+  /// The fixed phrase of `Schedule` (static storage).
+  const char* text = "";
+
+  static ExchangeError validation_budget_exceeded() { return {Kind::ValidationBudgetExceeded}; }
+  static ExchangeError tile(uint16_t logical) { return {Kind::Tile, logical}; }
+  static ExchangeError duplicate_tile() { return {Kind::DuplicateTile}; }
+  static ExchangeError count(uint32_t count) { return {Kind::Count, count}; }
+  static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
+  static ExchangeError schedule(const char* phrase) { return {Kind::Schedule, 0, 0, phrase}; }
+  static ExchangeError plan_offset_range(uint32_t cycles, uint32_t maximum) {
+    return {Kind::PlanOffsetRange, cycles, maximum};
+  }
+  static ExchangeError address(uint32_t address) { return {Kind::Address, address}; }
+  static ExchangeError host_packet() { return {Kind::HostPacket}; }
+
+  /// True for `Schedule` with exactly this phrase.
+  bool is_schedule(std::string_view phrase) const {
+    return kind == Kind::Schedule && phrase == text;
+  }
+
+  /// The display text.
+  std::string to_string() const;
+
+  bool operator==(const ExchangeError& other) const;
+};
+
+/// The largest word count of one transfer.
+inline constexpr uint32_t kMaximumTransferWords = 4148;
+
+/// A value or an encoding-layer error.
+template <class T>
+using ExchangeResult = std::expected<T, ExchangeError>;
+
+/// Shorthand for returning a `Schedule` failure.
+inline std::unexpected<ExchangeError> schedule_error(const char* phrase) {
+  return std::unexpected(ExchangeError::schedule(phrase));
+}
+
+}  // namespace vexa

@@ -1,0 +1,100 @@
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/checked.h"
+#include "support/error_chain.h"
+#include "support/event.h"
+#include "support/siphash.h"
+
+namespace vexa {
+namespace {
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(SipHash13, MatchesReferenceVectors) {
+  std::ifstream in(VEXA_SHARED_DIR "/vectors/siphash13.tsv");
+  ASSERT_TRUE(in) << "vector file missing";
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string input, what, hash;
+    std::getline(fields, input, '\t');
+    std::getline(fields, what, '\t');
+    std::getline(fields, hash, '\t');
+    const std::vector<uint8_t> bytes = from_hex(input);
+    SipHasher13 whole;
+    whole.write(bytes);
+    EXPECT_EQ(whole.finish(), std::stoull(hash, nullptr, 16)) << what;
+    // Feeding byte by byte must not change the result.
+    SipHasher13 split;
+    for (uint8_t b : bytes) split.write(std::span<const uint8_t>(&b, 1));
+    EXPECT_EQ(split.finish(), whole.finish()) << what;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(SipHash13, IntegersAreLittleEndian) {
+  SipHasher13 a;
+  a.write_u32(0x04030201);
+  a.write_u16(0x0605);
+  a.write_u64(0x0e0d0c0b0a090807ULL);
+  SipHasher13 b;
+  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  b.write(bytes);
+  EXPECT_EQ(a.finish(), b.finish());
+}
+
+TEST(ErrorChain, LongForm) {
+  EXPECT_EQ(ErrorChain("plain").long_form(), "plain");
+  EXPECT_EQ(ErrorChain("No such file or directory (os error 2)").context("open x.json").long_form(),
+            "open x.json\n\nCaused by:\n    No such file or directory (os error 2)");
+  EXPECT_EQ(ErrorChain("inner").context("middle").context("outer").long_form(),
+            "outer\n\nCaused by:\n    0: middle\n    1: inner");
+  EXPECT_EQ(ErrorChain("line one\nline two").context("top").long_form(),
+            "top\n\nCaused by:\n    line one\n    line two");
+  EXPECT_EQ(ErrorChain("a\nb").context("c").context("top").long_form(),
+            "top\n\nCaused by:\n    0: c\n    1: a\n       b");
+}
+
+TEST(Checked, Arithmetic) {
+  EXPECT_EQ(checked_add(0xFFFFFFFEu, 1u), 0xFFFFFFFFu);
+  EXPECT_EQ(checked_add(0xFFFFFFFFu, 1u), std::nullopt);
+  EXPECT_EQ(checked_sub(1u, 2u), std::nullopt);
+  EXPECT_EQ(checked_mul(0x10000u, 0x10000u), std::nullopt);
+  EXPECT_EQ(saturating_add(UINT64_MAX, uint64_t{1}), UINT64_MAX);
+  EXPECT_EQ(saturating_mul(UINT64_MAX / 2, uint64_t{3}), UINT64_MAX);
+  EXPECT_EQ(saturate_u32(uint64_t{1} << 40), 0xFFFFFFFFu);
+}
+
+TEST(Events, OnlyFormattedWhenASinkListens) {
+  int formatted = 0;
+  auto fields = [&] {
+    ++formatted;
+    return std::vector<EventField>{{"transfers", "3"}};
+  };
+  emit_event("vexa_exchange", EventLevel::Debug, "nobody listens", fields);
+  EXPECT_EQ(formatted, 0);
+  {
+    CapturingEventSink sink;
+    emit_event("vexa_exchange", EventLevel::Info, "heard", fields);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].target, "vexa_exchange");
+    EXPECT_EQ(*sink.events[0].field("transfers"), "3");
+  }
+  EXPECT_FALSE(event_sink_installed());
+}
+
+}  // namespace
+}  // namespace vexa
