@@ -10,7 +10,8 @@ namespace vexa {
 /// One 32-bit instruction word.
 using InstructionWord = uint32_t;
 
-/// An instruction row: exactly nine words, Sync 3 first, then a Return, zeros after it.
+/// An instruction row: exactly nine words, Sync 3 first and a Return after the row's
+/// instructions; words after the Return are padding.
 using InstructionRow = std::array<InstructionWord, 9>;
 
 /// The lone Return instruction (also the whole program of a tile without exchange).
@@ -72,6 +73,23 @@ constexpr uint32_t send_words(InstructionWord w) { return ((w >> 21) & 0x3Fu) + 
 constexpr uint32_t offset_send_words(InstructionWord w) {
   return ((((w >> 14) & 0x3Fu) << 6) | ((w >> 21) & 0x3Fu)) + 1;
 }
+/// Operand (bits 0..=17) of a Pic send.
+constexpr uint32_t pic_send_operand(InstructionWord w) { return w & 0x3FFFFu; }
+/// True when a Pic send carries a PIC control (bit 19), false for an XPIC control.
+constexpr bool pic_send_carries_pic(InstructionWord w) { return (w >> 19) & 1u; }
+/// The control value a Pic send carries: 19 PIC bits (bits 0..=18), or 14 XPIC
+/// bits (bits 0..=12, and bit 13 from bit 18).
+constexpr uint32_t pic_send_control_value(InstructionWord w) {
+  if (pic_send_carries_pic(w)) return w & 0x7FFFFu;
+  return (w & 0x1FFFu) | ((w >> 18) & 1u) << 13;
+}
+/// PIC value of a PicPair send: bits 0..=17 from the second word, bit 18 from
+/// bit 27 of the first.
+constexpr uint32_t pic_pair_pic_value(InstructionWord first, InstructionWord second) {
+  return (second & 0x3FFFFu) | ((first >> 27) & 1u) << 18;
+}
+/// XPIC value of a PicPair send: the top 14 bits of the second word.
+constexpr uint32_t pic_pair_xpic_value(InstructionWord second) { return second >> 18; }
 /// Code of a Sync word.
 constexpr uint8_t sync_code(InstructionWord w) { return static_cast<uint8_t>(w & 0xFFu); }
 
@@ -113,6 +131,14 @@ constexpr InstructionWord explicit_send_word(uint32_t words, uint32_t operand, u
 /// Offset send of 1..=4096 words with operand 0.
 constexpr InstructionWord offset_send_word(uint32_t words, uint8_t control) {
   return 0x70000000u | ((words - 1) & 0x3Fu) << 21 | ((words - 1) >> 6) << 14 | control;
+}
+
+/// Pic send of 1..=64 words carrying one control: a PIC control value (19
+/// bits) when `pic`, else an XPIC control value (14 bits).
+constexpr InstructionWord pic_send_word(uint32_t words, uint32_t value, bool pic) {
+  const InstructionWord head = 0x70100000u | (words - 1) << 21;
+  if (pic) return head | 1u << 19 | ((value >> 18) & 1u) << 18 | (value & 0x3FFFFu);
+  return head | ((value >> 13) & 1u) << 18 | (value & 0x1FFFu);
 }
 
 /// The two words of a PicPair send.

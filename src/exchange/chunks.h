@@ -1,0 +1,268 @@
+#pragma once
+// A shared chunked sequence. Encoded programs are kept and extended later: a
+// copy shares all storage, and a push or truncate copies at most the last
+// chunk when it is still shared, so the unchanged prefix of a program is
+// shared between successive encodings instead of being copied.
+//
+// Elements live in chunks of 128 (every chunk but the last full), each
+// reference-counted. The full chunks before the last one are held by a
+// persistent tree of chunk pointers (32 per node), so that copying a sequence
+// costs the same however long it is, and changing its end copies only the
+// nodes on the path to it; the last chunk is held directly, which makes "is
+// it shared" a plain reference-count test.
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "support/fatal.h"
+
+namespace vexa {
+
+/// A sequence of T stored as shared chunks of at most 128 elements.
+template <class T>
+class Chunks {
+  using Chunk = std::vector<T>;
+  using ChunkPtr = std::shared_ptr<Chunk>;
+
+ public:
+  /// Elements per chunk.
+  static constexpr size_t kChunkCapacity = 128;
+
+  /// Forward iteration over the elements of all chunks in order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    /// Iterator at element `index` of `owner`.
+    const_iterator(const Chunks* owner, size_t index) : owner_(owner), index_(index) { load(); }
+    /// The element.
+    reference operator*() const { return chunk_[index_ % kChunkCapacity]; }
+    /// Pointer to the element.
+    pointer operator->() const { return &**this; }
+    /// Next element.
+    const_iterator& operator++() {
+      ++index_;
+      if (index_ % kChunkCapacity == 0) load();
+      return *this;
+    }
+    /// Next element (postfix).
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    /// Same position.
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    void load() {
+      chunk_ = index_ < owner_->size() ? owner_->chunk(index_ / kChunkCapacity) : std::span<const T>{};
+    }
+    const Chunks* owner_ = nullptr;
+    size_t index_ = 0;
+    std::span<const T> chunk_;
+  };
+
+  /// Appends one element; opens a new chunk at every multiple of 128 and
+  /// copies the last chunk first when another sequence shares it.
+  void push(const T& value) {
+    if (len_ % kChunkCapacity == 0) {
+      if (last_) full_.push_back(std::move(last_));
+      last_ = std::make_shared<Chunk>();
+      last_->reserve(kChunkCapacity);
+    } else {
+      make_last_unique(len_ % kChunkCapacity);
+    }
+    last_->push_back(value);
+    ++len_;
+  }
+
+  /// Keeps the first n elements: the first ceil(n / 128) chunks remain, and a
+  /// partial last chunk is made unique before it is cut.
+  void truncate(size_t n) {
+    internal_assert(n <= len_, "assertion failed: len <= self.len");
+    const size_t chunks = (n + kChunkCapacity - 1) / kChunkCapacity;
+    len_ = n;
+    if (chunks == 0) {
+      full_ = {};
+      last_ = nullptr;
+      return;
+    }
+    if (chunks - 1 < full_.size()) {
+      last_ = full_.get(chunks - 1);
+      full_.truncate(chunks - 1);
+    }
+    const size_t tail = n % kChunkCapacity;
+    if (tail == 0) return;
+    make_last_unique(tail);
+    last_->resize(tail);
+  }
+
+  /// Number of elements.
+  size_t size() const { return len_; }
+  /// True without elements.
+  bool empty() const { return len_ == 0; }
+  /// Element i (i < size()).
+  const T& operator[](size_t i) const { return chunk(i / kChunkCapacity)[i % kChunkCapacity]; }
+  /// The last element (size() > 0).
+  const T& back() const { return last_->back(); }
+
+  /// First element.
+  const_iterator begin() const { return const_iterator(this, 0); }
+  /// Past the last element.
+  const_iterator end() const { return const_iterator(this, len_); }
+
+  /// Number of chunks.
+  size_t chunk_count() const { return full_.size() + (last_ ? 1 : 0); }
+  /// The elements of chunk i.
+  std::span<const T> chunk(size_t i) const { return *chunk_at(i); }
+  /// Identity of chunk i's storage: two sequences share a chunk exactly when
+  /// these pointers are equal.
+  const void* chunk_ptr(size_t i) const { return chunk_at(i).get(); }
+
+  /// All elements in one vector.
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(len_);
+    for (size_t c = 0; c < chunk_count(); ++c) {
+      const std::span<const T> part = chunk(c);
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+
+  /// Element-wise equality (chunk identity does not matter).
+  bool operator==(const Chunks& other) const {
+    if (len_ != other.len_) return false;
+    for (size_t c = 0; c < chunk_count(); ++c) {
+      if (chunk_ptr(c) == other.chunk_ptr(c)) continue;
+      const std::span<const T> a = chunk(c);
+      const std::span<const T> b = other.chunk(c);
+      if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+    }
+    return true;
+  }
+
+ private:
+  // A persistent vector of chunk pointers: nodes of up to 32 children are
+  // never changed once shared; an update copies the path from the root.
+  class ChunkTree {
+    static constexpr size_t kBits = 5;
+    static constexpr size_t kFanout = size_t{1} << kBits;
+
+    struct Node {
+      std::vector<std::shared_ptr<const Node>> children;  // above the bottom level
+      std::vector<ChunkPtr> chunks;                       // bottom level
+    };
+    using NodePtr = std::shared_ptr<const Node>;
+
+   public:
+    size_t size() const { return count_; }
+
+    const ChunkPtr& get(size_t i) const {
+      const Node* node = root_.get();
+      for (size_t level = depth_; level > 1; --level)
+        node = node->children[(i >> (kBits * (level - 1))) & (kFanout - 1)].get();
+      return node->chunks[i & (kFanout - 1)];
+    }
+
+    void push_back(ChunkPtr chunk) {
+      if (count_ == capacity(depth_)) {
+        auto root = std::make_shared<Node>();
+        if (root_) root->children.push_back(std::move(root_));
+        root_ = std::move(root);
+        ++depth_;
+      }
+      root_ = with_pushed(root_.get(), depth_, count_, std::move(chunk));
+      ++count_;
+    }
+
+    void truncate(size_t count) {
+      if (count >= count_) return;
+      count_ = count;
+      if (count == 0) {
+        root_ = nullptr;
+        depth_ = 0;
+        return;
+      }
+      // A root with a single child below it is dropped.
+      while (depth_ > 1 && count <= capacity(depth_ - 1)) {
+        root_ = root_->children.front();
+        --depth_;
+      }
+      root_ = with_cut(root_.get(), depth_, count);
+    }
+
+   private:
+    static size_t capacity(size_t depth) { return depth == 0 ? 0 : size_t{1} << (kBits * depth); }
+
+    // A copy of `node` (or a new node) with `chunk` appended at `index`.
+    static NodePtr with_pushed(const Node* node, size_t level, size_t index, ChunkPtr chunk) {
+      auto copy = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
+      if (level == 1) {
+        copy->chunks.push_back(std::move(chunk));
+        return copy;
+      }
+      const size_t slot = (index >> (kBits * (level - 1))) & (kFanout - 1);
+      const size_t below = index & (capacity(level - 1) - 1);
+      if (slot < copy->children.size()) {
+        copy->children[slot] = with_pushed(copy->children[slot].get(), level - 1, below, std::move(chunk));
+      } else {
+        copy->children.push_back(with_pushed(nullptr, level - 1, below, std::move(chunk)));
+      }
+      return copy;
+    }
+
+    // A copy of `node` keeping its first `keep` chunks (1 <= keep).
+    static NodePtr with_cut(const Node* node, size_t level, size_t keep) {
+      auto copy = std::make_shared<Node>(*node);
+      if (level == 1) {
+        copy->chunks.resize(keep);
+        return copy;
+      }
+      const size_t per_child = capacity(level - 1);
+      const size_t last = (keep - 1) / per_child;
+      copy->children.resize(last + 1);
+      copy->children[last] = with_cut(copy->children[last].get(), level - 1, keep - last * per_child);
+      return copy;
+    }
+
+    NodePtr root_;
+    size_t depth_ = 0;
+    size_t count_ = 0;
+  };
+
+  const ChunkPtr& chunk_at(size_t i) const { return i < full_.size() ? full_.get(i) : last_; }
+
+  // Copies the first `keep` elements of a shared last chunk into a chunk of
+  // its own, so that writing to it cannot disturb another sequence.
+  void make_last_unique(size_t keep) {
+    if (last_.use_count() == 1) return;
+    auto copy = std::make_shared<Chunk>();
+    copy->reserve(kChunkCapacity);
+    copy->insert(copy->end(), last_->begin(), last_->begin() + static_cast<std::ptrdiff_t>(keep));
+    last_ = std::move(copy);
+  }
+
+  ChunkTree full_;  // every chunk but the last (all full)
+  ChunkPtr last_;   // the last chunk, null when empty
+  size_t len_ = 0;
+};
+
+/// All elements of a chunked sequence in one vector.
+template <class T>
+std::vector<T> flatten(const Chunks<T>& chunks) {
+  return chunks.to_vector();
+}
+
+}  // namespace vexa

@@ -1,0 +1,245 @@
+#include "exchange/row_timing.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "support/checked.h"
+
+namespace vexa {
+namespace {
+
+// Index of the first Return among words first..=8 of a row, or nothing.
+std::optional<size_t> return_index(const InstructionRow& row, size_t first) {
+  for (size_t i = first; i < row.size(); ++i) {
+    if (row[i] == kReturnWord) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_payload_send(InstructionWord w) {
+  const InstructionClass c = classify(w);
+  return c == InstructionClass::ExplicitSend || c == InstructionClass::OffsetSend;
+}
+
+ReceiveEvent xpic_event(uint32_t time, InstructionWord word) {
+  return {time, word, xpic_event_kind(xpic_value(word))};
+}
+
+ReceiveEvent pic_event(uint32_t time, InstructionWord word) {
+  return {time, word, pic_event_kind(pic_value(word))};
+}
+
+// Adds `offset` to a present time.
+bool shift(std::optional<uint32_t>& time, uint32_t offset) {
+  if (!time) return true;
+  const std::optional<uint32_t> shifted = checked_add(*time, offset);
+  if (!shifted) return false;
+  time = shifted;
+  return true;
+}
+
+// The first kind-6 event at `time`, the one that starts the paired format.
+const ReceiveEvent* format_start_event(const std::vector<ReceiveEvent>& events, uint32_t time) {
+  const auto it = std::ranges::find_if(
+      events, [&](const ReceiveEvent& e) { return e.kind == kPairedFormat && e.time == time; });
+  return it == events.end() ? nullptr : &*it;
+}
+
+// Sorts the events of a window by time, keeping row order among equal times
+// (an insertion sort: a window holds a handful of events, and the library's
+// stable sort would allocate a buffer), and checks that events sharing a cycle
+// can be issued together.
+ExchangeResult<void> sort_window_events(std::vector<ReceiveEvent>& events) {
+  for (size_t i = 1; i < events.size(); ++i) {
+    const ReceiveEvent moving = events[i];
+    size_t j = i;
+    for (; j > 0 && events[j - 1].time > moving.time; --j) events[j] = events[j - 1];
+    events[j] = moving;
+  }
+  for (size_t i = 0; i < events.size();) {
+    size_t j = i + 1;
+    while (j < events.size() && events[j].time == events[i].time) ++j;
+    if (j - i > 2 || (j - i == 2 && !simultaneous_pair_allowed(events[i].kind, events[i + 1].kind)))
+      return schedule_error("incompatible simultaneous receive controls");
+    i = j;
+  }
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start) {
+  if (row[0] != kPhaseEntrySync) return schedule_error("sender row entry");
+  if (row[1] == kReturnWord) return schedule_error("sender payload");
+  const std::optional<size_t> end = return_index(row, 2);
+  if (!end) return schedule_error("sender row return");
+
+  uint32_t t = start;
+  std::optional<uint32_t> payload_start;
+  uint32_t payload_end = 0;
+  for (size_t i = 1; i < *end; ++i) {
+    const InstructionWord w = row[i];
+    const bool payload = is_payload_send(w);
+    if (payload && !payload_start) payload_start = t;
+    const std::optional<uint32_t> next = checked_add(t, instruction_duration(w));
+    if (!next) return schedule_error("sender event horizon overflow");
+    t = *next;
+    if (payload) payload_end = t;
+    // A PicPair send is one instruction of two words: its second word takes no time.
+    if (classify(w) == InstructionClass::PicPairSend) ++i;
+  }
+  if (!payload_start) return schedule_error("sender payload");
+  return SenderRowTiming{*payload_start, payload_end, t};
+}
+
+ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start) {
+  if (row[0] != kPhaseEntrySync) return schedule_error("receive row entry");
+  const std::optional<size_t> end = return_index(row, 1);
+  if (!end) return schedule_error("receive row return");
+
+  ReceiveRowTiming timing;
+  timing.events.reserve(row.size());
+  uint32_t t = start;
+  for (size_t i = 1; i < *end; ++i) {
+    const InstructionWord w = row[i];
+    const InstructionClass c = classify(w);
+    if (c == InstructionClass::PicPairSend) {
+      // Its controls take effect one cycle after the send is issued.
+      const std::optional<uint32_t> effect = checked_add(t, 1);
+      const std::optional<uint32_t> next = checked_add(t, send_words(w));
+      if (!effect || !next) return schedule_error("receive event horizon overflow");
+      const InstructionWord second = i + 1 < row.size() ? row[i + 1] : 0;
+      const uint32_t pic = (second & 0x3FFFFu) | ((w >> 27) & 1u) << 18;
+      timing.events.push_back(xpic_event(*effect, xpic_control_word(second >> 18, 0)));
+      timing.events.push_back(pic_event(*effect, pic_control_word(pic, 0)));
+      t = *next;
+      ++i;
+      continue;
+    }
+    const std::optional<uint32_t> next = checked_add(t, instruction_duration(w));
+    if (!next) return schedule_error("receive event horizon overflow");
+    t = *next;
+    // A control takes effect when its instruction completes.
+    if (c == InstructionClass::XpicControl) timing.events.push_back(xpic_event(t, w));
+    if (c == InstructionClass::PicControl) timing.events.push_back(pic_event(t, w));
+  }
+  timing.horizon = t;
+
+  for (const ReceiveEvent& e : timing.events) {
+    switch (e.kind) {
+      case kSource:
+      case kPairedSource:
+        if (timing.source) return schedule_error("multiple receive sources");
+        timing.source = e.time;
+        break;
+      case kTeardown:
+      case kPairedTeardown:
+        if (timing.teardown) return schedule_error("multiple receive teardowns");
+        timing.teardown = e.time;
+        break;
+      case kPairedPointer:
+      case kPointer:
+        if (timing.pointer) return schedule_error("multiple receive pointers");
+        timing.pointer = e.time;
+        timing.pointer_address = (pic_value(e.word) & 0x3FFFFu) * 4;
+        break;
+      default: {
+        const uint32_t format = pic_value(e.word) & 0x3FFFFu;
+        if (format == 1 || format == 2) {
+          if (timing.format_start) return schedule_error("multiple paired format starts");
+          timing.format_start = e.time;
+          break;
+        }
+        if (format != 0) return schedule_error("paired receive format value");
+        if (timing.format_end) return schedule_error("multiple paired format ends");
+        timing.format_end = e.time;
+        break;
+      }
+    }
+  }
+
+  if (timing.format_start) {
+    if (!timing.format_end) return schedule_error("incomplete paired receive format");
+    // Inside a paired receive the pointer addresses 64-bit items.
+    for (ReceiveEvent& e : timing.events) {
+      if (e.kind == kPointer) e.kind = kPairedPointer;
+    }
+    timing.paired = true;
+    return timing;
+  }
+  const bool paired_mux = std::ranges::any_of(timing.events, [](const ReceiveEvent& e) {
+    return e.kind == kPairedSource || e.kind == kPairedTeardown;
+  });
+  if (paired_mux) return schedule_error("incomplete paired receive format");
+  if (!timing.source || !timing.teardown) return schedule_error("incomplete ordinary receive mux");
+  return timing;
+}
+
+ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing,
+                                                              uint32_t offset) {
+  ReceiveRowTiming shifted = timing;
+  for (ReceiveEvent& e : shifted.events) {
+    const std::optional<uint32_t> time = checked_add(e.time, offset);
+    if (!time) return schedule_error("receive offset overflow");
+    e.time = *time;
+  }
+  const std::optional<uint32_t> horizon = checked_add(timing.horizon, offset);
+  if (!horizon || !shift(shifted.teardown, offset) || !shift(shifted.source, offset) ||
+      !shift(shifted.format_start, offset) || !shift(shifted.format_end, offset) ||
+      !shift(shifted.pointer, offset))
+    return schedule_error("receive offset overflow");
+  shifted.horizon = *horizon;
+  return shifted;
+}
+
+ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
+    const std::optional<LastReceive>& last) {
+  ExchangeResult<ReceiveRowTiming> placed = receive_row_timing_from_base(timing, offset);
+  if (!placed) return std::unexpected(placed.error());
+  ReceiveRowTiming& row = *placed;
+
+  ScheduledReceiverWindow window;
+  window.pointer_address = row.pointer_address;
+  const std::optional<uint32_t> source = row.source ? row.source : row.format_start;
+  if (!source) return schedule_error("receive source timing");
+  window.source = *source;
+  const std::optional<uint32_t> source_ready = checked_add(window.source, items);
+  if (!source_ready) return schedule_error("receive source timing overflow");
+  window.source_ready = *source_ready;
+
+  // A paired receive that starts exactly where the tile's previous one ended,
+  // in the same format, needs no new format start.
+  const ReceiveEvent* format_start =
+      row.format_start ? format_start_event(row.events, *row.format_start) : nullptr;
+  window.format_merged = format_start != nullptr && last &&
+                         last->format_value == (pic_value(format_start->word) & 0x3FFFFu) &&
+                         last->format_end == row.format_start;
+  // An ordinary receive that lands right after the previous one's data keeps
+  // the pointer where the previous receive left it.
+  const bool continue_pointer = last && !row.paired && !last->paired && last->next_address &&
+                                last->next_address == row.pointer_address;
+
+  if (!row.pointer) return schedule_error("receive pointer event");
+  window.pointer = *row.pointer;
+  const std::optional<uint32_t> payload_ready = checked_add(window.pointer, items);
+  if (!payload_ready) return schedule_error("receive payload timing overflow");
+  window.payload_ready = *payload_ready;
+  // The row's horizon is already placed at the offset.
+  window.end = std::max({window.source_ready, window.payload_ready, row.horizon});
+
+  window.events.reserve(row.events.size());
+  for (const ReceiveEvent& e : row.events) {
+    if (window.format_merged && &e == format_start) continue;
+    if (continue_pointer && e.kind == kPointer) continue;
+    ReceiveEvent kept = e;
+    // The multiplexer is released as soon as the last item has passed it.
+    if (kept.kind == kTeardown) kept.time = window.source_ready;
+    window.events.push_back(kept);
+  }
+  if (ExchangeResult<void> sorted = sort_window_events(window.events); !sorted)
+    return std::unexpected(sorted.error());
+  return window;
+}
+
+}  // namespace vexa

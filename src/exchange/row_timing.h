@@ -1,0 +1,84 @@
+#pragma once
+// Exact cycle timing of instruction rows: the payload interval of a sender
+// row, the receive events of a receive row, and a receive row's window once it
+// is placed at an offset on a tile that may still hold its previous receive.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "exchange/exchange_error.h"
+#include "exchange/instruction.h"
+#include "exchange/last_receive.h"
+#include "exchange/receive_event.h"
+
+namespace vexa {
+
+/// Timing of a sender row, relative to the start cycle given.
+struct SenderRowTiming {
+  /// Cycle at which the first Explicit or Offset send starts.
+  uint32_t payload_start = 0;
+  /// Cycle at which the last Explicit or Offset send ends.
+  uint32_t payload_end = 0;
+  /// Cycle of the row's Return.
+  uint32_t horizon = 0;
+  bool operator==(const SenderRowTiming&) const = default;
+};
+
+/// Timing of a receive row, relative to the start cycle given.
+struct ReceiveRowTiming {
+  /// Every PIC and XPIC control of the row, in row order.
+  std::vector<ReceiveEvent> events;
+  std::optional<uint32_t> teardown;
+  std::optional<uint32_t> source;
+  std::optional<uint32_t> format_start;
+  std::optional<uint32_t> format_end;
+  std::optional<uint32_t> pointer;
+  /// Byte address the pointer control sets.
+  std::optional<uint32_t> pointer_address;
+  /// Cycle of the row's Return.
+  uint32_t horizon = 0;
+  /// The row receives 64-bit items (it brackets its pointer with a format).
+  bool paired = false;
+  bool operator==(const ReceiveRowTiming&) const = default;
+};
+
+/// A receive row placed at an offset on its tile (absolute cycles).
+struct ScheduledReceiverWindow {
+  /// The events the tile still needs, sorted by time.
+  std::vector<ReceiveEvent> events;
+  std::optional<uint32_t> pointer_address;
+  /// The source control, or the paired format start when there is no source.
+  uint32_t source = 0;
+  /// source + item count.
+  uint32_t source_ready = 0;
+  /// The pointer control.
+  uint32_t pointer = 0;
+  /// pointer + item count.
+  uint32_t payload_ready = 0;
+  /// The window's last cycle.
+  uint32_t end = 0;
+  /// The format start was dropped: it continues the tile's previous paired receive.
+  bool format_merged = false;
+  bool operator==(const ScheduledReceiverWindow&) const = default;
+};
+
+/// Payload interval and horizon of a sender row run from `start`.
+ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start);
+
+/// Receive events of a receive row run from `start`, with the checks that the
+/// row is one well-formed ordinary or paired receive.
+ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start);
+
+/// `timing` with `offset` added to every event time, every present time and
+/// the horizon.
+ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing,
+                                                              uint32_t offset);
+
+/// The window of a receive row placed at `offset` for `items` items on a tile
+/// whose previous receive (if any) is `last`.
+ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
+    const std::optional<LastReceive>& last);
+
+}  // namespace vexa

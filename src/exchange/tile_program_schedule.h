@@ -1,0 +1,55 @@
+#pragma once
+// One tile's part of a phase program while transfers are placed: its sender
+// rows and receive events, what its previous receive left behind, its horizon
+// and its incrementally encoded program.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "exchange/encoded_schedule.h"
+#include "exchange/exchange_error.h"
+#include "exchange/last_receive.h"
+#include "exchange/receive_event.h"
+#include "exchange/scheduled_sender_row.h"
+
+namespace vexa {
+
+/// The schedule of one tile. Copying it copies the lists and shares the
+/// encodings (they are immutable).
+struct TileProgramSchedule {
+  /// Sender rows sorted by offset; payload intervals never overlap.
+  std::vector<ScheduledSenderRow> sender_rows;
+  /// Receive events sorted by time; new events go after existing ones of the same time.
+  std::vector<ReceiveEvent> receive_events;
+  /// The encoding of the current lists once computed (null: not yet). Filled
+  /// by `encoded()`, which may run on a const schedule.
+  mutable std::shared_ptr<const EncodedSchedule> encoding;
+  /// An earlier encoding to resume from, with the unchanged list prefixes.
+  std::optional<PreviousEncoding> previous;
+  /// What the tile's previous receive left behind (none before its first receive).
+  std::optional<LastReceive> last_receive;
+  /// The tile may not start a send before this cycle.
+  uint32_t busy_until = 0;
+  /// The tile program's last cycle; never decreases.
+  uint32_t horizon = 0;
+
+  /// The encoding of the current lists: computed on first use (resuming from
+  /// `previous`), then cached. A failure leaves the cache empty.
+  ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded() const;
+
+  /// Call before changing the lists: the cached encoding, if any, becomes the
+  /// previous encoding with every current row and event counted as unchanged.
+  /// Then lower the counts to the first row or event inserted or removed.
+  void retire_encoding();
+
+  /// Marks rows from `index` on as changed since the previous encoding.
+  void lower_unchanged_rows(size_t index);
+
+  /// Marks events from `index` on as changed since the previous encoding.
+  void lower_unchanged_events(size_t index);
+};
+
+}  // namespace vexa
