@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "exchange/c600.h"
+#include "scheduling/lowering_error.h"
+
 namespace vexa {
 
 /// Identifier of a physical exchange phase, unique within a snapshot.
@@ -12,8 +15,6 @@ using ExchangePhaseId = uint32_t;
 
 /// The only snapshot format version this system reads.
 inline constexpr uint32_t kSnapshotSchemaVersion = 3;
-/// Number of tiles of the C600 layout.
-inline constexpr uint16_t kC600TileCount = 1472;
 
 /// Item width of a payload. The numeric value is the width code.
 enum class ExchangeItemWidth : uint8_t {
@@ -51,6 +52,12 @@ struct ExchangeScheduleSnapshot {
   uint32_t schema_version = 0;
   uint16_t tile_count = 0;
   std::vector<ExchangeScheduleProblem> phases;
+
+  /// Checks the version, the tile count, then every problem in file order
+  /// (its phase is new, then each transfer by the shared transfer rules) and
+  /// returns the first failure. Changes nothing.
+  LoweringResult<void> validate() const;
+
   bool operator==(const ExchangeScheduleSnapshot&) const = default;
 };
 

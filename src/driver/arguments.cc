@@ -1,0 +1,86 @@
+#include "driver/arguments.h"
+
+#include <charconv>
+#include <limits>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+namespace vexa {
+namespace {
+
+constexpr int kUsageExitStatus = 2;
+
+// Integers on the command line are plain decimal digits that fit their type.
+// The parser's own conversion would also take signs, hexadecimal, octal and
+// leading spaces, and saturate values past 64 bits.
+template <class T>
+CLI::Validator decimal() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        T value{};
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        const bool digits_only =
+            !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits_only || error != std::errc() || stop != end)
+          return "value " + text + " is not a decimal integer in 0.." +
+                 std::to_string(std::numeric_limits<T>::max());
+        return {};
+      },
+      "", "decimal");
+}
+
+}  // namespace
+
+std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out,
+                                              std::ostream& err) {
+  Arguments a;
+  CLI::App app(kDescription, "vexa-tests");
+  // No option has a short form, the standard ones included.
+  app.set_help_flag("--help", "Print this help message and exit");
+  app.set_version_flag("--version", std::string("vexa-tests ") + kVersion);
+
+  app.add_option("SNAPSHOT", a.snapshot,
+                 "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")
+      ->required()
+      ->type_name("");
+  app.add_option("--phase", a.phases, "Restrict the benchmark to these physical exchange phase IDs")
+      ->type_name("PHASES")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(decimal<uint32_t>());
+  app.add_option("--warmup", a.warmup, "Untimed scheduler/codegen runs before measurement")
+      ->type_name("WARMUP")
+      ->default_str("0")
+      ->check(decimal<size_t>());
+  app.add_option("--iterations", a.iterations, "Timed scheduler/codegen runs per selected phase")
+      ->type_name("ITERATIONS")
+      ->default_str("1")
+      ->check(decimal<size_t>());
+  app.add_flag("--first-iteration-only", a.first_iteration_only,
+               "Ignore sender addresses after the first Repeat iteration. This reproduces the "
+               "unsafe scheduler behavior used before Repeat-aware memory-element hazard checking");
+  app.add_flag("--select-widths", a.select_widths,
+               "Include the production comparison of ordinary and paired transfers");
+  app.add_flag("--replay-cache", a.replay_cache,
+               "Populate the production recipe cache before timing, then measure replay");
+  size_t dump_tile = 0;
+  CLI::Option* dump = app.add_option("--dump-tile", dump_tile,
+                                     "Decode the generated exchange program for this logical tile")
+                          ->type_name("DUMP_TILE")
+                          ->check(decimal<size_t>());
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // The parser prints help and version on `out`, usage errors on `err`.
+    const int status = app.exit(e, out, err);
+    return std::unexpected(status == 0 ? 0 : kUsageExitStatus);
+  }
+  if (dump->count() > 0) a.dump_tile = dump_tile;
+  return a;
+}
+
+}  // namespace vexa

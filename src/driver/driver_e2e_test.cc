@@ -1,0 +1,279 @@
+// End-to-end runs of the built `vexa-tests` on small snapshot files: exact
+// standard output, standard error and exit status of start-up and its failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The millisecond values change from run to run.
+std::string masked(const std::string& text) {
+  static const std::regex ms("(totalMs=)[0-9]+\\.[0-9]{3}");
+  return std::regex_replace(text, ms, "$1<ms>");
+}
+
+class DriverEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("vexa_e2e_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_ / "unreadable.json", fs::perms::owner_all, ignored);
+    fs::remove_all(dir_);
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // Runs the program with `args`, standard input closed to /dev/null.
+  ProgramRun run(const std::vector<std::string>& args) {
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    std::string program = VEXA_TESTS_BIN;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ProgramRun r;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return r;
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus)) << "the program must exit, not crash";
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = masked(slurp(out));
+    r.err = slurp(err);
+    return r;
+  }
+
+  // A start-up failure: status 1, nothing on standard output.
+  void expect_failure(const std::vector<std::string>& args, const std::string& err) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_EQ(r.out, "") << err;
+    EXPECT_EQ(r.err, err);
+  }
+
+  fs::path dir_;
+};
+
+constexpr const char* kEmpty = R"({"schema_version": 3, "tile_count": 4, "phases": []})";
+
+// Phases 1, 2 and 3 of 48 tiles, one transfer each.
+constexpr const char* kThreePhases =
+    R"({"schema_version": 3, "tile_count": 48, "phases": [)"
+    R"({"phase": 1, "transfers": [{"source": 0, "source_addresses": [4096], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"}]},)"
+    R"({"phase": 2, "transfers": [{"source": 2, "source_addresses": [4096], "destinations": [{"tile": 3, "address": 8192}], "words": 4, "width": "Word32"}]},)"
+    R"({"phase": 3, "transfers": [{"source": 4, "source_addresses": [4096], "destinations": [{"tile": 5, "address": 8192}], "words": 4, "width": "Word32"}]}]})";
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+TEST_F(DriverEndToEnd, HelpAndVersion) {
+  const ProgramRun help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_THAT(help.out,
+              testing::StartsWith(
+                  "Replay and validate production exchange scheduling without VEXA hardware\n"
+                  "Usage: "));
+  EXPECT_THAT(help.out, testing::HasSubstr("--dump-tile DUMP_TILE"));
+
+  const ProgramRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vexa-tests 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST_F(DriverEndToEnd, UsageErrorsExitTwo) {
+  const std::string path = write("empty.json", kEmpty);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "SNAPSHOT is required\nRun with --help for more information.\n"},
+      {{path, "--phase", "4294967296"},
+       "--phase: value 4294967296 is not a decimal integer in 0..4294967295\n"
+       "Run with --help for more information.\n"},
+      {{path, "--iterations", "many"},
+       "--iterations: value many is not a decimal integer in 0..18446744073709551615\n"
+       "Run with --help for more information.\n"},
+      {{path, "--frobnicate"},
+       "The following argument was not expected: --frobnicate\nRun with --help for more "
+       "information.\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 2) << err;
+    EXPECT_EQ(r.out, "") << err;
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+TEST_F(DriverEndToEnd, IterationsZeroBeforeTheFileIsOpened) {
+  expect_failure({(dir_ / "does-not-exist.json").string(), "--iterations", "0"},
+                 "Error: --iterations must be nonzero\n");
+}
+
+TEST_F(DriverEndToEnd, OpenFailures) {
+  const std::string missing = (dir_ / "missing.json").string();
+  expect_failure({missing}, "Error: open " + missing +
+                                "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  // A directory opens, then fails to read.
+  expect_failure({dir_.string()}, "Error: parse " + dir_.string() +
+                                      "\n\nCaused by:\n    Is a directory (os error 21)\n");
+}
+
+TEST_F(DriverEndToEnd, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+  const std::string path = write("unreadable.json", kEmpty);
+  fs::permissions(path, fs::perms::none);
+  expect_failure({path},
+                 "Error: open " + path + "\n\nCaused by:\n    Permission denied (os error 13)\n");
+}
+
+TEST_F(DriverEndToEnd, ParseFailuresNameTheFileAndThePlace) {
+  const std::string deep(100000, '[');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "expected a JSON value, found end of file at line 1 column 1"},
+      {R"({"schema_version": 3, "tile_count": 4, "pha)",
+       "unterminated string, found end of file at line 1 column 44"},
+      {"\xEF\xBB\xBF" + std::string(kEmpty),
+       "expected a JSON value, found byte 0xef at line 1 column 1"},
+      {std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0\0\0\0",
+                   12),
+       "expected a JSON value, found byte 0x7f at line 1 column 1"},
+      {"{\n  \"schema_version\": 3,\n  \"tile_count\": 99999999999999999999999,\n  \"phases\": "
+       "[]\n}",
+       "invalid value: integer `99999999999999999999999`, expected u16 at line 3 column 39"},
+      {R"({"schema_version": 3, "tile_count": 4, "phases": [], "ignored": )" + deep,
+       "expected a JSON value, found end of file at line 1 column 100065"},
+      {R"({"schema_version": 3, "phases": []})", "missing field `tile_count` at line 1 column 35"},
+      {R"({"schema_version": 3, "tile_count": 4, "phases": [{"phase": 1, "transfers": [[0, [0], [[1, 0]], 1, "Word64"]]}]})",
+       "unknown variant `Word64`, expected `Word32` or `Paired64` at line 1 column 107"},
+      {std::string(kEmpty) + " []",
+       "trailing characters after the root value, found `[` at line 1 column 54"},
+  };
+  int n = 0;
+  for (const auto& [text, cause] : cases) {
+    const std::string path = write("parse" + std::to_string(n++) + ".json", text);
+    expect_failure({path}, "Error: parse " + path + "\n\nCaused by:\n    " + cause + "\n");
+  }
+}
+
+TEST_F(DriverEndToEnd, DeepValuesOfUnknownKeysLoad) {
+  const std::string path =
+      write("deep.json", R"({"ignored": )" + std::string(100000, '[') + std::string(100000, ']') +
+                             R"(, "schema_version": 3, "tile_count": 4, "phases": []})");
+  const ProgramRun r = run({path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "snapshot=" + path +
+                       " tiles=4 phases=0 warmup=0 iterations=1 repeatAware=true\ntotalMs=<ms>\n");
+}
+
+TEST_F(DriverEndToEnd, ValidationFailuresAreTheirOwnText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schema_version": 2, "tile_count": 0, "phases": []})",
+       "invalid exchange-schedule snapshot: unsupported schema version 2 (expected 3)"},
+      {R"({"schema_version": 3, "tile_count": 0, "phases": []})",
+       "invalid exchange-schedule snapshot: tile count 0 is outside the C600 topology"},
+      {R"({"schema_version": 3, "tile_count": 8, "phases": [[7, []], [7, []]]})",
+       "invalid exchange-schedule snapshot: duplicate phase 7"},
+      {R"({"schema_version": 3, "tile_count": 8, "phases": [[3, [[1, [4098], [[2, 0]], 16, "Word32"]]]]})",
+       "invalid exchange-schedule snapshot: phase 3 transfer 0 has unaligned source address "
+       "0x1002"},
+      {R"({"schema_version": 3, "tile_count": 8, "phases": [[3, [[1, [0], [[2, 4294967292]], 2, "Word32"]]]]})",
+       "exchange address arithmetic overflowed"},
+      {R"({"schema_version": 3, "tile_count": 47, "phases": [[3, [[46, [0], [[2, 0]], 128, "Paired64"]]]]})",
+       "logical tile 46 is out of range"},
+  };
+  int n = 0;
+  for (const auto& [text, err] : cases) {
+    const std::string path = write("invalid" + std::to_string(n++) + ".json", text);
+    expect_failure({path}, "Error: " + err + "\n");
+  }
+}
+
+TEST_F(DriverEndToEnd, PhaseSelectionFailures) {
+  const std::string path = write("three.json", kThreePhases);
+  expect_failure({path, "--phase", "2", "--phase", "2"},
+                 "Error: --phase contains a duplicate phase ID\n");
+  expect_failure({path, "--phase", "9", "--phase", "4"},
+                 "Error: snapshot does not contain phase 4\n");
+}
+
+TEST_F(DriverEndToEnd, EmptyPhaseList) {
+  const std::string path = write("empty.json", kEmpty);
+  const ProgramRun r = run({path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "snapshot=" + path +
+                       " tiles=4 phases=0 warmup=0 iterations=1 repeatAware=true\ntotalMs=<ms>\n");
+  EXPECT_EQ(r.err, "");
+
+  const ProgramRun first =
+      run({path, "--first-iteration-only", "--warmup", "3", "--iterations", "2"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out,
+            "snapshot=" + path +
+                " tiles=4 phases=0 warmup=3 iterations=2 repeatAware=false\ntotalMs=<ms>\n");
+  EXPECT_EQ(first.err, "");
+}
+
+TEST_F(DriverEndToEnd, HeaderCountsTheSelectedPhases) {
+  const std::string path = write("three.json", kThreePhases);
+  const ProgramRun r = run({path, "--phase", "3", "--phase", "1", "--first-iteration-only"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first_line(r.out),
+            "snapshot=" + path + " tiles=48 phases=2 warmup=0 iterations=1 repeatAware=false\n");
+  EXPECT_THAT(r.out, testing::EndsWith("totalMs=<ms>\n"));
+}
+
+TEST_F(DriverEndToEnd, PathIsShownAsTyped) {
+  write("empty.json", kEmpty);
+  const std::string typed = dir_.string() + "/./empty.json";
+  const ProgramRun r = run({typed});
+  EXPECT_EQ(first_line(r.out),
+            "snapshot=" + typed + " tiles=4 phases=0 warmup=0 iterations=1 repeatAware=true\n");
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,624 @@
+#include "scheduling/snapshot_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+
+#include "scheduling/os_error.h"
+#include "support/fatal.h"
+
+namespace vexa {
+namespace {
+
+// Iterative parsing keeps nesting on the heap, so values of unknown keys may
+// nest arbitrarily deep. Numbers arrive as their exact text so that integer
+// fields can reject fractions, exponents and out-of-range values themselves.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseValidateEncodingFlag;
+
+// What the next JSON value must be.
+enum class Expect : uint8_t {
+  U16,
+  U32,
+  // Records: an object of named fields or an array of them in declared order.
+  Snapshot,
+  Problem,
+  Transfer,
+  Destination,
+  // Lists: an array of elements.
+  Problems,
+  Transfers,
+  Addresses,
+  Destinations,
+  // The item width: a variant name, or an object {name: null}.
+  Width,
+  // The null under a variant name.
+  WidthUnit,
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Expect expect;
+};
+
+constexpr FieldSpec kSnapshotFields[] = {
+    {"schema_version", Expect::U32}, {"tile_count", Expect::U16}, {"phases", Expect::Problems}};
+constexpr FieldSpec kProblemFields[] = {{"phase", Expect::U32}, {"transfers", Expect::Transfers}};
+constexpr FieldSpec kTransferFields[] = {{"source", Expect::U16},
+                                         {"source_addresses", Expect::Addresses},
+                                         {"destinations", Expect::Destinations},
+                                         {"words", Expect::U32},
+                                         {"width", Expect::Width}};
+constexpr FieldSpec kDestinationFields[] = {{"tile", Expect::U16}, {"address", Expect::U32}};
+
+std::span<const FieldSpec> fields_of(Expect record) {
+  switch (record) {
+    case Expect::Snapshot: return kSnapshotFields;
+    case Expect::Problem: return kProblemFields;
+    case Expect::Transfer: return kTransferFields;
+    case Expect::Destination: return kDestinationFields;
+    default: break;
+  }
+  fatal_internal("record kind");
+}
+
+// Where field `field` of the record at `target` is stored.
+void* field_target(Expect record, void* target, size_t field) {
+  switch (record) {
+    case Expect::Snapshot: {
+      auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
+      if (field == 0) return &s->schema_version;
+      if (field == 1) return &s->tile_count;
+      return &s->phases;
+    }
+    case Expect::Problem: {
+      auto* p = static_cast<ExchangeScheduleProblem*>(target);
+      if (field == 0) return &p->phase;
+      return &p->transfers;
+    }
+    case Expect::Transfer: {
+      auto* t = static_cast<ExchangeScheduleTransfer*>(target);
+      switch (field) {
+        case 0: return &t->source;
+        case 1: return &t->source_addresses;
+        case 2: return &t->destinations;
+        case 3: return &t->words;
+        default: return &t->width;
+      }
+    }
+    case Expect::Destination: {
+      auto* d = static_cast<ExchangeScheduleDestination*>(target);
+      if (field == 0) return &d->tile;
+      return &d->address;
+    }
+    default: break;
+  }
+  fatal_internal("record kind");
+}
+
+const char* expected_text(Expect e) {
+  switch (e) {
+    case Expect::U16: return "u16";
+    case Expect::U32: return "u32";
+    case Expect::Snapshot: return "struct ExchangeScheduleSnapshot";
+    case Expect::Problem: return "struct ExchangeScheduleProblem";
+    case Expect::Transfer: return "struct ExchangeScheduleTransfer";
+    case Expect::Destination: return "struct ExchangeScheduleDestination";
+    case Expect::Problems: return "a sequence of ExchangeScheduleProblem";
+    case Expect::Transfers: return "a sequence of ExchangeScheduleTransfer";
+    case Expect::Addresses: return "a sequence of u32";
+    case Expect::Destinations: return "a sequence of ExchangeScheduleDestination";
+    case Expect::Width: return "enum ExchangeItemWidth";
+    case Expect::WidthUnit: return "null";
+  }
+  return "";
+}
+
+bool is_record(Expect e) {
+  return e == Expect::Snapshot || e == Expect::Problem || e == Expect::Transfer ||
+         e == Expect::Destination;
+}
+
+bool is_list(Expect e) {
+  return e == Expect::Problems || e == Expect::Transfers || e == Expect::Addresses ||
+         e == Expect::Destinations;
+}
+
+// Text from the file as shown in a message: control characters, quotes and
+// backslashes escaped, long texts cut at a character boundary.
+std::string shown(std::string_view text) {
+  constexpr size_t kShownBytes = 48;
+  size_t n = text.size();
+  const bool cut = n > kShownBytes;
+  if (cut) {
+    n = kShownBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string out;
+  out.reserve(n + 8);
+  for (char c : text.substr(0, n)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+// Whether a JSON number has neither a fraction nor an exponent.
+bool is_integer_text(std::string_view number) {
+  for (char c : number)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
+}
+
+// Builds the records directly from the reader's events. The frames mirror the
+// records being filled; a value under an unknown key is counted through
+// without being stored.
+class SnapshotHandler {
+ public:
+  SnapshotHandler(ExchangeScheduleSnapshot& snapshot, const rapidjson::FileReadStream& stream)
+      : snapshot_(snapshot), stream_(stream) {}
+
+  /// The message of the failure that stopped the reader.
+  const std::string& error() const { return error_; }
+  /// Offset of the last byte read when the failure was found.
+  size_t error_offset() const { return error_offset_; }
+
+  bool Null() {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (slot.expect != Expect::WidthUnit) return type_error("null", slot.expect);
+    complete_value();
+    return true;
+  }
+
+  bool Bool(bool value) {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    return type_error(value ? "boolean `true`" : "boolean `false`", slot.expect);
+  }
+
+  // Numbers arrive as text (RawNumber) only.
+  bool Int(int) { fatal_internal("numbers arrive as text"); }
+  bool Uint(unsigned) { fatal_internal("numbers arrive as text"); }
+  bool Int64(int64_t) { fatal_internal("numbers arrive as text"); }
+  bool Uint64(uint64_t) { fatal_internal("numbers arrive as text"); }
+  bool Double(double) { fatal_internal("numbers arrive as text"); }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    const std::string_view number(text, length);
+    if (slot.expect != Expect::U16 && slot.expect != Expect::U32)
+      return type_error(
+          fmt::format("{} `{}`", is_integer_text(number) ? "integer" : "floating point",
+                      shown(number)),
+          slot.expect);
+    if (!store_integer(slot, number)) return false;
+    complete_value();
+    return true;
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    const std::string_view value(text, length);
+    if (slot.expect != Expect::Width)
+      return type_error(fmt::format("string \"{}\"", shown(value)), slot.expect);
+    if (!store_width(slot, value)) return false;
+    complete_value();
+    return true;
+  }
+
+  bool StartObject() {
+    at_bracket_ = true;
+    if (skipping_) return skip_open();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (is_record(slot.expect))
+      return push({Frame::Kind::Object, slot.expect, kNoField, 0, slot.target});
+    if (slot.expect == Expect::Width)
+      return push({Frame::Kind::Variant, slot.expect, 0, 0, slot.target});
+    return type_error("map", slot.expect);
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    at_bracket_ = false;
+    if (skipping_) return true;  // a key inside a skipped value
+    const std::string_view key(text, length);
+    Frame& f = top();
+    if (f.kind == Frame::Kind::Variant) {
+      if (f.field != 0)
+        return fail(
+            "invalid length: `width` map has more than one key, expected a single variant name");
+      f.field = 1;
+      return store_width({Expect::Width, f.target}, key);
+    }
+    const std::span<const FieldSpec> fields = fields_of(f.what);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != key) continue;
+      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].name));
+      f.seen |= static_cast<uint8_t>(1u << i);
+      f.field = static_cast<uint8_t>(i);
+      return true;
+    }
+    // Unknown key: its value, however deep, is parsed and dropped.
+    skipping_ = true;
+    skip_depth_ = 0;
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    at_bracket_ = true;
+    if (skipping_) return skip_close();
+    const Frame f = pop();
+    if (f.kind == Frame::Kind::Variant) {
+      if (f.field == 0)
+        return fail("invalid length: `width` map is empty, expected a single variant name");
+      complete_value();
+      return true;
+    }
+    const std::span<const FieldSpec> fields = fields_of(f.what);
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i].name));
+    complete_value();
+    return true;
+  }
+
+  bool StartArray() {
+    at_bracket_ = true;
+    if (skipping_) return skip_open();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (is_record(slot.expect)) return push({Frame::Kind::Array, slot.expect, 0, 0, slot.target});
+    if (is_list(slot.expect)) {
+      reserve_list(slot);
+      return push({Frame::Kind::List, slot.expect, 0, 0, slot.target});
+    }
+    return type_error("sequence", slot.expect);
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    at_bracket_ = true;
+    if (skipping_) return skip_close();
+    const Frame f = pop();
+    if (f.kind == Frame::Kind::Array) {
+      const size_t wanted = fields_of(f.what).size();
+      if (f.field != wanted)
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", f.field,
+                                expected_text(f.what), wanted));
+    }
+    complete_value();
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kNoField = 0xFF;
+
+  struct Frame {
+    enum class Kind : uint8_t {
+      Object,   // a record as an object
+      Array,    // a record as an array of its fields
+      List,     // a list of elements
+      Variant,  // the {name: null} form of the width
+    };
+    Kind kind;
+    Expect what;  // the record or list
+    // Object: the field whose value comes next, kNoField between members.
+    // Array: the field of the next element. Variant: 1 once the name was read.
+    uint8_t field;
+    uint8_t seen;  // Object: one bit per field already given
+    void* target;
+  };
+
+  struct Slot {
+    Expect expect = Expect::Snapshot;
+    void* target = nullptr;
+  };
+
+  // The deepest record path is root, phases, problem, transfers, transfer,
+  // destinations, destination: seven frames (a width map is never deeper).
+  static constexpr size_t kMaxFrames = 8;
+
+  Frame& top() { return frames_[depth_ - 1]; }
+
+  bool push(Frame frame) {
+    internal_assert(depth_ < kMaxFrames, "snapshot record depth");
+    frames_[depth_++] = frame;
+    return true;
+  }
+
+  Frame pop() {
+    internal_assert(depth_ > 0, "snapshot record depth");
+    return frames_[--depth_];
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    // The iterative reader reports a bracket before it reads it, a scalar or a
+    // key after its last byte: either way the offset is of that byte.
+    error_offset_ = at_bracket_ ? stream_.Tell() : stream_.Tell() - 1;
+    return false;
+  }
+
+  bool type_error(std::string_view found, Expect expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
+  }
+
+  bool skip_scalar() {
+    if (skip_depth_ == 0) skipping_ = false;
+    return true;
+  }
+  bool skip_open() {
+    ++skip_depth_;
+    return true;
+  }
+  bool skip_close() {
+    if (--skip_depth_ == 0) skipping_ = false;
+    return true;
+  }
+
+  // Decides what the next value must be and where it goes; a list gets its
+  // new element here.
+  bool next_slot(Slot& slot) {
+    if (depth_ == 0) {
+      slot = {Expect::Snapshot, &snapshot_};
+      return true;
+    }
+    Frame& f = top();
+    switch (f.kind) {
+      case Frame::Kind::Object: {
+        internal_assert(f.field != kNoField, "member key precedes its value");
+        slot = {fields_of(f.what)[f.field].expect, field_target(f.what, f.target, f.field)};
+        return true;
+      }
+      case Frame::Kind::Array: {
+        const std::span<const FieldSpec> fields = fields_of(f.what);
+        if (f.field >= fields.size())
+          return fail(fmt::format("invalid length: too many elements, expected {} with {} elements",
+                                  expected_text(f.what), fields.size()));
+        slot = {fields[f.field].expect, field_target(f.what, f.target, f.field)};
+        return true;
+      }
+      case Frame::Kind::List: slot = new_element(f); return true;
+      case Frame::Kind::Variant: slot = {Expect::WidthUnit, f.target}; return true;
+    }
+    return true;
+  }
+
+  static Slot new_element(Frame& list) {
+    switch (list.what) {
+      case Expect::Problems:
+        return {Expect::Problem,
+                &static_cast<std::vector<ExchangeScheduleProblem>*>(list.target)->emplace_back()};
+      case Expect::Transfers:
+        return {Expect::Transfer,
+                &static_cast<std::vector<ExchangeScheduleTransfer>*>(list.target)->emplace_back()};
+      case Expect::Addresses:
+        return {Expect::U32, &static_cast<std::vector<uint32_t>*>(list.target)->emplace_back()};
+      case Expect::Destinations:
+        return {
+            Expect::Destination,
+            &static_cast<std::vector<ExchangeScheduleDestination>*>(list.target)->emplace_back()};
+      default: break;
+    }
+    fatal_internal("list kind");
+  }
+
+  // Phases and their transfers come in numbers; reserving spares the first
+  // few reallocations. Address and destination lists are mostly short.
+  static void reserve_list(const Slot& slot) {
+    if (slot.expect == Expect::Problems)
+      static_cast<std::vector<ExchangeScheduleProblem>*>(slot.target)->reserve(16);
+    if (slot.expect == Expect::Transfers)
+      static_cast<std::vector<ExchangeScheduleTransfer>*>(slot.target)->reserve(64);
+  }
+
+  // After a value: an object waits for its next key, an array record moves to
+  // its next field.
+  void complete_value() {
+    if (depth_ == 0) return;
+    Frame& f = top();
+    if (f.kind == Frame::Kind::Object) f.field = kNoField;
+    if (f.kind == Frame::Kind::Array) ++f.field;
+  }
+
+  // `number` follows the JSON number grammar. Plain digits that fit are the
+  // common case; everything else takes the slow path.
+  bool store_integer(const Slot& slot, std::string_view number) {
+    const uint64_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
+    uint64_t value = 0;
+    for (char c : number) {
+      const unsigned digit = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+      if (digit > 9 || value > maximum) return store_unusual_integer(slot, number);
+      value = value * 10 + digit;
+    }
+    if (value > maximum) return store_unusual_integer(slot, number);
+    store(slot, static_cast<uint32_t>(value));
+    return true;
+  }
+
+  // A sign, a fraction, an exponent or too many digits. "-0" is the integer
+  // zero; anything else here fails.
+  bool store_unusual_integer(const Slot& slot, std::string_view number) {
+    const char* type = slot.expect == Expect::U16 ? "u16" : "u32";
+    if (!is_integer_text(number))
+      return fail(
+          fmt::format("invalid type: floating point `{}`, expected {}", shown(number), type));
+    if (number == "-0") {
+      store(slot, 0);
+      return true;
+    }
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", shown(number), type));
+  }
+
+  static void store(const Slot& slot, uint32_t value) {
+    if (slot.expect == Expect::U16) {
+      *static_cast<uint16_t*>(slot.target) = static_cast<uint16_t>(value);
+      return;
+    }
+    *static_cast<uint32_t*>(slot.target) = value;
+  }
+
+  bool store_width(const Slot& slot, std::string_view name) {
+    auto* width = static_cast<ExchangeItemWidth*>(slot.target);
+    if (name == "Word32") {
+      *width = ExchangeItemWidth::Word32;
+      return true;
+    }
+    if (name == "Paired64") {
+      *width = ExchangeItemWidth::Paired64;
+      return true;
+    }
+    return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", shown(name)));
+  }
+
+  ExchangeScheduleSnapshot& snapshot_;
+  const rapidjson::FileReadStream& stream_;
+  std::array<Frame, kMaxFrames> frames_{};
+  size_t depth_ = 0;
+  bool skipping_ = false;    // inside the value of an unknown key
+  size_t skip_depth_ = 0;    // open containers of that value
+  bool at_bracket_ = false;  // the current event is a bracket
+  std::string error_;
+  size_t error_offset_ = 0;
+};
+
+// Where a byte offset lies in the file: found by reading it again from the
+// start position, which is only done on failure.
+struct Place {
+  bool known = false;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  int found = -1;  // the byte at the offset, -1 at the end of the file
+};
+
+Place locate(std::FILE* file, off_t start, size_t offset) {
+  if (start < 0 || fseeko(file, start, SEEK_SET) != 0) return {};
+  Place place{true, 1, 0, -1};
+  uint64_t line_start = 0;
+  uint64_t position = 0;
+  char buffer[kSnapshotReadBufferBytes];
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i, ++position) {
+      if (position == offset) {
+        place.found = static_cast<unsigned char>(buffer[i]);
+        place.column = offset - line_start + 1;
+        return place;
+      }
+      if (buffer[i] == '\n') {
+        ++place.line;
+        line_start = position + 1;
+      }
+    }
+  }
+  place.column = offset - line_start + 1;
+  return place;
+}
+
+std::string found_text(int found) {
+  if (found < 0) return "end of file";
+  if (found == 0) return "a NUL byte";
+  if (found > 0x20 && found < 0x7F) return fmt::format("`{}`", static_cast<char>(found));
+  return fmt::format("byte 0x{:02x}", found);
+}
+
+std::string syntax_message(rapidjson::ParseErrorCode code, int found) {
+  using namespace rapidjson;
+  const std::string f = found_text(found);
+  switch (code) {
+    case kParseErrorDocumentEmpty: return "expected a JSON value, found " + f;
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters after the root value, found " + f;
+    case kParseErrorValueInvalid: return "expected a JSON value, found " + f;
+    case kParseErrorObjectMissName: return "expected a quoted object key, found " + f;
+    case kParseErrorObjectMissColon: return "expected `:` after an object key, found " + f;
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}` after an object member, found " + f;
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]` after an array element, found " + f;
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape in a string: expected four hexadecimal digits";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid \\u escape in a string: unpaired UTF-16 surrogate";
+    case kParseErrorStringEscapeInvalid:
+      if (found == '\\') return "invalid escape sequence in a string";
+      return "unescaped control character (" + f + ") in a string";
+    case kParseErrorStringMissQuotationMark: return "unterminated string, found " + f;
+    case kParseErrorStringInvalidEncoding: return "invalid UTF-8 in a string, starting with " + f;
+    case kParseErrorNumberTooBig: return "number is too large to be represented";
+    case kParseErrorNumberMissFraction:
+      return "expected a digit after the decimal point, found " + f;
+    case kParseErrorNumberMissExponent: return "expected a digit in the exponent, found " + f;
+    default: break;
+  }
+  return GetParseError_En(code);
+}
+
+// "{message} at line L column C", or at a byte offset when the file cannot be
+// read again.
+SnapshotReadError error_at(const Place& place, size_t offset, std::string_view message) {
+  if (!place.known) return {fmt::format("{} at byte {}", message, offset)};
+  return {fmt::format("{} at line {} column {}", message, place.line, place.column)};
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(std::FILE* file) {
+  const off_t start = ftello(file);
+  char buffer[kSnapshotReadBufferBytes];
+  errno = 0;
+  rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+  ExchangeScheduleSnapshot snapshot;
+  SnapshotHandler handler(snapshot, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+
+  // The stream reads a failed read as the end of the file; the file knows.
+  if (std::ferror(file))
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+
+  if (result.Code() == rapidjson::kParseErrorTermination) {
+    const size_t offset = handler.error_offset();
+    return std::unexpected(error_at(locate(file, start, offset), offset, handler.error()));
+  }
+  if (result.IsError()) {
+    const Place place = locate(file, start, result.Offset());
+    return std::unexpected(
+        error_at(place, result.Offset(), syntax_message(result.Code(), place.found)));
+  }
+
+  // The stream also stops at a NUL byte; anything from there on is not
+  // whitespace after the root.
+  const off_t end = ftello(file);
+  if (start >= 0 && end >= 0 && stream.Tell() < static_cast<size_t>(end - start))
+    return std::unexpected(error_at(locate(file, start, stream.Tell()), stream.Tell(),
+                                    "trailing characters after the root value, found a NUL byte"));
+  return snapshot;
+}
+
+}  // namespace vexa

@@ -1,0 +1,39 @@
+#pragma once
+// Reads a snapshot file in one streaming pass straight into the records.
+//
+// Each record is a JSON object keyed by its field names (every key required,
+// none twice, unknown keys skipped with their whole value) or, alternatively,
+// a JSON array of its fields in declared order. Numbers must be non-negative
+// integers that fit their field. `width` is "Word32" or "Paired64", or an
+// object with the variant name as its only key and null as its value.
+
+#include <cstdio>
+#include <expected>
+#include <string>
+
+#include "scheduling/snapshot.h"
+
+namespace vexa {
+
+/// Why a snapshot could not be read: the reader's message, naming the place
+/// ("... at line L column C"), or the operating system's read error.
+struct SnapshotReadError {
+  std::string message;
+
+  /// The message.
+  const std::string& to_string() const { return message; }
+  bool operator==(const SnapshotReadError&) const = default;
+};
+
+/// A snapshot or the reason it could not be read.
+using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadError>;
+
+/// Size of the buffer through which the file is read.
+inline constexpr size_t kSnapshotReadBufferBytes = 8192;
+
+/// Reads and decodes `file` from its current position to its end. The file
+/// stays open; on a decoding failure it is read again from that position to
+/// find the line and column of the failure.
+SnapshotReadResult read_snapshot(std::FILE* file);
+
+}  // namespace vexa
