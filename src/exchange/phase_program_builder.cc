@@ -1,0 +1,583 @@
+#include "exchange/phase_program_builder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "exchange/tile_program_validation.h"
+#include "support/checked.h"
+#include "support/fatal.h"
+
+namespace vexa {
+namespace {
+
+constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
+
+// ---- Sorted-list look-ups --------------------------------------------------
+
+// First sender row whose payload ends after `cycle`. Payloads never overlap,
+// so the ends are as sorted as the offsets.
+std::vector<ScheduledSenderRow>::const_iterator first_row_ending_after(
+    const std::vector<ScheduledSenderRow>& rows, uint32_t cycle) {
+  return std::ranges::partition_point(rows,
+                                      [&](const ScheduledSenderRow& r) { return r.end <= cycle; });
+}
+
+// First sender row whose payload starts at or after `cycle`.
+size_t first_row_starting_from(const std::vector<ScheduledSenderRow>& rows, uint32_t cycle) {
+  return static_cast<size_t>(
+      std::ranges::partition_point(rows,
+                                   [&](const ScheduledSenderRow& r) { return r.offset < cycle; }) -
+      rows.begin());
+}
+
+// First receive event with time >= cycle.
+size_t first_event_from(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+  return static_cast<size_t>(
+      std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time < cycle; }) -
+      events.begin());
+}
+
+// Position after the last receive event with time <= cycle.
+size_t first_event_after(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+  return static_cast<size_t>(
+      std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time <= cycle; }) -
+      events.begin());
+}
+
+// ---- Continuing a receive ----------------------------------------------------
+
+// True when appending `window` (of a row timed as `timing`) after the tile's
+// previous receive `last` removes the existing event `e`: a merged paired
+// format drops the previous format end, and a receive whose source starts as
+// the previous data completes replaces the previous teardown.
+bool removed_by_continuation(const ReceiveEvent& e, const LastReceive& last,
+                             const ReceiveRowTiming& timing,
+                             const ScheduledReceiverWindow& window) {
+  if (window.format_merged && e.kind == kPairedFormat && last.format_end == e.time) return true;
+  if (window.source != last.source_ready || e.time != last.source_ready) return false;
+  if (!last.paired && !timing.paired && e.kind == kTeardown) return true;
+  return last.paired && timing.paired && window.format_merged && e.kind == kPairedTeardown;
+}
+
+// True when `window` cannot be placed on `tile`: one of its events shares a
+// cycle with a remaining event of the tile that it cannot be issued with, or
+// falls on the first cycle of one of the tile's sender rows or the cycle after
+// it (where the initial send cannot carry a control).
+bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& timing,
+                      const ScheduledReceiverWindow& window) {
+  const std::vector<ReceiveEvent>& events = tile.receive_events;
+  const std::vector<ScheduledSenderRow>& rows = tile.sender_rows;
+  for (const ReceiveEvent& e : window.events) {
+    for (size_t i = first_event_from(events, e.time); i < events.size() && events[i].time == e.time;
+         ++i) {
+      const ReceiveEvent& existing = events[i];
+      if (tile.last_receive &&
+          removed_by_continuation(existing, *tile.last_receive, timing, window))
+        continue;
+      if (!simultaneous_pair_allowed(e.kind, existing.kind)) return true;
+    }
+    const size_t r = first_row_starting_from(rows, e.time == 0 ? 0 : e.time - 1);
+    if (r < rows.size() && (rows[r].offset == e.time || uint64_t{rows[r].offset} + 1 == e.time))
+      return true;
+  }
+  return false;
+}
+
+// The format value of the paired format start of a row, if it has one.
+std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing) {
+  if (!timing.format_start) return std::nullopt;
+  for (const ReceiveEvent& e : timing.events) {
+    if (e.kind == kPairedFormat && e.time == *timing.format_start)
+      return pic_value(e.word) & 0x3FFFFu;
+  }
+  return std::nullopt;
+}
+
+// ---- Editing tiles in place ---------------------------------------------------
+
+TileFields fields_of(const TileProgramSchedule& s) {
+  return {s.encoding, s.previous, s.last_receive, s.busy_until, s.horizon};
+}
+
+void set_fields(TileProgramSchedule& s, const TileFields& f) {
+  s.encoding = f.encoding;
+  s.previous = f.previous;
+  s.last_receive = f.last_receive;
+  s.busy_until = f.busy_until;
+  s.horizon = f.horizon;
+}
+
+template <class T>
+void insert_at(std::vector<T>& list, size_t index, const T& value) {
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), value);
+}
+
+template <class T>
+void erase_at(std::vector<T>& list, size_t index) {
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Performs one edit on the tile's lists.
+void perform(TileProgramSchedule& s, const TileEdit& edit) {
+  switch (edit.kind) {
+    case TileEdit::Kind::InsertRow:
+      insert_at(s.sender_rows, edit.index, edit.row);
+      return;
+    case TileEdit::Kind::InsertEvent:
+      insert_at(s.receive_events, edit.index, edit.event);
+      return;
+    case TileEdit::Kind::EraseEvent:
+      erase_at(s.receive_events, edit.index);
+      return;
+  }
+}
+
+// Performs one edit and records it in the change.
+void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit) {
+  perform(s, edit);
+  change.edits.push_back(edit);
+}
+
+// Replays a prepared change on the tile it was prepared for.
+void replay(TileProgramSchedule& s, const TileChange& change) {
+  for (const TileEdit& edit : change.edits) perform(s, edit);
+  set_fields(s, change.after);
+}
+
+// Takes a change back: the edits in reverse, then the fields as they were.
+void undo(TileProgramSchedule& s, const TileChange& change) {
+  for (auto it = change.edits.rbegin(); it != change.edits.rend(); ++it) {
+    switch (it->kind) {
+      case TileEdit::Kind::InsertRow:
+        erase_at(s.sender_rows, it->index);
+        break;
+      case TileEdit::Kind::InsertEvent:
+        erase_at(s.receive_events, it->index);
+        break;
+      case TileEdit::Kind::EraseEvent:
+        insert_at(s.receive_events, it->index, it->event);
+        break;
+    }
+  }
+  set_fields(s, change.before);
+}
+
+}  // namespace
+
+PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t budget) && {
+  budget_ = std::make_shared<std::atomic<uint64_t>>(budget);
+  return std::move(*this);
+}
+
+std::optional<uint64_t> PhaseProgramBuilder::remaining_budget() const {
+  if (!budget_) return std::nullopt;
+  return budget_->load(std::memory_order_relaxed);
+}
+
+bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
+  if (!budget_) return true;
+  uint64_t left = budget_->load(std::memory_order_relaxed);
+  // Subtract only when enough remains, even if another copy spends meanwhile.
+  while (left >= work) {
+    if (budget_->compare_exchange_weak(left, left - work, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+uint32_t PhaseProgramBuilder::event_cycles() const {
+  uint32_t horizon = 0;
+  for (const TileProgramSchedule& t : tiles_) horizon = std::max(horizon, t.horizon);
+  return horizon;
+}
+
+// ---- Timing ----------------------------------------------------------------
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
+    uint16_t sender, std::span<const uint16_t> receivers, const TransferRows& transfer,
+    uint32_t offset, uint32_t items) const {
+  if (receivers.size() != transfer.receiver_rows.size())
+    return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, offset);
+  if (!send) return std::unexpected(send.error());
+
+  PhaseTransferTiming timing;
+  timing.pointers.reserve(receivers.size());
+  timing.payload_ready.reserve(receivers.size());
+  timing.ends.reserve(receivers.size());
+  timing.sender_payload_start = send->payload_start;
+  timing.sender_payload_end = send->payload_end;
+  timing.sender_horizon = send->horizon;
+  timing.horizon = send->horizon;
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const uint16_t r = receivers[i];
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+    const ExchangeResult<ReceiveRowTiming> row = receive_row_timing(transfer.receiver_rows[i], 0);
+    if (!row) return std::unexpected(row.error());
+    const ExchangeResult<ScheduledReceiverWindow> window =
+        scheduled_receive_window(*row, offset, items, tiles_[r].last_receive);
+    if (!window) return std::unexpected(window.error());
+    timing.pointers.push_back(window->pointer);
+    timing.payload_ready.push_back(window->payload_ready);
+    timing.ends.push_back(window->end);
+    timing.horizon = std::max(timing.horizon, window->end);
+  }
+  return timing;
+}
+
+// ---- Preparing a placement ---------------------------------------------------
+
+ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule& s,
+                                                             TileChange& change,
+                                                             const InstructionRow& row,
+                                                             uint32_t offset, uint32_t items,
+                                                             bool validate) {
+  const ExchangeResult<ReceiveRowTiming> timing = receive_row_timing(row, 0);
+  if (!timing) return std::unexpected(timing.error());
+  const ExchangeResult<ScheduledReceiverWindow> window =
+      scheduled_receive_window(*timing, offset, items, s.last_receive);
+  if (!window) return std::unexpected(window.error());
+
+  std::optional<uint32_t> next_address;
+  if (window->pointer_address) {
+    const std::optional<uint32_t> bytes = checked_mul(items, timing->paired ? 8 : 4);
+    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
+    if (!next_address) return schedule_error("receive address overflow");
+  }
+  if (s.last_receive && (window->source < s.last_receive->source_ready ||
+                         window->pointer < s.last_receive->payload_ready))
+    return schedule_error("overlapping receive streams");
+
+  s.retire_encoding();
+  const std::vector<ReceiveEvent>& events = s.receive_events;
+  if (s.last_receive) {
+    // The removable events sit at the previous format end or the previous
+    // source-ready cycle; only those two cycles are examined.
+    const LastReceive last = *s.last_receive;
+    const auto remove_at = [&](uint32_t cycle) {
+      size_t i = first_event_from(events, cycle);
+      while (i < events.size() && events[i].time == cycle) {
+        if (!removed_by_continuation(events[i], last, *timing, *window)) {
+          ++i;
+          continue;
+        }
+        s.lower_unchanged_events(i);
+        apply_edit(s, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
+      }
+    };
+    if (window->format_merged && last.format_end) remove_at(*last.format_end);
+    if (window->source == last.source_ready) remove_at(last.source_ready);
+  }
+  for (const ReceiveEvent& e : window->events) {
+    const size_t at = first_event_after(events, e.time);
+    s.lower_unchanged_events(at);
+    apply_edit(s, change, {TileEdit::Kind::InsertEvent, at, {}, e});
+  }
+
+  s.horizon = std::max(s.horizon, window->end);
+  LastReceive last;
+  last.format_value = format_start_value(*timing);
+  if (timing->format_end) {
+    // The window has already checked that the placed times fit 32 bits.
+    const std::optional<uint32_t> end = checked_add(*timing->format_end, offset);
+    internal_assert(end.has_value(), "placed format end fits u32");
+    last.format_end = end;
+  }
+  last.next_address = next_address;
+  last.source_ready = window->source_ready;
+  last.payload_ready = window->payload_ready;
+  last.paired = timing->paired;
+  s.last_receive = last;
+
+  if (validate) {
+    if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  return {};
+}
+
+ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
+    uint16_t sender, std::span<const uint16_t> receivers, const TransferRows& transfer,
+    uint32_t offset, uint32_t items, bool validate) {
+  if (receivers.size() != transfer.receiver_rows.size())
+    return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+
+  // Each change is made on the builder's tile itself and taken back before
+  // returning, whether the placement succeeds or not.
+  PreparedSchedules changes;
+  changes.reserve(receivers.size() + 1);
+  const auto undo_all = [&] {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(tiles_[it->tile], *it);
+  };
+  const auto fail = [&](const ExchangeError& error) -> ExchangeResult<PreparedSchedules> {
+    undo_all();
+    return std::unexpected(error);
+  };
+  const auto begin_change = [&](uint16_t tile) -> TileChange& {
+    TileChange& change = changes.emplace_back();
+    change.tile = tile;
+    change.before = fields_of(tiles_[tile]);
+    return change;
+  };
+
+  // Encoding the current program first lets the changed one resume from it;
+  // a failure here only means that it encodes from further back.
+  if (validate) static_cast<void>(tiles_[sender].encoded());
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, offset);
+  if (!send) return std::unexpected(send.error());
+  const uint32_t p = send->payload_start;
+  const uint32_t q = send->payload_end;
+
+  {
+    TileProgramSchedule& s = tiles_[sender];
+    const size_t at = first_row_starting_from(s.sender_rows, p);
+    if ((at > 0 && s.sender_rows[at - 1].end > p) ||
+        (at < s.sender_rows.size() && s.sender_rows[at].offset < q))
+      return schedule_error("overlapping outgoing messages");
+    // The initial send cannot carry a control in its first two cycles.
+    const size_t e = first_event_from(s.receive_events, p);
+    if (e < s.receive_events.size() &&
+        static_cast<uint64_t>(s.receive_events[e].time) <= static_cast<uint64_t>(p) + 1)
+      return schedule_error("unencodable initial send control");
+    TileChange& change = begin_change(sender);
+    s.retire_encoding();
+    s.lower_unchanged_rows(at);
+    s.horizon = std::max(s.horizon, send->horizon);
+    apply_edit(s, change, {TileEdit::Kind::InsertRow, at, {transfer.sender_row, p, q}, {}});
+    if (validate) {
+      if (auto encoded = s.encoded(); !encoded) return fail(encoded.error());
+    }
+  }
+
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const uint16_t r = receivers[i];
+    if (std::ranges::find(receivers.first(i), r) != receivers.first(i).end())
+      return fail(ExchangeError::duplicate_tile());
+    size_t index = 0;
+    if (r != sender) {
+      if (r >= tiles_.size()) return fail(ExchangeError::tile(r));
+      // As for the sender: only a head start for the changed encoding.
+      if (validate) static_cast<void>(tiles_[r].encoded());
+      begin_change(r);
+      index = changes.size() - 1;
+    }
+    if (auto appended = append_receiver_at(tiles_[r], changes[index], transfer.receiver_rows[i],
+                                           offset, items, validate);
+        !appended)
+      return fail(appended.error());
+  }
+
+  for (TileChange& change : changes) change.after = fields_of(tiles_[change.tile]);
+  undo_all();
+  return changes;
+}
+
+// ---- Committing ----------------------------------------------------------------
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
+    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
+    const TransferRows& transfer, uint32_t offset, uint32_t items) {
+  ExchangeResult<PhaseTransferTiming> timing =
+      transfer_timing_at(sender, receivers, transfer, offset, items);
+  if (!timing) return timing;
+
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  PreparedSchedules prepared;
+  if (staged && staged->sender == sender && std::ranges::equal(staged->receivers, receivers) &&
+      staged->rows == transfer && staged->offset == offset && staged->items == items) {
+    prepared = std::move(staged->prepared);
+  } else {
+    ExchangeResult<PreparedSchedules> fresh =
+        prepare_transfer_at(sender, receivers, transfer, offset, items, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    prepared = std::move(*fresh);
+  }
+
+  // Every busy tile is checked before any tile changes.
+  for (size_t i = 0; i < busy_tiles.size(); ++i) {
+    const uint16_t b = busy_tiles[i];
+    const bool prepared_already =
+        b == sender || std::ranges::find(receivers, b) != receivers.end() ||
+        std::ranges::find(busy_tiles.first(i), b) != busy_tiles.first(i).end();
+    if (prepared_already) return std::unexpected(ExchangeError::duplicate_tile());
+    if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
+  }
+
+  for (const TileChange& change : prepared) replay(tiles_[change.tile], change);
+  for (const uint16_t b : busy_tiles) {
+    TileProgramSchedule& s = tiles_[b];
+    s.retire_encoding();
+    s.busy_until = std::max(s.busy_until, timing->horizon);
+    s.horizon = std::max(s.horizon, timing->horizon);
+  }
+  return timing;
+}
+
+// ---- Searching ----------------------------------------------------------------
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSchedule& tile,
+                                                           const ReceiveRowTiming& timing,
+                                                           uint32_t items, uint32_t o) const {
+  if (tile.last_receive) {
+    // Jump straight past the previous receive instead of probing each cycle.
+    const LastReceive& last = *tile.last_receive;
+    const std::optional<uint32_t> source = timing.source ? timing.source : timing.format_start;
+    if (!source) return schedule_error("receive source timing");
+    o = std::max(o, saturating_sub(last.source_ready, *source));
+    if (!last.paired && timing.format_start)
+      o = std::max(o, saturating_sub(last.payload_ready, *timing.format_start));
+    if (!timing.pointer) return schedule_error("receive pointer event");
+    o = std::max(o, saturating_sub(last.payload_ready, *timing.pointer));
+  }
+  for (;;) {
+    const ExchangeResult<ScheduledReceiverWindow> window =
+        scheduled_receive_window(timing, o, items, tile.last_receive);
+    if (!window) return std::unexpected(window.error());
+    if (!window_conflicts(tile, timing, *window)) return o;
+    if (o == kMaxCycle) return schedule_error("receive offset overflow");
+    ++o;
+  }
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(uint16_t sender,
+                                                            std::span<const uint16_t> busy_tiles,
+                                                            std::span<const uint16_t> receivers,
+                                                            const TransferRows& transfer,
+                                                            uint32_t items, uint32_t o) const {
+  if (receivers.size() != transfer.receiver_rows.size())
+    return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, 0);
+  if (!send) return std::unexpected(send.error());
+  const uint32_t p = send->payload_start;
+  const uint32_t q = send->payload_end;
+  const TileProgramSchedule& s = tiles_[sender];
+
+  // Receive row timings do not depend on the offset: computed on the first
+  // pass over the receivers (in order, so failures come in order) and reused.
+  std::vector<ReceiveRowTiming> timings;
+  timings.reserve(receivers.size());
+
+  for (;;) {
+    o = std::max(o, saturating_sub(s.busy_until, p));
+
+    // The sender's own rows and receive events.
+    for (;;) {
+      const std::optional<uint32_t> w = checked_add(o, p);
+      const std::optional<uint32_t> w_end = checked_add(o, q);
+      if (!w || !w_end) return schedule_error("send offset overflow");
+      const auto row = first_row_ending_after(s.sender_rows, *w);
+      if (row != s.sender_rows.end() && row->offset < *w_end) {
+        if (row->end < p) return schedule_error("send offset order");
+        o = row->end - p;
+        continue;
+      }
+      const size_t e = first_event_from(s.receive_events, *w);
+      if (e < s.receive_events.size() &&
+          static_cast<uint64_t>(s.receive_events[e].time) <= static_cast<uint64_t>(*w) + 1) {
+        if (o == kMaxCycle) return schedule_error("send offset overflow");
+        ++o;
+        continue;
+      }
+      break;
+    }
+
+    // Busy tiles. A raise here must be checked against the sender again.
+    uint32_t held = o;
+    for (const uint16_t b : busy_tiles) {
+      if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
+      const TileProgramSchedule& t = tiles_[b];
+      held = std::max(held, t.busy_until);
+      if (!t.sender_rows.empty()) held = std::max(held, t.sender_rows.back().end);
+    }
+    if (held != o) {
+      o = held;
+      continue;
+    }
+
+    const uint32_t before_receivers = o;
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      const uint16_t r = receivers[i];
+      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+      if (timings.size() == i) {
+        ExchangeResult<ReceiveRowTiming> row = receive_row_timing(transfer.receiver_rows[i], 0);
+        if (!row) return std::unexpected(row.error());
+        timings.push_back(std::move(*row));
+      }
+      const ExchangeResult<uint32_t> fitted = fit_receiver(tiles_[r], timings[i], items, o);
+      if (!fitted) return fitted;
+      o = *fitted;
+    }
+    if (o == before_receivers) return o;
+  }
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
+    const TransferRows& transfer, uint32_t items, uint32_t start) const {
+  return search_offset(sender, busy_tiles, receivers, transfer, items, start);
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
+    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
+    const TransferRows& transfer, uint32_t items, uint32_t start) {
+  // Whatever happens below, an earlier staged placement is no longer wanted.
+  staged_.reset();
+  uint32_t o = start;
+  for (;;) {
+    const ExchangeResult<uint32_t> found =
+        search_offset(sender, busy_tiles, receivers, transfer, items, o);
+    if (!found) return found;
+    o = *found;
+
+    // The search has checked every tile index, so the work can be summed.
+    uint64_t work = tiles_[sender].sender_rows.size() + tiles_[sender].receive_events.size() + 1;
+    for (const uint16_t r : receivers) {
+      const TileProgramSchedule& t = tiles_[r];
+      work = saturating_add(work, t.sender_rows.size() + t.receive_events.size() + 1);
+    }
+    if (!spend_budget(work)) return std::unexpected(ExchangeError::validation_budget_exceeded());
+
+    ExchangeResult<PreparedSchedules> prepared =
+        prepare_transfer_at(sender, receivers, transfer, o, items, true);
+    if (prepared) {
+      staged_ = StagedTransfer{sender,   std::vector<uint16_t>(receivers.begin(), receivers.end()),
+                               transfer, o,
+                               items,    std::move(*prepared)};
+      return o;
+    }
+    if (!prepared.error().is_schedule("SENDPICP instruction alignment"))
+      return std::unexpected(prepared.error());
+    // A PicPair send that cannot be aligned here may be one cycle later.
+    if (o == kMaxCycle) return schedule_error("receive offset overflow");
+    ++o;
+  }
+}
+
+// ---- Finishing ------------------------------------------------------------------
+
+ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
+  FinishedPhase phase;
+  phase.programs.reserve(tiles_.size());
+  phase.tile_horizons.reserve(tiles_.size());
+  for (size_t i = 0; i < tiles_.size(); ++i) {
+    const TileProgramSchedule& tile = tiles_[i];
+    phase.tile_horizons.push_back(tile.horizon);
+    phase.horizon = std::max(phase.horizon, tile.horizon);
+    if (tile.horizon == 0) {
+      phase.programs.emplace_back();
+      continue;
+    }
+    auto encoded = tile.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<uint32_t> words = flatten((*encoded)->words);
+    const auto checked = validate_tile_program(static_cast<uint16_t>(i), tile, words);
+    if (!checked) return std::unexpected(checked.error());
+    phase.programs.emplace_back(std::move(words));
+  }
+  return phase;
+}
+
+}  // namespace vexa

@@ -1,0 +1,225 @@
+#pragma once
+// The exchange program of one phase while transfers are placed into it one by
+// one: per tile the sender rows, receive events and incremental encoding.
+// Answers where a transfer can start at the earliest, what its timing at an
+// offset would be, commits it, and finally encodes and checks every tile.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "exchange/exchange_error.h"
+#include "exchange/instruction.h"
+#include "exchange/row_timing.h"
+#include "exchange/scheduled_sender_row.h"
+#include "exchange/tile_program_schedule.h"
+
+namespace vexa {
+
+/// The rows of one transfer: the sender's row and one row per receiver, paired
+/// with the receiver list by position.
+struct TransferRows {
+  /// The row the sender executes.
+  InstructionRow sender_row{};
+  /// One row per receiver, in receiver order.
+  std::vector<InstructionRow> receiver_rows;
+  bool operator==(const TransferRows&) const = default;
+};
+
+/// Exact timing of a transfer placed at an offset (absolute cycles).
+struct PhaseTransferTiming {
+  /// Per receiver, in receiver order: receive pointer cycle.
+  std::vector<uint32_t> pointers;
+  /// Per receiver: pointer + item count.
+  std::vector<uint32_t> payload_ready;
+  /// Per receiver: the receive window's end.
+  std::vector<uint32_t> ends;
+  /// First cycle of the sender's payload.
+  uint32_t sender_payload_start = 0;
+  /// Cycle at which the sender's payload ends.
+  uint32_t sender_payload_end = 0;
+  /// The sender row's Return.
+  uint32_t sender_horizon = 0;
+  /// Maximum of the sender horizon and every window end.
+  uint32_t horizon = 0;
+  bool operator==(const PhaseTransferTiming&) const = default;
+};
+
+/// The fields of a tile schedule besides its two lists.
+struct TileFields {
+  /// The cached encoding of the lists (null: none).
+  std::shared_ptr<const EncodedSchedule> encoding;
+  /// The earlier encoding to resume from, with its unchanged counts.
+  std::optional<PreviousEncoding> previous;
+  /// What the tile's previous receive left behind.
+  std::optional<LastReceive> last_receive;
+  /// The tile may not start a send before this cycle.
+  uint32_t busy_until = 0;
+  /// The tile program's last cycle.
+  uint32_t horizon = 0;
+};
+
+/// One edit of a tile's lists: a sender row inserted, or a receive event
+/// inserted or erased, at a list index.
+struct TileEdit {
+  /// What the edit does.
+  enum class Kind : uint8_t { InsertRow, InsertEvent, EraseEvent };
+  /// The kind of this edit.
+  Kind kind = Kind::InsertRow;
+  /// Index in the sender rows or receive events at the time of the edit.
+  size_t index = 0;
+  /// The inserted row (InsertRow).
+  ScheduledSenderRow row;
+  /// The inserted or erased event (InsertEvent, EraseEvent).
+  ReceiveEvent event;
+};
+
+/// What placing a transfer does to one tile: its list edits in order, and its
+/// other fields before and after them. Applying the edits to the tile as it
+/// was when the change was prepared and then taking `after` gives the new
+/// tile schedule, so a prepared placement costs what it changes, not the
+/// size of the tile's program.
+struct TileChange {
+  /// The logical tile changed.
+  uint16_t tile = 0;
+  /// The list edits, in the order they are made.
+  std::vector<TileEdit> edits;
+  /// The other fields before the edits.
+  TileFields before;
+  /// After the edits; `after.encoding` is the validated encoding, if any.
+  TileFields after;
+};
+
+/// The changes committing one placement would make, sender first, then the
+/// receivers in order of first appearance.
+using PreparedSchedules = std::vector<TileChange>;
+
+/// The last placement prepared by a validated search.
+struct StagedTransfer {
+  /// The sender searched for.
+  uint16_t sender = 0;
+  /// The receivers searched for, as listed.
+  std::vector<uint16_t> receivers;
+  /// The transfer's rows.
+  TransferRows rows;
+  /// The offset found.
+  uint32_t offset = 0;
+  /// The receivers' item count.
+  uint32_t items = 0;
+  /// The tile changes committing this placement would make.
+  PreparedSchedules prepared;
+};
+
+/// Every tile's finished program.
+struct FinishedPhase {
+  /// One program per tile; none for a tile whose horizon is 0.
+  std::vector<std::optional<std::vector<uint32_t>>> programs;
+  /// Every tile's horizon.
+  std::vector<uint32_t> tile_horizons;
+  /// The largest tile horizon.
+  uint32_t horizon = 0;
+};
+
+/// The phase program builder. Copies share the validation budget.
+class PhaseProgramBuilder {
+ public:
+  /// A builder with `tile_count` empty tiles, nothing staged, no budget.
+  explicit PhaseProgramBuilder(uint16_t tile_count);
+
+  /// Gives the builder a fresh validation work budget, shared by its copies.
+  PhaseProgramBuilder with_validation_budget(uint64_t budget) &&;
+
+  /// Earliest offset >= start at which the transfer fits, validating the
+  /// encoding of every changed tile; stages the prepared placement. A failed
+  /// search leaves nothing staged.
+  ExchangeResult<uint32_t> earliest_transfer_offset(uint16_t sender,
+                                                    std::span<const uint16_t> busy_tiles,
+                                                    std::span<const uint16_t> receivers,
+                                                    const TransferRows& transfer, uint32_t items,
+                                                    uint32_t start);
+
+  /// The same search without encoding validation and without staging.
+  ExchangeResult<uint32_t> earliest_transfer_offset_deferred(uint16_t sender,
+                                                             std::span<const uint16_t> busy_tiles,
+                                                             std::span<const uint16_t> receivers,
+                                                             const TransferRows& transfer,
+                                                             uint32_t items, uint32_t start) const;
+
+  /// Timing of the transfer at `offset`; changes nothing.
+  ExchangeResult<PhaseTransferTiming> transfer_timing_at(uint16_t sender,
+                                                         std::span<const uint16_t> receivers,
+                                                         const TransferRows& transfer,
+                                                         uint32_t offset, uint32_t items) const;
+
+  /// Commits the transfer at `offset`, installing the staged placement when
+  /// it is this one. On failure the tiles are unchanged.
+  ExchangeResult<PhaseTransferTiming> append_transfer_at(uint16_t sender,
+                                                         std::span<const uint16_t> busy_tiles,
+                                                         std::span<const uint16_t> receivers,
+                                                         const TransferRows& transfer,
+                                                         uint32_t offset, uint32_t items);
+
+  /// The largest tile horizon (0 for no tiles).
+  uint32_t event_cycles() const;
+
+  /// Encodes every tile and checks each program against its schedule.
+  ExchangeResult<FinishedPhase> finish() const;
+
+  /// The per-tile schedules (read only).
+  const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
+
+  /// The placement staged by the last validated search, if any.
+  const std::optional<StagedTransfer>& staged() const { return staged_; }
+
+  /// Validation work left, or nothing without a budget.
+  std::optional<uint64_t> remaining_budget() const;
+
+ private:
+  /// Steps of the offset search shared by both forms: the earliest offset
+  /// >= o at which the sender, its busy tiles and every receiver fit, without
+  /// encoding anything.
+  ExchangeResult<uint32_t> search_offset(uint16_t sender, std::span<const uint16_t> busy_tiles,
+                                         std::span<const uint16_t> receivers,
+                                         const TransferRows& transfer, uint32_t items,
+                                         uint32_t o) const;
+
+  /// The receiver loop of the search: raises `o` until receive row `timing`
+  /// placed on `tile` neither overlaps the tile's previous receive nor
+  /// collides with its events or sender rows.
+  ExchangeResult<uint32_t> fit_receiver(const TileProgramSchedule& tile,
+                                        const ReceiveRowTiming& timing, uint32_t items,
+                                        uint32_t o) const;
+
+  /// The tile changes placing the transfer at `offset` would make, each tile
+  /// encoded at once when `validate`. The changes are tried on the tiles in
+  /// place and undone again, so the builder's tiles are unchanged afterwards
+  /// except for cached encodings of their current lists.
+  ExchangeResult<PreparedSchedules> prepare_transfer_at(uint16_t sender,
+                                                        std::span<const uint16_t> receivers,
+                                                        const TransferRows& transfer,
+                                                        uint32_t offset, uint32_t items,
+                                                        bool validate);
+
+  /// Appends receive row `row` placed at `offset` to tile `s`, recording its
+  /// edits in `change`.
+  static ExchangeResult<void> append_receiver_at(TileProgramSchedule& s, TileChange& change,
+                                                 const InstructionRow& row, uint32_t offset,
+                                                 uint32_t items, bool validate);
+
+  /// Takes `work` from the budget when enough remains; always true without one.
+  bool spend_budget(uint64_t work) const;
+
+  /// One schedule per logical tile.
+  std::vector<TileProgramSchedule> tiles_;
+  /// The placement prepared by the last validated search, until consumed.
+  std::optional<StagedTransfer> staged_;
+  /// Validation work left, shared by copies; null without a budget.
+  std::shared_ptr<std::atomic<uint64_t>> budget_;
+};
+
+}  // namespace vexa

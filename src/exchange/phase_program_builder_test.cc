@@ -1,0 +1,812 @@
+#include "exchange/phase_program_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exchange/decoder.h"
+#include "exchange/row_operations.h"
+#include "exchange/row_timing.h"
+#include "exchange/tile_program_validation.h"
+#include "exchange/topology.h"
+
+namespace vexa {
+namespace {
+
+using Tiles = std::vector<uint16_t>;
+
+Topology c600_prefix(size_t tiles) {
+  std::vector<uint16_t> physical = Topology::c600();
+  physical.resize(tiles);
+  ExchangeResult<Topology> topology = Topology::create(std::move(physical));
+  EXPECT_TRUE(topology.has_value());
+  return std::move(*topology);
+}
+
+TransferRows point_to_point_rows(const Topology& topology, uint16_t sender, uint16_t receiver,
+                                 uint32_t words, uint32_t source = 0) {
+  ExchangeResult<PointToPointExchange> rows = topology.point_to_point(sender, receiver, words);
+  EXPECT_TRUE(rows.has_value());
+  TransferRows out;
+  out.sender_row = rows->sender_row;
+  EXPECT_TRUE(patch_sender_address(out.sender_row, source).has_value());
+  ExchangeResult<InstructionRow> receiver_row =
+      finalize_point_receiver(rows->receiver, topology.physical_tiles()[sender]);
+  EXPECT_TRUE(receiver_row.has_value());
+  out.receiver_rows.push_back(*receiver_row);
+  return out;
+}
+
+// Points the first receive pointer of `row` at byte `address`.
+void set_pointer_address(InstructionRow& row, uint32_t address) {
+  for (InstructionWord& w : row) {
+    if ((w & 0xFC040000u) == 0x60000000u) {
+      w = (w & 0x63F80000u) | address / 4;
+      return;
+    }
+  }
+  ADD_FAILURE() << "row has no receive pointer";
+}
+
+TransferRows multicast_rows(const Topology& topology, uint16_t sender, const Tiles& receivers,
+                            uint32_t words, std::vector<uint32_t> addresses = {}) {
+  ExchangeResult<MulticastExchange> rows = topology.multicast(sender, receivers, words, 0);
+  EXPECT_TRUE(rows.has_value());
+  TransferRows out{rows->sender_row, rows->receiver_rows};
+  for (size_t i = 0; i < addresses.size(); ++i)
+    set_pointer_address(out.receiver_rows[i], addresses[i]);
+  return out;
+}
+
+TransferRows paired_rows(const Topology& topology, uint16_t sender, const Tiles& receivers,
+                         uint32_t items) {
+  ExchangeResult<MulticastExchange> rows = topology.paired_multicast(sender, receivers, items);
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string() << " from " << sender;
+  return TransferRows{rows->sender_row, rows->receiver_rows};
+}
+
+uint32_t payload_start(const TransferRows& rows) {
+  ExchangeResult<SenderRowTiming> timing = sender_row_timing(rows.sender_row, 0);
+  EXPECT_TRUE(timing.has_value());
+  return timing->payload_start;
+}
+
+// Commits a transfer without a search; the test fails if it is refused.
+PhaseTransferTiming place(PhaseProgramBuilder& builder, uint16_t sender, const Tiles& busy,
+                          const Tiles& receivers, const TransferRows& rows, uint32_t offset,
+                          uint32_t items) {
+  ExchangeResult<PhaseTransferTiming> timing =
+      builder.append_transfer_at(sender, busy, receivers, rows, offset, items);
+  EXPECT_TRUE(timing.has_value()) << timing.error().to_string();
+  return timing.value_or(PhaseTransferTiming{});
+}
+
+// The lists and fields of a tile that placements change (not the caches).
+struct TileState {
+  std::vector<ScheduledSenderRow> sender_rows;
+  std::vector<ReceiveEvent> receive_events;
+  std::optional<LastReceive> last_receive;
+  uint32_t busy_until;
+  uint32_t horizon;
+  bool operator==(const TileState&) const = default;
+};
+
+std::vector<TileState> state_of(const PhaseProgramBuilder& builder) {
+  std::vector<TileState> out;
+  for (const TileProgramSchedule& t : builder.tiles())
+    out.push_back({t.sender_rows, t.receive_events, t.last_receive, t.busy_until, t.horizon});
+  return out;
+}
+
+std::string text(const ExchangeError& e) { return e.to_string(); }
+
+// Every finished program decodes to its tile's horizon and matches its schedule.
+void expect_finishes(const PhaseProgramBuilder& builder) {
+  ExchangeResult<FinishedPhase> phase = builder.finish();
+  ASSERT_TRUE(phase.has_value()) << text(phase.error());
+  ASSERT_EQ(phase->programs.size(), builder.tiles().size());
+  uint32_t horizon = 0;
+  for (size_t i = 0; i < builder.tiles().size(); ++i) {
+    const TileProgramSchedule& tile = builder.tiles()[i];
+    EXPECT_EQ(phase->tile_horizons[i], tile.horizon);
+    horizon = std::max(horizon, tile.horizon);
+    if (tile.horizon == 0) {
+      EXPECT_FALSE(phase->programs[i].has_value()) << i;
+      continue;
+    }
+    ASSERT_TRUE(phase->programs[i].has_value()) << i;
+    const std::vector<uint32_t>& words = *phase->programs[i];
+    ExchangeResult<PlanProgramDiagnostic> decoded = diagnose_plan_program(words, std::nullopt);
+    ASSERT_TRUE(decoded.has_value()) << i;
+    EXPECT_EQ(decoded->horizon, tile.horizon) << i;
+    EXPECT_EQ(words.back(), kReturnWord) << i;
+    EXPECT_TRUE(validate_tile_program(static_cast<uint16_t>(i), tile, words).has_value()) << i;
+  }
+  EXPECT_EQ(phase->horizon, horizon);
+  EXPECT_EQ(builder.event_cycles(), horizon);
+}
+
+// ---- An empty builder --------------------------------------------------------
+
+TEST(PhaseProgramBuilderNew, HasNoHorizonAndFinishesWithoutPrograms) {
+  for (const uint16_t tiles : {uint16_t{0}, uint16_t{4}}) {
+    const PhaseProgramBuilder builder(tiles);
+    EXPECT_EQ(builder.event_cycles(), 0u);
+    EXPECT_FALSE(builder.staged().has_value());
+    EXPECT_FALSE(builder.remaining_budget().has_value());
+    ExchangeResult<FinishedPhase> phase = builder.finish();
+    ASSERT_TRUE(phase.has_value());
+    EXPECT_EQ(phase->programs, std::vector<std::optional<std::vector<uint32_t>>>(tiles));
+    EXPECT_EQ(phase->tile_horizons, std::vector<uint32_t>(tiles, 0));
+    EXPECT_EQ(phase->horizon, 0u);
+  }
+}
+
+// ---- Checks every operation shares --------------------------------------------
+
+TEST(PhaseProgramBuilderChecks, ReceiverRowCountMismatchFailsInEveryOperation) {
+  const Topology topology = c600_prefix(4);
+  TransferRows rows = multicast_rows(topology, 0, {1}, 8);
+  rows.receiver_rows.push_back(rows.receiver_rows.front());
+  const Tiles receivers{1};
+  // The count is checked before the sender, so an unknown sender changes nothing.
+  for (const uint16_t sender : {uint16_t{0}, uint16_t{9}}) {
+    PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(100);
+    const std::vector<ExchangeError> errors = {
+        builder.earliest_transfer_offset(sender, {}, receivers, rows, 8, 0).error(),
+        builder.earliest_transfer_offset_deferred(sender, {}, receivers, rows, 8, 0).error(),
+        builder.transfer_timing_at(sender, receivers, rows, 0, 8).error(),
+        builder.append_transfer_at(sender, {}, receivers, rows, 0, 8).error(),
+    };
+    for (const ExchangeError& e : errors)
+      EXPECT_TRUE(e.is_schedule("receiver row count")) << text(e);
+    EXPECT_EQ(builder.remaining_budget(), 100u);
+    EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(4)));
+  }
+}
+
+TEST(PhaseProgramBuilderChecks, TilesOutsideThePhaseAreTileErrors) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows rows = multicast_rows(topology, 0, {1}, 8);
+  PhaseProgramBuilder builder(4);
+  EXPECT_EQ(builder.transfer_timing_at(4, Tiles{1}, rows, 0, 8).error(), ExchangeError::tile(4));
+  EXPECT_EQ(builder.transfer_timing_at(0, Tiles{7}, rows, 0, 8).error(), ExchangeError::tile(7));
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, Tiles{5}, Tiles{1}, rows, 8, 0).error(),
+            ExchangeError::tile(5));
+  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{6}, rows, 8, 0).error(),
+            ExchangeError::tile(6));
+  EXPECT_EQ(builder.append_transfer_at(0, Tiles{8}, Tiles{1}, rows, 0, 8).error(),
+            ExchangeError::tile(8));
+  EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(4)));
+}
+
+struct DuplicateCase {
+  std::string name;
+  Tiles busy;
+  Tiles receivers;
+};
+
+class PhaseProgramBuilderDuplicates : public testing::TestWithParam<DuplicateCase> {};
+
+// Busy tiles are checked after the placement is prepared, so these failures
+// come late; they must still leave every tile as it was.
+TEST_P(PhaseProgramBuilderDuplicates, AppendFailsWithDuplicateTileAndChangesNothing) {
+  const DuplicateCase& c = GetParam();
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, 2, {}, {1}, multicast_rows(topology, 2, {1}, 8), 0, 8);
+  const std::vector<TileState> before = state_of(builder);
+
+  TransferRows rows = multicast_rows(topology, 0, {1}, 8);
+  rows.receiver_rows.resize(c.receivers.size(), rows.receiver_rows.front());
+  ExchangeResult<PhaseTransferTiming> appended =
+      builder.append_transfer_at(0, c.busy, c.receivers, rows, 200, 8);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error(), ExchangeError::duplicate_tile()) << text(appended.error());
+  EXPECT_EQ(state_of(builder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhaseProgramBuilderDuplicates,
+    testing::Values(DuplicateCase{"ReceiverListedTwice", {}, {1, 1}},
+                    DuplicateCase{"BusyTileIsAReceiver", {1}, {1}},
+                    DuplicateCase{"BusyTileIsTheSender", {0}, {1}},
+                    DuplicateCase{"BusyTileListedTwice", {3, 3}, {1}},
+                    DuplicateCase{"BusyTileListedTwiceAfterAnother", {2, 3, 2}, {1}}),
+    [](const testing::TestParamInfo<DuplicateCase>& info) { return info.param.name; });
+
+TEST(PhaseProgramBuilderChecks, LateFailureOfAnAppendLeavesTheTilesUnchanged) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, 0, {1}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  const std::vector<TileState> before = state_of(builder);
+  // Sender and receiver are prepared; the busy tile outside the phase is refused.
+  ExchangeResult<PhaseTransferTiming> appended = builder.append_transfer_at(
+      0, Tiles{1, 9}, Tiles{3}, multicast_rows(topology, 0, {3}, 8), 500, 8);
+  EXPECT_EQ(appended.error(), ExchangeError::tile(9));
+  EXPECT_EQ(state_of(builder), before);
+}
+
+// ---- Timing ----------------------------------------------------------------------
+
+TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
+  const Topology topology = c600_prefix(2);
+  const TransferRows rows = point_to_point_rows(topology, 0, 1, 10, 0x1000);
+  PhaseProgramBuilder builder(2);
+
+  ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(0, Tiles{1}, rows, 0, 10);
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(timing->sender_payload_start, 140u);
+  EXPECT_EQ(timing->sender_payload_end, 150u);
+  EXPECT_EQ(timing->sender_horizon, 150u);
+  EXPECT_EQ(timing->pointers, std::vector<uint32_t>{165});
+  EXPECT_EQ(timing->payload_ready, std::vector<uint32_t>{175});
+  EXPECT_EQ(timing->ends, std::vector<uint32_t>{180});
+  EXPECT_EQ(timing->horizon, 180u);
+  EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(2)));
+
+  EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{1}, rows, 0, 10), timing);
+  EXPECT_EQ(builder.tiles()[0].horizon, 150u);
+  EXPECT_EQ(builder.tiles()[1].horizon, 180u);
+  EXPECT_EQ(builder.event_cycles(), 180u);
+  ASSERT_EQ(builder.tiles()[0].sender_rows.size(), 1u);
+  EXPECT_EQ(builder.tiles()[0].sender_rows[0].offset, 140u);
+  EXPECT_EQ(builder.tiles()[0].sender_rows[0].end, 150u);
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  const TransferRows rows = paired_rows(topology, 0, {2, 3}, 64);
+  const PhaseTransferTiming timing = place(builder, 0, {1}, {2, 3}, rows, 10, 64);
+  EXPECT_EQ(builder.tiles()[1].busy_until, timing.horizon);
+  EXPECT_EQ(builder.tiles()[1].horizon, timing.horizon);
+  EXPECT_TRUE(builder.tiles()[1].sender_rows.empty());
+  // The partner is not asked to send anything, so its program is just a wait.
+  expect_finishes(builder);
+  // A later transfer that holds the same partner cannot start before that.
+  const TransferRows next = multicast_rows(topology, 2, {3}, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, Tiles{1}, Tiles{3}, next, 8, 0),
+            timing.horizon);
+}
+
+// ---- The sender's own rows and receive events -----------------------------------
+
+TEST(PhaseProgramBuilderSender, OverlappingPayloadsAreRefusedAndSearchedPast) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  const TransferRows first = multicast_rows(topology, 0, {1}, 8);
+  const PhaseTransferTiming placed = place(builder, 0, {}, {1}, first, 0, 8);
+  const TransferRows second = multicast_rows(topology, 0, {2}, 8);
+  const std::vector<TileState> before = state_of(builder);
+
+  ExchangeResult<PhaseTransferTiming> appended =
+      builder.append_transfer_at(0, {}, Tiles{2}, second, 0, 8);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().is_schedule("overlapping outgoing messages"));
+  EXPECT_EQ(state_of(builder), before);
+
+  const uint32_t expected = placed.sender_payload_end - payload_start(second);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, second, 8, 0), expected);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, second, 8, 0), expected);
+  const PhaseTransferTiming next = place(builder, 0, {}, {2}, second, expected, 8);
+  EXPECT_EQ(next.sender_payload_start, placed.sender_payload_end);
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderSender, PayloadNeverStartsOnOrJustBeforeAReceiveControl) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  // Tile 0 receives first; its source control takes effect at cycle 101.
+  place(builder, 1, {}, {0}, multicast_rows(topology, 1, {0}, 8), 100, 8);
+  const uint32_t control = builder.tiles()[0].receive_events.front().time;
+  const TransferRows send = multicast_rows(topology, 0, {2}, 8);
+  const uint32_t p = payload_start(send);
+  const uint32_t start = control - 1 - p;
+
+  for (const uint32_t offset : {start, start + 1}) {
+    ExchangeResult<PhaseTransferTiming> appended =
+        builder.append_transfer_at(0, {}, Tiles{2}, send, offset, 8);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_TRUE(appended.error().is_schedule("unencodable initial send control"));
+  }
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, send, 8, start), start + 2);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, send, 8, start), start + 2);
+  place(builder, 0, {}, {2}, send, start + 2, 8);
+  expect_finishes(builder);
+}
+
+// A raise of the offset by a busy tile is checked against the sender's own
+// rows again; otherwise the paired send below would overlap the sender's
+// payload at 520..600.
+TEST(PhaseProgramBuilderSearch, BusyTileRaiseIsCheckedAgainstTheSender) {
+  const Topology topology = c600_prefix(8);
+  PhaseProgramBuilder builder(8);
+  const TransferRows one_to_two = point_to_point_rows(topology, 1, 2, 100);
+  const TransferRows zero_to_three = point_to_point_rows(topology, 0, 3, 80);
+  const PhaseTransferTiming a =
+      place(builder, 1, {}, {2}, one_to_two, 400 - payload_start(one_to_two), 100);
+  const PhaseTransferTiming b =
+      place(builder, 0, {}, {3}, zero_to_three, 520 - payload_start(zero_to_three), 80);
+  ASSERT_EQ(a.sender_payload_start, 400u);
+  ASSERT_EQ(a.sender_payload_end, 500u);
+  ASSERT_EQ(b.sender_payload_start, 520u);
+  ASSERT_EQ(b.sender_payload_end, 600u);
+
+  const TransferRows paired = paired_rows(topology, 0, {4, 5}, 64);
+  const uint32_t expected = 600 - payload_start(paired);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, Tiles{1}, Tiles{4, 5}, paired, 64, 0),
+            expected);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, Tiles{1}, Tiles{4, 5}, paired, 64, 0), expected);
+
+  // The offset the busy tile alone asks for is not a placement.
+  PhaseProgramBuilder copy = builder;
+  ExchangeResult<PhaseTransferTiming> at_busy_end =
+      copy.append_transfer_at(0, Tiles{1}, Tiles{4, 5}, paired, 500, 64);
+  ASSERT_FALSE(at_busy_end.has_value());
+  EXPECT_TRUE(at_busy_end.error().is_schedule("overlapping outgoing messages"));
+
+  const PhaseTransferTiming c = place(builder, 0, {1}, {4, 5}, paired, expected, 64);
+  EXPECT_EQ(c.sender_payload_start, 600u);
+  expect_finishes(builder);
+}
+
+// ---- Receivers ---------------------------------------------------------------------
+
+TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheTeardown) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  const TransferRows first = multicast_rows(topology, 0, {2}, 8, {0x50000});
+  const PhaseTransferTiming a = place(builder, 0, {}, {2}, first, 0, 8);
+  const std::vector<ReceiveEvent> first_events = builder.tiles()[2].receive_events;
+  ASSERT_EQ(first_events.size(), 3u);
+  const ReceiveEvent source = first_events[0];
+  const ReceiveEvent teardown = first_events[1];
+  const ReceiveEvent pointer = first_events[2];
+  ASSERT_EQ(source.kind, kSource);
+  ASSERT_EQ(teardown.kind, kTeardown);
+  ASSERT_EQ(pointer.kind, kPointer);
+  ASSERT_EQ(builder.tiles()[2].last_receive->next_address, 0x50020u);
+
+  struct Case {
+    uint32_t address;
+    bool continues;
+  };
+  for (const Case c : {Case{0x50020, true}, Case{0x50024, false}}) {
+    PhaseProgramBuilder b = builder;
+    const TransferRows second = multicast_rows(topology, 0, {2}, 8, {c.address});
+    // The second receive starts exactly when the first one's data is complete.
+    ExchangeResult<uint32_t> offset = b.earliest_transfer_offset(0, {}, Tiles{2}, second, 8, 0);
+    ASSERT_TRUE(offset.has_value()) << text(offset.error());
+    EXPECT_EQ(*offset, 8u);
+    const PhaseTransferTiming t = place(b, 0, {}, {2}, second, *offset, 8);
+    EXPECT_EQ(t.pointers[0], a.payload_ready[0]);
+
+    // The previous teardown gives way to the new source at the same cycle.
+    std::vector<ReceiveEvent> expected = {source,
+                                          {teardown.time, source.word, kSource},
+                                          {teardown.time + 8, teardown.word, kTeardown},
+                                          pointer};
+    if (!c.continues) {
+      ReceiveEvent moved = pointer;
+      moved.time = a.payload_ready[0];
+      moved.word = (pointer.word & 0xFFFC0000u) | c.address / 4;
+      expected.push_back(moved);
+    }
+    EXPECT_EQ(b.tiles()[2].receive_events, expected) << c.address;
+    EXPECT_EQ(b.tiles()[2].last_receive->next_address, c.address + 32);
+    EXPECT_EQ(b.tiles()[2].last_receive->source_ready, teardown.time + 8);
+    expect_finishes(b);
+  }
+}
+
+TEST(PhaseProgramBuilderReceive, OverlappingReceiveStreamsAreRefused) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  const std::vector<TileState> before = state_of(builder);
+  ExchangeResult<PhaseTransferTiming> appended =
+      builder.append_transfer_at(1, {}, Tiles{2}, multicast_rows(topology, 1, {2}, 8), 3, 8);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().is_schedule("overlapping receive streams"));
+  EXPECT_EQ(state_of(builder), before);
+}
+
+// A window event may share a cycle with an existing event only as a pointer
+// with a source or teardown.
+TEST(PhaseProgramBuilderSearch, SourceMayShareACycleWithAnOrdinaryPointer) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  const uint32_t pointer = builder.tiles()[2].receive_events.back().time;
+  ASSERT_EQ(builder.tiles()[2].receive_events.back().kind, kPointer);
+
+  const TransferRows second = multicast_rows(topology, 1, {2}, 8, {0x60000});
+  ExchangeResult<ReceiveRowTiming> row = receive_row_timing(second.receiver_rows[0], 0);
+  ASSERT_TRUE(row.has_value());
+  const uint32_t start = pointer - *row->source;
+  EXPECT_EQ(builder.earliest_transfer_offset(1, {}, Tiles{2}, second, 8, start), start);
+  place(builder, 1, {}, {2}, second, start, 8);
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedFormatEnd) {
+  const Topology topology = c600_prefix(8);
+  PhaseProgramBuilder builder(8);
+  place(builder, 0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 0, 64);
+  const std::vector<ReceiveEvent>& events = builder.tiles()[4].receive_events;
+  const uint32_t format_end = events.back().time;
+  ASSERT_EQ(events.back().kind, kPairedFormat);
+
+  const TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
+  ExchangeResult<ReceiveRowTiming> row = receive_row_timing(ordinary.receiver_rows[0], 0);
+  ASSERT_TRUE(row.has_value());
+  const uint32_t start = format_end - *row->source;
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, Tiles{4}, ordinary, 8, start),
+            start + 1);
+  EXPECT_EQ(builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, start), start + 1);
+  place(builder, 2, {}, {4}, ordinary, start + 1, 8);
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedTeardownItDoesNotReplace) {
+  const Topology topology = c600_prefix(8);
+  PhaseProgramBuilder builder(8);
+  place(builder, 0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 0, 64);
+  const ReceiveEvent* teardown = nullptr;
+  for (const ReceiveEvent& e : builder.tiles()[4].receive_events)
+    if (e.kind == kPairedTeardown) teardown = &e;
+  ASSERT_NE(teardown, nullptr);
+  // An ordinary receive right after a paired one would start on its teardown;
+  // only a continuing paired receive may replace it.
+  ASSERT_EQ(teardown->time, builder.tiles()[4].last_receive->source_ready);
+
+  // The fabric's own rows set the pointer just one cycle too early for that;
+  // this row waits ten cycles longer before it sets the pointer.
+  TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
+  ASSERT_EQ(classify(ordinary.receiver_rows[0][3]), InstructionClass::PicControl);
+  ordinary.receiver_rows[0][3] += 10u << 19;
+  ExchangeResult<ReceiveRowTiming> row = receive_row_timing(ordinary.receiver_rows[0], 0);
+  ASSERT_TRUE(row.has_value());
+  const uint32_t start = teardown->time - *row->source;
+  const uint32_t after_pointer = builder.tiles()[4].last_receive->payload_ready - *row->pointer;
+  ASSERT_LT(after_pointer, start);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, Tiles{4}, ordinary, 8, start),
+            start + 1);
+  EXPECT_EQ(builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, start), start + 1);
+  place(builder, 2, {}, {4}, ordinary, start + 1, 8);
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderSearch, ReceiveControlsAvoidTheFirstCyclesOfTheTilesOwnSend) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  const TransferRows send = point_to_point_rows(topology, 2, 3, 10);
+  const PhaseTransferTiming sent = place(builder, 2, {}, {3}, send, 100, 10);
+
+  const TransferRows receive = multicast_rows(topology, 0, {2}, 8);
+  ExchangeResult<ReceiveRowTiming> row = receive_row_timing(receive.receiver_rows[0], 0);
+  ASSERT_TRUE(row.has_value());
+  // The source control would land on the send's first cycle, then on the one after it.
+  const uint32_t start = sent.sender_payload_start - *row->source;
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, receive, 8, start),
+            start + 2);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, receive, 8, start), start + 2);
+  place(builder, 0, {}, {2}, receive, start + 2, 8);
+  expect_finishes(builder);
+}
+
+// A paired receive that continues the tile's previous one drops the previous
+// format end. Here that format end sat on the first cycle after the start of
+// the tile's own send, so the tile did not encode before; the validated search
+// must not give up on the receiver for that, only on its changed copy.
+TEST(PhaseProgramBuilderValidation, ReceiverThatDoesNotEncodeYetIsRepairedByAMergedFormat) {
+  const Topology topology = c600_prefix(8);
+  PhaseProgramBuilder builder(8);
+  const TransferRows paired = paired_rows(topology, 0, {4, 5}, 64);
+  ExchangeResult<ReceiveRowTiming> row = receive_row_timing(paired.receiver_rows[0], 0);
+  ASSERT_TRUE(row.has_value());
+  const uint32_t first = 100;
+  const uint32_t format_end = first + *row->format_end;
+
+  const TransferRows send = point_to_point_rows(topology, 4, 6, 100);
+  place(builder, 4, {}, {6}, send, format_end - 1 - payload_start(send), 100);
+  place(builder, 0, {}, {4, 5}, paired, first, 64);
+  ExchangeResult<std::shared_ptr<const EncodedSchedule>> broken = builder.tiles()[4].encoded();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().is_schedule("unencodable initial send control"));
+
+  // An ordinary receive leaves the format end in place: its changed copy
+  // fails, and the failed search changes nothing.
+  const std::vector<TileState> before = state_of(builder);
+  const TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
+  ExchangeResult<uint32_t> refused =
+      builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_schedule("unencodable initial send control"));
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(state_of(builder), before);
+
+  const uint32_t next = first + 64;
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{4, 5}, paired, 64, 0), next);
+  ExchangeResult<uint32_t> offset =
+      builder.earliest_transfer_offset(0, {}, Tiles{4, 5}, paired, 64, 0);
+  ASSERT_TRUE(offset.has_value()) << text(offset.error());
+  EXPECT_EQ(*offset, next);
+  place(builder, 0, {}, {4, 5}, paired, next, 64);
+  for (const ReceiveEvent& e : builder.tiles()[4].receive_events) EXPECT_NE(e.time, format_end);
+  EXPECT_TRUE(builder.tiles()[4].last_receive->paired);
+  expect_finishes(builder);
+}
+
+// ---- Staging ------------------------------------------------------------------------
+
+TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStagedSchedules) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x1000});
+
+  const std::vector<TileState> before = state_of(builder);
+  ExchangeResult<uint32_t> offset =
+      builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, rows, 8, 0);
+  ASSERT_TRUE(offset.has_value()) << text(offset.error());
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_EQ(state_of(builder), before);
+  const StagedTransfer& staged = *builder.staged();
+  EXPECT_EQ(staged.sender, 0);
+  EXPECT_EQ(staged.receivers, (Tiles{2, 3}));
+  EXPECT_EQ(staged.rows, rows);
+  EXPECT_EQ(staged.offset, *offset);
+  EXPECT_EQ(staged.items, 8u);
+  std::vector<std::pair<uint16_t, const EncodedSchedule*>> encodings;
+  for (const TileChange& change : staged.prepared) {
+    ASSERT_NE(change.after.encoding, nullptr) << change.tile;
+    encodings.emplace_back(change.tile, change.after.encoding.get());
+  }
+  EXPECT_EQ(encodings.size(), 3u);
+  EXPECT_EQ(encodings[0].first, 0);
+  EXPECT_EQ(encodings[1].first, 2);
+  EXPECT_EQ(encodings[2].first, 3);
+
+  ExchangeResult<PhaseTransferTiming> timing =
+      builder.transfer_timing_at(0, Tiles{2, 3}, rows, *offset, 8);
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(state_of(builder), before);
+  EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{2, 3}, rows, *offset, 8), timing);
+  EXPECT_FALSE(builder.staged().has_value());
+  for (const auto& [tile, encoding] : encodings)
+    EXPECT_EQ(builder.tiles()[tile].encoding.get(), encoding) << tile;
+  expect_finishes(builder);
+}
+
+TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedPlacement) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  struct Case {
+    std::string name;
+    uint32_t offset_delta;
+    uint32_t items;
+  };
+  for (const Case& c : {Case{"offset", 1, 8}, Case{"items", 0, 7}}) {
+    PhaseProgramBuilder builder(4);
+    ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0);
+    ASSERT_TRUE(offset.has_value());
+    ASSERT_TRUE(builder.staged().has_value());
+    const uint32_t at = *offset + c.offset_delta;
+    ExchangeResult<PhaseTransferTiming> timing =
+        builder.transfer_timing_at(0, Tiles{2}, rows, at, c.items);
+    EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{2}, rows, at, c.items), timing) << c.name;
+    EXPECT_FALSE(builder.staged().has_value());
+    // Prepared without validation: nothing was encoded for these tiles.
+    EXPECT_EQ(builder.tiles()[0].encoding, nullptr) << c.name;
+    EXPECT_EQ(builder.tiles()[2].encoding, nullptr) << c.name;
+    EXPECT_EQ(builder.tiles()[0].sender_rows[0].offset, at + payload_start(rows)) << c.name;
+  }
+}
+
+TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(0);
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, rows, 8, 5), 5u);
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(builder.remaining_budget(), 0u);
+}
+
+// ---- Budget ----------------------------------------------------------------------------
+
+TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingStaged) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(0);
+  ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0);
+  EXPECT_EQ(offset.error(), ExchangeError::validation_budget_exceeded());
+  EXPECT_EQ(text(offset.error()), "exchange incremental-encoding work budget exhausted");
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(builder.remaining_budget(), 0u);
+
+  // An earlier staged placement does not survive a search that runs out.
+  PhaseProgramBuilder limited = PhaseProgramBuilder(4).with_validation_budget(2);
+  ASSERT_TRUE(limited.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).has_value());
+  ASSERT_TRUE(limited.staged().has_value());
+  EXPECT_EQ(limited.remaining_budget(), 0u);
+  EXPECT_EQ(limited.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).error(),
+            ExchangeError::validation_budget_exceeded());
+  EXPECT_FALSE(limited.staged().has_value());
+}
+
+// The work of a search is rows + events + 1 of the sender and of every listed
+// receiver, counted on the tiles as they are before the placement.
+TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(1000);
+  place(builder, 0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 0, 8);
+  ASSERT_EQ(builder.tiles()[0].sender_rows.size(), 1u);
+  ASSERT_EQ(builder.tiles()[2].receive_events.size(), 3u);
+  ASSERT_EQ(builder.tiles()[3].receive_events.size(), 3u);
+
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
+  ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, rows, 8, 0).has_value());
+  EXPECT_EQ(builder.remaining_budget(), 1000u - (2 + 4 + 4));
+
+  // A receiver listed twice is counted twice; the placement then fails and
+  // stages nothing, but the work is spent.
+  TransferRows twice = multicast_rows(topology, 0, {2}, 8, {0x50020});
+  twice.receiver_rows.push_back(twice.receiver_rows.front());
+  const std::vector<TileState> before = state_of(builder);
+  ExchangeResult<uint32_t> refused =
+      builder.earliest_transfer_offset(0, {}, Tiles{2, 2}, twice, 8, 0);
+  EXPECT_EQ(refused.error(), ExchangeError::duplicate_tile());
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(state_of(builder), before);
+  EXPECT_EQ(builder.remaining_budget(), 1000u - 10 - (2 + 4 + 4));
+}
+
+TEST(PhaseProgramBuilderBudget, CopiesShareOneCounterUntilGivenAFreshOne) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(3);
+  PhaseProgramBuilder copy = builder;
+  ASSERT_TRUE(copy.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).has_value());
+  EXPECT_EQ(builder.remaining_budget(), 1u);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).error(),
+            ExchangeError::validation_budget_exceeded());
+  // Too little is left: nothing is taken.
+  EXPECT_EQ(copy.remaining_budget(), 1u);
+
+  PhaseProgramBuilder fresh = PhaseProgramBuilder(builder).with_validation_budget(50);
+  EXPECT_EQ(fresh.remaining_budget(), 50u);
+  EXPECT_EQ(builder.remaining_budget(), 1u);
+}
+
+// ---- Whole phases --------------------------------------------------------------------------
+
+// A deterministic mix of point-to-point, multicast and paired transfers over
+// sixteen tiles, each placed where the validated search says: every
+// placement is accepted and every finished program matches its schedule.
+TEST(PhaseProgramBuilderFinish, SearchedPlacementsAlwaysFinish) {
+  constexpr uint16_t kTiles = 16;
+  const Topology topology = c600_prefix(kTiles);
+  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(1u << 30);
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  const auto next = [&](uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>((state >> 33) % bound);
+  };
+  std::vector<uint32_t> next_address(kTiles, 0);
+  for (int n = 0; n < 300; ++n) {
+    const auto sender = static_cast<uint16_t>(next(kTiles));
+    const uint32_t form = next(3);
+    Tiles busy;
+    Tiles receivers;
+    TransferRows rows;
+    uint32_t items = 1 + next(120);
+    if (form == 2) {
+      busy.push_back(sender ^ 1);
+      items = 64 + next(40);
+      const auto pair = static_cast<uint16_t>(2 * next(kTiles / 2));
+      if (pair / 2 == sender / 2) continue;
+      receivers = {pair, static_cast<uint16_t>(pair + 1)};
+      // Some pairs of tiles cannot be reached with separate control cycles.
+      ExchangeResult<MulticastExchange> paired =
+          topology.paired_multicast(sender, receivers, items);
+      if (!paired) continue;
+      rows = TransferRows{paired->sender_row, paired->receiver_rows};
+    } else {
+      const uint32_t fanout = form == 0 ? 1 : 1 + next(3);
+      while (receivers.size() < fanout) {
+        const auto r = static_cast<uint16_t>(next(kTiles));
+        if (r != sender && std::ranges::find(receivers, r) == receivers.end())
+          receivers.push_back(r);
+      }
+      if (form == 0) {
+        rows = point_to_point_rows(topology, sender, receivers[0], items, 4 * next(1000));
+      } else {
+        std::vector<uint32_t> addresses;
+        // Half of the receives continue where the tile's previous one ended.
+        for (const uint16_t r : receivers)
+          addresses.push_back(next(2) == 0 ? next_address[r] : 4 * next(4096));
+        rows = multicast_rows(topology, sender, receivers, items, addresses);
+        for (size_t i = 0; i < receivers.size(); ++i)
+          next_address[receivers[i]] = addresses[i] + 4 * items;
+      }
+    }
+    const uint32_t start = next(200);
+    ExchangeResult<uint32_t> deferred =
+        builder.earliest_transfer_offset_deferred(sender, busy, receivers, rows, items, start);
+    ASSERT_TRUE(deferred.has_value()) << n << ": " << text(deferred.error());
+    ExchangeResult<uint32_t> offset =
+        builder.earliest_transfer_offset(sender, busy, receivers, rows, items, start);
+    ASSERT_TRUE(offset.has_value()) << n << ": " << text(offset.error());
+    EXPECT_GE(*offset, *deferred) << n;
+    ExchangeResult<PhaseTransferTiming> timing =
+        builder.append_transfer_at(sender, busy, receivers, rows, *offset, items);
+    ASSERT_TRUE(timing.has_value()) << n << ": " << text(timing.error());
+  }
+  expect_finishes(builder);
+}
+
+// Dense multicasts on eight tiles, half of them continuing the previous
+// receive of their tiles, searched from around the middle of the phase so
+// that receive controls often meet. Where the validated search gives a later
+// offset than the deferred one, the deferred offset needs a PicPair send that
+// cannot be aligned.
+TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeAligned) {
+  constexpr uint16_t kTiles = 8;
+  const Topology topology = c600_prefix(kTiles);
+  int skipped = 0;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    PhaseProgramBuilder builder(kTiles);
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull;
+    const auto next = [&](uint32_t bound) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<uint32_t>((state >> 33) % bound);
+    };
+    std::vector<uint32_t> next_address(kTiles, 0);
+    for (int n = 0; n < 100; ++n) {
+      const auto sender = static_cast<uint16_t>(next(kTiles));
+      const uint32_t fanout = 1 + next(2);
+      const uint32_t items = 1 + next(70);
+      Tiles receivers;
+      while (receivers.size() < fanout) {
+        const auto r = static_cast<uint16_t>(next(kTiles));
+        if (r != sender && std::ranges::find(receivers, r) == receivers.end())
+          receivers.push_back(r);
+      }
+      std::vector<uint32_t> addresses;
+      for (const uint16_t r : receivers) {
+        addresses.push_back(next(2) != 0 ? next_address[r] : 4 * next(1000));
+        next_address[r] = addresses.back() + 4 * items;
+      }
+      const TransferRows rows = multicast_rows(topology, sender, receivers, items, addresses);
+      const uint32_t start = next(50) + builder.event_cycles() / 2;
+
+      ExchangeResult<uint32_t> deferred =
+          builder.earliest_transfer_offset_deferred(sender, {}, receivers, rows, items, start);
+      ExchangeResult<uint32_t> offset =
+          builder.earliest_transfer_offset(sender, {}, receivers, rows, items, start);
+      ASSERT_TRUE(deferred.has_value()) << seed << "/" << n << ": " << text(deferred.error());
+      ASSERT_TRUE(offset.has_value()) << seed << "/" << n << ": " << text(offset.error());
+      ASSERT_GE(*offset, *deferred);
+      if (*offset != *deferred) {
+        ++skipped;
+        PhaseProgramBuilder at_deferred = builder;
+        place(at_deferred, sender, {}, receivers, rows, *deferred, items);
+        ExchangeResult<FinishedPhase> finished = at_deferred.finish();
+        ASSERT_FALSE(finished.has_value()) << seed << "/" << n;
+        EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment"))
+            << text(finished.error());
+      }
+      place(builder, sender, {}, receivers, rows, *offset, items);
+    }
+    expect_finishes(builder);
+  }
+  EXPECT_GT(skipped, 0);
+}
+
+}  // namespace
+}  // namespace vexa
