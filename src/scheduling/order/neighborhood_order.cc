@@ -1,0 +1,301 @@
+#include "scheduling/order/neighborhood_order.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "scheduling/transfer_work.h"
+#include "support/checked.h"
+#include "support/fatal.h"
+
+namespace vexa {
+namespace {
+
+/// Largest byte-countable word count: 4 × words must fit 32 bits.
+constexpr uint32_t kMaxRepairWords = 1073741823;
+
+size_t integer_sqrt(size_t value) {
+  size_t root = static_cast<size_t>(std::sqrt(static_cast<double>(value)));
+  while (root > 0 && root * root > value) --root;
+  while ((root + 1) * (root + 1) <= value) ++root;
+  return root;
+}
+
+/// One entry of the repair's max-heap.
+struct RepairEntry {
+  RepairReady record;
+  size_t group = 0;
+  size_t version = 0;
+};
+
+/// Heap order: the record, then the larger group index, then the larger version.
+bool entry_less(const RepairEntry& a, const RepairEntry& b) {
+  if (a.record != b.record) return a.record < b.record;
+  if (a.group != b.group) return a.group < b.group;
+  return a.version < b.version;
+}
+
+struct EndpointSignature {
+  uint16_t source = 0;
+  std::optional<uint16_t> partner;
+  std::vector<uint16_t> destinations{};  // sorted tiles
+  auto operator<=>(const EndpointSignature&) const = default;
+};
+
+}  // namespace
+
+std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+  if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
+  if (a.start != b.start) return b.start <=> a.start;
+  if (a.continuations != b.continuations) return a.continuations <=> b.continuations;
+  if (a.selected != b.selected) return a.selected <=> b.selected;
+  if (a.pressure != b.pressure) return a.pressure <=> b.pressure;
+  if (a.position != b.position) return b.position <=> a.position;
+  return b.transfer <=> a.transfer;
+}
+
+void repair_ready_insert(RepairGroup& group, const RepairReady& stored) {
+  group.ready.push_back(stored);
+  std::push_heap(group.ready.begin(), group.ready.end());
+}
+
+void repair_ready_prune(RepairGroup& group, std::span<const uint8_t> in_ready) {
+  while (!group.ready.empty() && in_ready[group.ready.front().transfer] == 0) {
+    std::pop_heap(group.ready.begin(), group.ready.end());
+    group.ready.pop_back();
+  }
+}
+
+RepairReady repair_stored(size_t transfer, const RepairContext& context) {
+  const size_t position = context.positions[transfer];
+  return RepairReady{.bucket = position / context.q,
+                     .selected = context.selected[transfer] != 0,
+                     .position = position,
+                     .transfer = transfer};
+}
+
+RepairReady repair_ready(size_t transfer, const RepairContext& context) {
+  const PendingTransfer& pending = context.transfers[transfer];
+  RepairReady record = repair_stored(transfer, context);
+  record.start = context.tiles[pending.source].send_free;
+  if (pending.partner) record.start = std::max(record.start, context.tiles[*pending.partner].send_free);
+  for (const PendingDestination& destination : pending.destinations) {
+    const RepairTileState& tile = context.tiles[destination.tile];
+    record.start = std::max(record.start, tile.receive_free);
+    record.continuations += tile.next_receive_address == destination.address;
+  }
+  pending.for_each_tile([&](uint16_t tile) {
+    record.pressure = saturating_add(record.pressure, context.tiles[tile].remaining_work);
+  });
+  return record;
+}
+
+std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const {
+  if (ready.empty()) return std::nullopt;
+  const size_t first = ready.front().transfer;
+  RepairReady best = repair_ready(first, context);
+  // Only transfers that continue an address on the first candidate's tiles can
+  // beat it: every member shares those tiles, so start and pressure are equal
+  // and the stored order already puts the first candidate ahead otherwise.
+  for (const PendingDestination& destination : context.transfers[first].destinations) {
+    const std::optional<uint32_t> next = context.tiles[destination.tile].next_receive_address;
+    if (!next) continue;
+    const auto listed = by_destination.find({destination.tile, *next});
+    if (listed == by_destination.end()) continue;
+    for (size_t candidate : listed->second) {
+      if (context.in_ready[candidate] == 0) continue;
+      if (context.positions[candidate] / context.q != best.bucket) continue;
+      const RepairReady record = repair_ready(candidate, context);
+      if (!(record < best)) best = record;
+    }
+  }
+  return best;
+}
+
+std::vector<size_t> repair_group_indices(std::span<const PendingTransfer> transfers) {
+  std::map<EndpointSignature, size_t> groups;
+  std::vector<size_t> group_of;
+  group_of.reserve(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    EndpointSignature signature{.source = transfer.source, .partner = transfer.partner};
+    for (const PendingDestination& destination : transfer.destinations)
+      signature.destinations.push_back(destination.tile);
+    std::sort(signature.destinations.begin(), signature.destinations.end());
+    const auto [at, inserted] = groups.try_emplace(std::move(signature), groups.size());
+    group_of.push_back(at->second);
+  }
+  return group_of;
+}
+
+std::vector<uint8_t> critical_path(std::span<const std::optional<TransferPlacement>> placements) {
+  std::vector<uint8_t> critical(placements.size(), 0);
+  std::optional<size_t> last;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    if (!placements[i]) continue;
+    if (last && placements[i]->finish < placements[*last]->finish) continue;
+    last = i;
+  }
+  std::optional<size_t> current = last;
+  while (current && critical[*current] == 0) {
+    critical[*current] = 1;
+    const std::optional<TransferPlacement>& placement = placements[*current];
+    current = placement ? placement->critical_predecessor : std::nullopt;
+    internal_assert(!current || *current < placements.size(), "critical predecessor in range");
+  }
+  return critical;
+}
+
+std::vector<uint8_t> critical_neighborhood(std::span<const PendingTransfer> transfers,
+                                           uint16_t tile_count, std::span<const size_t> order,
+                                           std::span<const uint8_t> critical) {
+  std::vector<uint8_t> selected(critical.begin(), critical.end());
+  // Per-tile lists of the order, packed: tile k's list is
+  // listed[offsets[k] .. offsets[k + 1]).
+  std::vector<size_t> offsets(size_t{tile_count} + 1, 0);
+  for (size_t transfer : order) {
+    internal_assert(transfer < transfers.size(), "order index in range");
+    transfers[transfer].for_each_tile([&](uint16_t tile) { ++offsets[size_t{tile} + 1]; });
+  }
+  for (size_t tile = 0; tile < tile_count; ++tile) offsets[tile + 1] += offsets[tile];
+  std::vector<size_t> listed(offsets.back());
+  std::vector<size_t> fill(offsets.begin(), offsets.end() - 1);
+  for (size_t transfer : order)
+    transfers[transfer].for_each_tile([&](uint16_t tile) { listed[fill[tile]++] = transfer; });
+
+  // Windows around the critical entries of one list are marked through a
+  // running count of opened minus closed windows, linear in the list.
+  std::vector<int64_t> opened;
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    const std::span<const size_t> list(listed.data() + offsets[tile], offsets[tile + 1] - offsets[tile]);
+    const size_t m = list.size();
+    const size_t r = integer_sqrt(m);
+    opened.assign(m + 1, 0);
+    for (size_t i = 0; i < m; ++i) {
+      if (critical[list[i]] == 0) continue;
+      ++opened[i >= r ? i - r : 0];
+      --opened[std::min(i + r + 1, m)];
+    }
+    int64_t open = 0;
+    for (size_t i = 0; i < m; ++i) {
+      open += opened[i];
+      if (open > 0) selected[list[i]] = 1;
+    }
+  }
+  return selected;
+}
+
+std::vector<size_t> critical_neighborhood_order(
+    std::span<const PendingTransfer> transfers, const SchedulingProblem& problem,
+    std::span<const size_t> order, std::span<const std::optional<TransferPlacement>> placements) {
+  std::vector<size_t> current(order.begin(), order.end());
+  const size_t n = transfers.size();
+  internal_assert(placements.size() == n, "one placement per transfer");
+  internal_assert(problem.predecessors.size() == n && problem.successors.size() == n,
+                  "problem covers the transfers");
+  internal_assert(problem.tile_work.size() == problem.tile_count, "tile work per tile");
+
+  const std::vector<uint8_t> selected =
+      critical_neighborhood(transfers, problem.tile_count, order, critical_path(placements));
+  if (std::count(selected.begin(), selected.end(), uint8_t{1}) < 2) return current;
+
+  std::vector<size_t> positions(n, 0);
+  for (size_t position = 0; position < order.size(); ++position) positions[order[position]] = position;
+  std::vector<RepairTileState> tiles(problem.tile_count);
+  for (size_t tile = 0; tile < tiles.size(); ++tile) tiles[tile].remaining_work = problem.tile_work[tile];
+  std::vector<uint8_t> in_ready(n, 0);
+  const RepairContext context{.transfers = transfers,
+                              .tiles = tiles,
+                              .positions = positions,
+                              .q = integer_sqrt(n),
+                              .selected = selected,
+                              .in_ready = in_ready};
+  internal_assert(context.q > 0, "bucket width");
+
+  const std::vector<size_t> group_of = repair_group_indices(transfers);
+  const size_t group_count = n == 0 ? 0 : *std::max_element(group_of.begin(), group_of.end()) + 1;
+  std::vector<RepairGroup> groups(group_count);
+  std::vector<size_t> remaining_predecessors(n);
+  {
+    std::vector<size_t> members(group_count, 0);
+    for (size_t group : group_of) ++members[group];
+    for (size_t group = 0; group < group_count; ++group) groups[group].ready.reserve(members[group]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    RepairGroup& group = groups[group_of[i]];
+    for (const PendingDestination& destination : transfers[i].destinations)
+      group.by_destination[{destination.tile, destination.address}].push_back(i);
+    remaining_predecessors[i] = problem.predecessors[i].size();
+    if (remaining_predecessors[i] != 0) continue;
+    in_ready[i] = 1;
+    repair_ready_insert(group, repair_stored(i, context));
+  }
+
+  std::vector<RepairEntry> heap;
+  heap.reserve(group_count + n);
+  const auto push = [&](const RepairEntry& entry) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), entry_less);
+  };
+  for (size_t group = 0; group < group_count; ++group) {
+    if (const std::optional<RepairReady> best = groups[group].best(context)) push({*best, group, 0});
+  }
+
+  std::vector<size_t> repaired;
+  repaired.reserve(n);
+  std::vector<size_t> touched;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), entry_less);
+    const RepairEntry entry = heap.back();
+    heap.pop_back();
+    RepairGroup& group = groups[entry.group];
+    if (entry.version != group.version) continue;
+    const std::optional<RepairReady> best = group.best(context);
+    if (!best) continue;
+    // The timing state moved since the entry was pushed: queue it again with
+    // what it is worth now.
+    if (*best != entry.record) {
+      push({*best, entry.group, entry.version});
+      continue;
+    }
+
+    const size_t t = entry.record.transfer;
+    const PendingTransfer& pending = transfers[t];
+    const uint32_t work = transfer_work(pending);
+    const std::optional<uint32_t> end = checked_add(entry.record.start, work);
+    if (!end || pending.words > kMaxRepairWords) return current;
+    in_ready[t] = 0;
+    repair_ready_prune(group, in_ready);
+    tiles[pending.source].send_free = *end;
+    if (pending.partner) tiles[*pending.partner].send_free = *end;
+    for (const PendingDestination& destination : pending.destinations) {
+      RepairTileState& tile = tiles[destination.tile];
+      tile.receive_free = *end;
+      tile.next_receive_address = checked_add(destination.address, 4 * pending.words);
+    }
+    pending.for_each_tile([&](uint16_t tile) {
+      tiles[tile].remaining_work = saturating_sub(tiles[tile].remaining_work, uint64_t{work});
+    });
+    repaired.push_back(t);
+
+    touched.clear();
+    touched.push_back(entry.group);
+    for (size_t successor : problem.successors[t]) {
+      internal_assert(remaining_predecessors[successor] > 0, "remaining predecessors");
+      if (--remaining_predecessors[successor] != 0) continue;
+      in_ready[successor] = 1;
+      repair_ready_insert(groups[group_of[successor]], repair_stored(successor, context));
+      touched.push_back(group_of[successor]);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (size_t touched_group : touched) {
+      RepairGroup& touched_state = groups[touched_group];
+      ++touched_state.version;
+      if (const std::optional<RepairReady> next = touched_state.best(context))
+        push({*next, touched_group, touched_state.version});
+    }
+  }
+  if (repaired.size() != n) return current;
+  return repaired;
+}
+
+}  // namespace vexa
