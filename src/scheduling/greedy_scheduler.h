@@ -1,0 +1,41 @@
+#pragma once
+// The first schedule of a phase, by list scheduling: among the ready transfers
+// (every predecessor placed) the one that can start earliest, then the one
+// whose tiles carry the most remaining work, is placed next.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "exchange/topology.h"
+#include "scheduling/lowering_error.h"
+#include "scheduling/materialized_schedule.h"
+#include "scheduling/problem.h"
+
+namespace vexa {
+
+/// The priority record of one ready transfer.
+struct ReadyTransfer {
+  /// Estimated earliest start cycle.
+  uint32_t ready = 0;
+  /// Sum of the remaining work of the transfer's tiles (with repeats).
+  uint64_t pressure = 0;
+  size_t destinations = 0;
+  uint32_t work = 0;
+  uint16_t source = 0;
+  size_t transfer = 0;
+};
+
+/// True when `a` has lower priority than `b`: the greater record has the
+/// smaller ready cycle, then the larger pressure, more destinations, more work,
+/// the smaller source tile, the smaller transfer index.
+bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b);
+
+/// Places every transfer of `problem` greedily into a fresh schedule and sets
+/// its horizon; returns the first placement error unchanged.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    bool incremental);
+
+}  // namespace vexa

@@ -1,0 +1,68 @@
+#pragma once
+// One phase's schedule while it is being built: the phase program builder that
+// accumulates every tile's timed program, plus what the schedulers and the
+// improvement search read back. Transfers are appended one at a time, in an
+// order chosen by the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "exchange/phase_program_builder.h"
+#include "exchange/topology.h"
+#include "scheduling/exchange_activity.h"
+#include "scheduling/lowering_error.h"
+#include "scheduling/pending_transfer.h"
+#include "scheduling/tile_memory_schedule.h"
+#include "scheduling/transfer_placement.h"
+
+namespace vexa {
+
+/// The cycles from which a tile's send side and receive side are free.
+struct TileReady {
+  uint32_t send = 0;
+  uint32_t receive = 0;
+};
+
+/// Per tile, the last transfer that sent from (or was paired-sent through) it
+/// and the last that was received on it. Owned by the caller of `append`.
+struct LastTransfers {
+  std::optional<size_t> last_send;
+  std::optional<size_t> last_receive;
+};
+
+/// The validation work budget of a phase: sum over tiles of
+/// (out + in) * (out + 3 * in + 1), times 4, at least 0x20000000 (saturating).
+uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+/// A schedule under construction.
+struct MaterializedSchedule {
+  /// An empty schedule; the builder gets the phase's validation budget.
+  MaterializedSchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+  /// Places transfer `index` at its earliest memory-safe offset not before
+  /// `not_before`; returns its finish cycle. A failure leaves the schedule
+  /// unusable.
+  LoweringResult<uint32_t> append(const Topology& topology,
+                                  std::span<const PendingTransfer> transfers,
+                                  std::span<const uint32_t> incoming_bases,
+                                  std::span<const uint64_t> incoming_counts, size_t index,
+                                  uint32_t not_before, bool incremental,
+                                  std::vector<LastTransfers>& last_transfers);
+
+  PhaseProgramBuilder builder;
+  std::vector<TileReady> tile_ready;
+  std::vector<TileMemorySchedule> memory;
+  /// Per tile, in placement order.
+  std::vector<std::vector<ExchangeActivity>> activities;
+  /// The transfers in placement order.
+  std::vector<size_t> order;
+  /// Per transfer.
+  std::vector<std::optional<TransferPlacement>> placements;
+  /// Set by the creator once every transfer is placed.
+  uint32_t horizon = 0;
+};
+
+}  // namespace vexa

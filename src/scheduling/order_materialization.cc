@@ -1,0 +1,41 @@
+#include "scheduling/order_materialization.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace vexa {
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    std::span<const size_t> order, bool incremental) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  if (order.size() != transfers.size())
+    return std::unexpected(ExchangeLoweringError::overflow());
+  MaterializedSchedule schedule(problem.tile_count, transfers);
+  std::vector<LastTransfers> last_transfers(problem.tile_count);
+  std::vector<std::optional<uint32_t>> finish(transfers.size());
+
+  for (size_t t : order) {
+    if (t >= transfers.size() || finish[t])
+      return invariant_error("exchange order is not a topological permutation");
+    uint32_t not_before = 0;
+    for (size_t p : problem.predecessors[t]) {
+      if (!finish[p]) return invariant_error("exchange order is not a topological permutation");
+      not_before = std::max(not_before, *finish[p]);
+    }
+    const LoweringResult<uint32_t> done = schedule.append(
+        topology, transfers, incoming_bases, incoming_counts, t, not_before, incremental,
+        last_transfers);
+    if (!done) return std::unexpected(done.error());
+    finish[t] = *done;
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+
+  if (const auto trial = schedule.builder.finish(); !trial)
+    return std::unexpected(ExchangeLoweringError(trial.error()));
+  return schedule;
+}
+
+}  // namespace vexa

@@ -1,0 +1,123 @@
+#include "scheduling/pipeline.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "scheduling/greedy_scheduler.h"
+#include "scheduling/problem.h"
+#include "support/event.h"
+
+namespace vexa {
+namespace {
+
+constexpr std::string_view kTarget = "vexa_codegen::exchange";
+
+}  // namespace
+
+LoweringResult<Topology> phase_topology(uint16_t tile_count) {
+  const std::vector<uint16_t> c600 = Topology::c600();
+  if (tile_count == 0 || tile_count > c600.size())
+    return invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count));
+  ExchangeResult<Topology> topology =
+      Topology::create(std::vector<uint16_t>(c600.begin(), c600.begin() + tile_count));
+  if (!topology) return std::unexpected(topology.error());
+  return std::move(*topology);
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  LoweringResult<Topology> topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  LoweringResult<std::vector<PendingTransfer>> transfers =
+      pending_from_problem(problem, tile_count);
+  if (!transfers) return std::unexpected(transfers.error());
+  LoweringResult<ReceiveConfiguration> receive = receive_configuration(*transfers, tile_count);
+  if (!receive) return std::unexpected(receive.error());
+  LoweringResult<ScheduledPending> scheduled =
+      optimize_pending_schedule(*topology, *transfers, *receive, tile_count);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return finish_exchange_run(tile_count, problem.phase, std::move(receive->incoming_bases),
+                             std::move(*scheduled));
+}
+
+LoweringResult<ScheduledPending> optimize_pending_schedule(
+    const Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive, uint16_t tile_count) {
+  const SchedulingProblem problem(transfers, tile_count);
+  LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
+      topology, problem, receive.incoming_bases, receive.incoming_counts, false);
+  if (!greedy) return std::unexpected(greedy.error());
+
+  const auto trial = greedy->builder.finish();
+  if (!trial) {
+    if (!trial.error().is_schedule("SENDPICP instruction alignment"))
+      return std::unexpected(ExchangeLoweringError(trial.error()));
+    // The greedy programs break the instruction-alignment rule: rebuild once,
+    // checking alignment while choosing offsets.
+    emit_event(kTarget, EventLevel::Info,
+               "retrying exchange schedule with incremental instruction-alignment validation",
+               [&] {
+                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())}};
+               });
+    const auto started = std::chrono::steady_clock::now();
+    LoweringResult<MaterializedSchedule> retried = materialize_greedy_schedule_impl(
+        topology, problem, receive.incoming_bases, receive.incoming_counts, true);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
+               [&] {
+                 const auto ms =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())},
+                                                {"elapsed_ms", std::to_string(ms)},
+                                                {"success", retried ? "true" : "false"}};
+               });
+    if (!retried) return std::unexpected(retried.error());
+    greedy = std::move(retried);
+  }
+  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+}
+
+LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
+    const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count) {
+  LoweringResult<ReceiveConfiguration> receive = receive_configuration(transfers, tile_count);
+  if (!receive) return std::unexpected(receive.error());
+  LoweringResult<ScheduledPending> scheduled =
+      optimize_pending_schedule(topology, transfers, *receive, tile_count);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return OwnedPendingSchedule{std::move(transfers), std::move(*receive), std::move(*scheduled)};
+}
+
+LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
+                                                          ExchangePhaseId phase,
+                                                          std::vector<uint32_t> incoming_bases,
+                                                          ScheduledPending scheduled) {
+  MaterializedSchedule& schedule = scheduled.schedule;
+  auto finished = schedule.builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  if (finished->horizon != schedule.horizon)
+    return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
+                                       phase, finished->horizon, schedule.horizon));
+  PhysicalExchangePhase result;
+  result.phase = phase;
+  result.active.resize(tile_count);
+  result.programs.resize(tile_count);
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    std::optional<std::vector<uint32_t>>& program = finished->programs[tile];
+    result.active[tile] = program.has_value();
+    result.programs[tile] = program ? std::move(*program) : std::vector<uint32_t>{kReturnWord};
+  }
+  result.incoming_bases = std::move(incoming_bases);
+  result.tile_horizons = std::move(finished->tile_horizons);
+  result.activities = std::move(schedule.activities);
+  result.repeat_patches.resize(tile_count);
+  result.horizon = schedule.horizon;
+  result.initial_horizon = scheduled.initial_horizon;
+  result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
+  result.neighborhood_improvements = scheduled.neighborhood_improvements;
+  result.reused = std::strcmp(scheduled.strategy, "reused") == 0;
+  return result;
+}
+
+}  // namespace vexa

@@ -1,0 +1,68 @@
+#pragma once
+// Per-phase recipes of the last full optimization (the width of every transfer
+// and the final order), replayed when the same phase comes again with the same
+// shape. A replay is accepted only when the regenerated programs, with their
+// addresses cleared, equal the recorded ones word for word.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "exchange/topology.h"
+#include "scheduling/lowering_error.h"
+#include "scheduling/materialized_schedule.h"
+#include "scheduling/pending_transfer.h"
+#include "scheduling/physical_exchange_phase.h"
+#include "scheduling/pipeline.h"
+#include "scheduling/snapshot.h"
+
+namespace vexa {
+
+/// The decisions of one full optimization of a phase. Immutable once stored.
+struct ScheduleRecipe {
+  /// Shape fingerprint of the ordinary transfers it was made from.
+  uint64_t fingerprint = 0;
+  /// Per transfer, the width it was scheduled with.
+  std::vector<ExchangeItemWidth> widths;
+  /// The final transfer order.
+  std::vector<size_t> order;
+  /// Per tile, the program with its addresses cleared.
+  std::vector<std::vector<uint32_t>> rows;
+};
+
+/// SipHash-1-3 over the tile count and every transfer's source, word count,
+/// list lengths and destination tiles; addresses do not enter it.
+uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+/// Every tile's finished program (the lone Return for a tile without one) with
+/// its addresses cleared.
+ExchangeResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule);
+
+/// Recipes by phase.
+class ExchangeScheduleCache {
+ public:
+  /// Schedules `problem` with width selection, replaying its recipe when it
+  /// applies; returns the problem as scheduled and the phase result.
+  LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_problem(
+      uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
+  /// Replays the phase's recipe when it applies, else optimizes in full and
+  /// stores a fresh recipe.
+  LoweringResult<OwnedPendingSchedule> select(ExchangePhaseId phase, const Topology& topology,
+                                              std::vector<PendingTransfer> transfers,
+                                              uint16_t tile_count);
+
+  /// Removes every recipe.
+  void clear() { recipes_.clear(); }
+
+  /// The recipe of `phase`, or null.
+  std::shared_ptr<const ScheduleRecipe> recipe(ExchangePhaseId phase) const;
+
+ private:
+  std::map<ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,140 @@
+#include "scheduling/width_selection.h"
+
+#include <algorithm>
+#include <string>
+
+#include "support/event.h"
+
+namespace vexa {
+namespace {
+
+constexpr std::string_view kTarget = "vexa_codegen::exchange";
+
+// The paired form of one transfer, if every destination pairs up.
+LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingTransfer& t,
+                                                                  const Topology& topology,
+                                                                  uint16_t tile_count) {
+  if (t.width != ExchangeItemWidth::Word32 || t.words < 128 || t.words % 2 != 0)
+    return std::nullopt;
+  for (uint32_t a : t.source_addresses)
+    if (a % 8 != 0) return std::nullopt;
+  const ExchangeResult<uint16_t> partner = topology.paired_logical(t.source);
+  if (!partner) return std::unexpected(partner.error());
+  if (*partner >= tile_count) return std::nullopt;
+
+  // Destinations grouped by pair key (physical id without its pair bit), in
+  // ascending key order, keeping their list order inside a group.
+  struct Keyed {
+    uint16_t key;
+    size_t position;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(t.destinations.size());
+  for (size_t i = 0; i < t.destinations.size(); ++i) {
+    const uint16_t tile = t.destinations[i].tile;
+    if (tile >= topology.physical_tiles().size())
+      return std::unexpected(ExchangeError::tile(tile));
+    keyed.push_back({static_cast<uint16_t>(topology.physical_tiles()[tile] & ~2u), i});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+
+  std::vector<PendingDestination> grouped;
+  grouped.reserve(keyed.size());
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    while (j < keyed.size() && keyed[j].key == keyed[i].key) ++j;
+    if (j - i != 2) return std::nullopt;
+    const PendingDestination& first = t.destinations[keyed[i].position];
+    const PendingDestination& second = t.destinations[keyed[i + 1].position];
+    const ExchangeResult<uint16_t> mate = topology.paired_logical(first.tile);
+    if (!mate || *mate != second.tile) return std::nullopt;
+    if (first.tile == *partner || second.tile == *partner) return std::nullopt;
+    if (first.address % 8 != 0 || second.address % 8 != 0 || first.address != second.address)
+      return std::nullopt;
+    grouped.push_back(first);
+    grouped.push_back(second);
+    i = j;
+  }
+
+  std::vector<uint16_t> receivers;
+  receivers.reserve(grouped.size());
+  for (const PendingDestination& d : grouped) receivers.push_back(d.tile);
+  if (!topology.paired_multicast(t.source, receivers, t.words / 2)) return std::nullopt;
+
+  PendingTransfer alternative = t;
+  alternative.width = ExchangeItemWidth::Paired64;
+  alternative.partner = *partner;
+  alternative.destinations = std::move(grouped);
+  return alternative;
+}
+
+}  // namespace
+
+LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
+    std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count) {
+  std::vector<std::optional<PendingTransfer>> alternatives;
+  alternatives.reserve(transfers.size());
+  for (const PendingTransfer& t : transfers) {
+    LoweringResult<std::optional<PendingTransfer>> alternative =
+        paired_alternative(t, topology, tile_count);
+    if (!alternative) return std::unexpected(alternative.error());
+    alternatives.push_back(std::move(*alternative));
+  }
+  return alternatives;
+}
+
+LoweringResult<OwnedPendingSchedule> select_transfer_widths(ExchangePhaseId phase,
+                                                            const Topology& topology,
+                                                            std::vector<PendingTransfer> transfers,
+                                                            uint16_t tile_count) {
+  LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
+      paired_transfer_alternatives(transfers, topology, tile_count);
+  if (!alternatives) return std::unexpected(alternatives.error());
+  const size_t candidates = static_cast<size_t>(
+      std::count_if(alternatives->begin(), alternatives->end(),
+                    [](const std::optional<PendingTransfer>& a) { return a.has_value(); }));
+  if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count);
+
+  std::vector<PendingTransfer> paired_set;
+  paired_set.reserve(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i)
+    paired_set.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
+
+  LoweringResult<OwnedPendingSchedule> ordinary =
+      optimize_owned_pending(topology, std::move(transfers), tile_count);
+  LoweringResult<OwnedPendingSchedule> paired =
+      optimize_owned_pending(topology, std::move(paired_set), tile_count);
+
+  auto log_failure = [&](const char* message, const ExchangeLoweringError& error) {
+    emit_event(kTarget, EventLevel::Debug, message, [&] {
+      return std::vector<EventField>{{"phase", std::to_string(phase)},
+                                     {"error", error.to_string()}};
+    });
+  };
+  if (ordinary && paired) {
+    const uint32_t ordinary_horizon = ordinary->scheduled.schedule.horizon;
+    const uint32_t paired_horizon = paired->scheduled.schedule.horizon;
+    const bool use_paired = paired_horizon < ordinary_horizon;
+    emit_event(kTarget, EventLevel::Info, "compared ordinary and paired exchange schedules", [&] {
+      return std::vector<EventField>{{"phase", std::to_string(phase)},
+                                     {"candidates", std::to_string(candidates)},
+                                     {"ordinary_horizon", std::to_string(ordinary_horizon)},
+                                     {"paired_horizon", std::to_string(paired_horizon)},
+                                     {"use_paired", use_paired ? "true" : "false"}};
+    });
+    return use_paired ? std::move(paired) : std::move(ordinary);
+  }
+  if (ordinary) {
+    log_failure("paired exchange candidate is not encodable", paired.error());
+    return ordinary;
+  }
+  if (paired) {
+    log_failure("ordinary exchange candidate is not encodable", ordinary.error());
+    return paired;
+  }
+  log_failure("paired exchange candidate is not encodable", paired.error());
+  return ordinary;
+}
+
+}  // namespace vexa
