@@ -275,5 +275,86 @@ TEST_F(DriverEndToEnd, PathIsShownAsTyped) {
             "snapshot=" + typed + " tiles=4 phases=0 warmup=0 iterations=1 repeatAware=true\n");
 }
 
+
+// Lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(DriverEndToEnd, PhasesAreReportedInSnapshotOrder) {
+  const std::string path = write("three.json", kThreePhases);
+  const ProgramRun r = run({path, "--phase", "3", "--phase", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> reports = lines_starting(r.out, "phase=");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_THAT(reports[0], testing::StartsWith("phase=1 transfers=1 destinations=1 "));
+  EXPECT_THAT(reports[1], testing::StartsWith("phase=3 transfers=1 destinations=1 "));
+  EXPECT_THAT(reports[1], testing::EndsWith(" reused=false rowFingerprint=" +
+                                            reports[1].substr(reports[1].size() - 32, 16) +
+                                            " invariants=PASS"));
+}
+
+TEST_F(DriverEndToEnd, DumpTileBeyondTheTilesFailsAfterTheHeader) {
+  const std::string path = write("three.json", kThreePhases);
+  const ProgramRun r = run({path, "--dump-tile", "48"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "snapshot=" + path +
+                       " tiles=48 phases=3 warmup=0 iterations=1 repeatAware=true\n");
+  EXPECT_EQ(r.err, "Error: logical tile 48 is out of range\n");
+}
+
+TEST_F(DriverEndToEnd, DumpTileListsActivitiesThenTheDecodedProgram) {
+  const std::string path = write("three.json", kThreePhases);
+  const ProgramRun r = run({path, "--phase", "1", "--dump-tile", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> activities = lines_starting(r.out, "phase=1 logicalTile=1 ");
+  ASSERT_EQ(activities.size(), 1u);
+  EXPECT_THAT(activities[0], testing::StartsWith("phase=1 logicalTile=1 transfer=0 Receive cycles="));
+  EXPECT_THAT(activities[0], testing::EndsWith(" address=0x2000 words=4"));
+  EXPECT_THAT(r.out, testing::HasSubstr("\nphase=1 logicalTile=1\nword+0 cycles=0.."));
+}
+
+// A phase that fails ends the run: earlier report lines stay, no total line.
+TEST_F(DriverEndToEnd, FailingPhaseEndsTheRun) {
+  // Phase 2's multicast copies back to its own even source tile with 29
+  // words: its teardown falls on the second payload cycle of its own send at
+  // every offset, which no schedule can encode.
+  const std::string path = write(
+      "failing.json",
+      R"({"schema_version": 3, "tile_count": 4, "phases": [)"
+      R"({"phase": 1, "transfers": [{"source": 0, "source_addresses": [4096], "destinations": [{"tile": 1, "address": 8192}], "words": 4, "width": "Word32"}]},)"
+      R"({"phase": 2, "transfers": [{"source": 0, "source_addresses": [0], "destinations": [{"tile": 1, "address": 16384}, {"tile": 0, "address": 16384}], "words": 29, "width": "Word32"}]}]})");
+  const ProgramRun r = run({path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_starting(r.out, "phase=").size(), 1u);
+  EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("totalMs=")));
+  EXPECT_EQ(r.err, "Error: exchange schedule is not encodable: unencodable initial send control\n");
+}
+
+// The untimed populate run happens with --replay-cache alone too, so a paired
+// capture is refused even though the timed runs would not use the cache.
+TEST_F(DriverEndToEnd, ReplayCacheAlonePopulatesTheCache) {
+  const std::string path = write(
+      "paired.json",
+      R"({"schema_version": 3, "tile_count": 8, "phases": [)"
+      R"({"phase": 4, "transfers": [{"source": 0, "source_addresses": [4096], "destinations": [{"tile": 4, "address": 8192}, {"tile": 5, "address": 8192}], "words": 128, "width": "Paired64"}]}]})");
+  const ProgramRun plain = run({path});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  const ProgramRun replay = run({path, "--replay-cache"});
+  EXPECT_EQ(replay.status, 1);
+  EXPECT_EQ(replay.err,
+            "Error: invalid exchange-schedule snapshot: width selection requires an "
+            "ordinary-transfer capture\n");
+}
+
 }  // namespace
 }  // namespace vexa

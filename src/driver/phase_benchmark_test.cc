@@ -1,0 +1,105 @@
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "driver/phase_benchmark.h"
+#include "support/siphash.h"
+
+namespace vexa {
+namespace {
+
+TEST(Statistics, PercentileRankRule) {
+  struct Case {
+    size_t n;
+    size_t median_index;
+    size_t p95_index;
+  };
+  for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 1}, Case{10, 4, 9}, Case{20, 9, 18},
+                        Case{100, 49, 94}}) {
+    std::vector<double> sorted(c.n);
+    for (size_t i = 0; i < c.n; ++i) sorted[i] = static_cast<double>(i);
+    const DurationStatistics s = duration_statistics(sorted);
+    EXPECT_EQ(s.minimum, 0.0) << c.n;
+    EXPECT_EQ(s.median, static_cast<double>(c.median_index)) << c.n;
+    EXPECT_EQ(s.p95, static_cast<double>(c.p95_index)) << c.n;
+    EXPECT_EQ(s.maximum, static_cast<double>(c.n - 1)) << c.n;
+  }
+}
+
+PhysicalExchangePhase small_result() {
+  PhysicalExchangePhase r;
+  r.phase = 7;
+  r.active = {true, false};
+  r.programs = {{0x41800003, 0x43A00000}, {0x43A00000}};
+  r.incoming_bases = {0, 0x100};
+  r.tile_horizons = {20, 0};
+  r.activities = {{ExchangeActivity{0, ExchangeActivityKind::Send, {10, 20}, 20, 0x40, 4, 1,
+                                    ExchangeItemWidth::Word32}},
+                  {}};
+  r.repeat_patches = {{}, {}};
+  r.horizon = 20;
+  r.initial_horizon = 30;
+  r.endpoint_lower_bound = 20;
+  return r;
+}
+
+TEST(Determinism, ComparesTheListedFieldsOnly) {
+  const PhysicalExchangePhase reference = small_result();
+  PhysicalExchangePhase changed = reference;
+  changed.activities[0][0].memory_end = 21;
+  EXPECT_FALSE(same_scheduler_output(reference, changed));
+  changed = reference;
+  changed.programs[1] = {0x43A00001};
+  EXPECT_FALSE(same_scheduler_output(reference, changed));
+  changed = reference;
+  changed.neighborhood_improvements = 3;
+  changed.initial_horizon = 99;
+  changed.endpoint_lower_bound = 1;
+  changed.reused = true;
+  EXPECT_TRUE(same_scheduler_output(reference, changed));
+}
+
+TEST(Report, GapRowWordsAndFields) {
+  ExchangeScheduleProblem problem{7, {ExchangeScheduleTransfer{0, {0x40}, {{1, 0x100}}, 4,
+                                                               ExchangeItemWidth::Word32}}};
+  const PhysicalExchangePhase result = small_result();
+  const std::string line =
+      report_line(problem, result, DurationStatistics{1.0, 2.0, 3.0, 4.5}, 0.25);
+  EXPECT_EQ(line,
+            "phase=7 transfers=1 destinations=1 initialHorizonCycles=30 horizonCycles=20 "
+            "endpointLowerBoundCycles=20 lowerBoundGapCycles=0 neighborhoodImprovements=0 "
+            "rowWords=3 maximumRowWords=2 scheduleCodegenMinMs=1.000 "
+            "scheduleCodegenMedianMs=2.000 scheduleCodegenP95Ms=3.000 "
+            "scheduleCodegenMaxMs=4.500 validationMedianMs=0.250 reused=false rowFingerprint=" +
+                fmt::format("{:016x}", row_fingerprint(result.programs)) + " invariants=PASS");
+  PhysicalExchangePhase above = result;
+  above.endpoint_lower_bound = 25;
+  EXPECT_NE(report_line(problem, above, {}, 0).find(" lowerBoundGapCycles=0 "),
+            std::string::npos);
+}
+
+TEST(Report, RowFingerprintHashesCountsThenWords) {
+  const std::vector<std::vector<uint32_t>> programs = {{0x43A00000}, {}};
+  SipHasher13 expected;
+  const uint8_t bytes[] = {2, 0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0,
+                           0x00, 0x00, 0xA0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0};
+  expected.write(bytes);
+  EXPECT_EQ(row_fingerprint(programs), expected.finish());
+}
+
+TEST(TileDump, OutOfRangeTile) {
+  const ExchangeScheduleProblem problem{7, {}};
+  const auto dump = tile_dump(problem, small_result(), 2);
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().long_form(), "logical tile 2 is out of range");
+  const auto listed = tile_dump(problem, small_result(), 0);
+  ASSERT_TRUE(listed) << listed.error().long_form();
+  EXPECT_EQ(*listed,
+            "phase=7 logicalTile=0 transfer=0 Send cycles=10..20 memoryEnd=20 address=0x40 "
+            "words=4\nphase=7 logicalTile=0\nword+0 cycles=0..0 Sync(3)\nword+1 cycles=0..0 "
+            "Return\n\n");
+}
+
+}  // namespace
+}  // namespace vexa
