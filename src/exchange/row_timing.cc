@@ -39,7 +39,7 @@ bool shift(std::optional<uint32_t>& time, uint32_t offset) {
 }
 
 // The first kind-6 event at `time`, the one that starts the paired format.
-const ReceiveEvent* format_start_event(const std::vector<ReceiveEvent>& events, uint32_t time) {
+const ReceiveEvent* format_start_event(const RowReceiveEvents& events, uint32_t time) {
   const auto it = std::ranges::find_if(
       events, [&](const ReceiveEvent& e) { return e.kind == kPairedFormat && e.time == time; });
   return it == events.end() ? nullptr : &*it;
@@ -49,7 +49,7 @@ const ReceiveEvent* format_start_event(const std::vector<ReceiveEvent>& events, 
 // (an insertion sort: a window holds a handful of events, and the library's
 // stable sort would allocate a buffer), and checks that events sharing a cycle
 // can be issued together.
-ExchangeResult<void> sort_window_events(std::vector<ReceiveEvent>& events) {
+ExchangeResult<void> sort_window_events(RowReceiveEvents& events) {
   for (size_t i = 1; i < events.size(); ++i) {
     const ReceiveEvent moving = events[i];
     size_t j = i;

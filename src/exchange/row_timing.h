@@ -11,8 +11,12 @@
 #include "exchange/instruction.h"
 #include "exchange/last_receive.h"
 #include "exchange/receive_event.h"
+#include "support/fixed_vector.h"
 
 namespace vexa {
+
+/// The events of one receive row: its nine words hold at most eight controls.
+using RowReceiveEvents = FixedVector<ReceiveEvent, 8>;
 
 /// Timing of a sender row, relative to the start cycle given.
 struct SenderRowTiming {
@@ -28,7 +32,7 @@ struct SenderRowTiming {
 /// Timing of a receive row, relative to the start cycle given.
 struct ReceiveRowTiming {
   /// Every PIC and XPIC control of the row, in row order.
-  std::vector<ReceiveEvent> events;
+  RowReceiveEvents events;
   std::optional<uint32_t> teardown;
   std::optional<uint32_t> source;
   std::optional<uint32_t> format_start;
@@ -46,7 +50,7 @@ struct ReceiveRowTiming {
 /// A receive row placed at an offset on its tile (absolute cycles).
 struct ScheduledReceiverWindow {
   /// The events the tile still needs, sorted by time.
-  std::vector<ReceiveEvent> events;
+  RowReceiveEvents events;
   std::optional<uint32_t> pointer_address;
   /// The source control, or the paired format start when there is no source.
   uint32_t source = 0;
