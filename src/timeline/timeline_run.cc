@@ -1,0 +1,67 @@
+#include "timeline/timeline_run.h"
+
+#include <fmt/format.h>
+
+#include "driver/phase_selection.h"
+#include "driver/snapshot_loading.h"
+#include "scheduling/schedule_validation.h"
+#include "timeline/output_file.h"
+#include "timeline/timeline_page.h"
+#include "timeline/timeline_schedule.h"
+
+namespace vexa {
+
+DriverResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) {
+  DriverResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
+  DriverResult<std::vector<const ExchangeScheduleProblem*>> selected =
+      select_phases(*snapshot, {arguments.phase});
+  if (!selected) return std::unexpected(std::move(selected.error()));
+
+  const uint16_t tile_count = snapshot->tile_count;
+  LoweringResult<TimelineSchedule> schedule =
+      schedule_timeline_phase(tile_count, *selected->front(), arguments.select_widths);
+  if (!schedule) return std::unexpected(ErrorChain::from(schedule.error()));
+  // The page shows only results that `vexa-tests` would report.
+  LoweringResult<void> valid =
+      validate_exchange_schedule(tile_count, schedule->scheduled, schedule->result);
+  if (!valid) return std::unexpected(ErrorChain::from(valid.error()));
+
+  PhaseTimeline timeline = phase_timeline(*schedule);
+  timeline.snapshot = arguments.snapshot;
+  timeline.select_widths = arguments.select_widths;
+  timeline.repeat_aware = !arguments.first_iteration_only;
+  return timeline;
+}
+
+std::string timeline_summary_line(const PhaseTimeline& timeline, const std::string& output) {
+  size_t bars = 0;
+  for (const TimelineRow& row : timeline.rows) bars += row.activities.size();
+  return fmt::format(
+      "phase={} transfers={} destinations={} rows={} bars={} criticalTransfers={} "
+      "horizonCycles={} strategy={} timeline={}\n",
+      timeline.phase, timeline.transfer_count, timeline.destination_count, timeline.rows.size(),
+      bars, timeline.critical_path.size(), timeline.horizon, timeline.strategy, output);
+}
+
+DriverResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out) {
+  DriverResult<PhaseTimeline> timeline = build_timeline(arguments);
+  if (!timeline) return std::unexpected(std::move(timeline.error()));
+  DriverResult<void> written = write_file_replacing(arguments.output, timeline_page(*timeline));
+  if (!written) return written;
+  fmt::print(out, "{}rowFingerprint={:016x}\n", timeline_summary_line(*timeline, arguments.output),
+             timeline->row_fingerprint);
+  return {};
+}
+
+int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err) {
+  DriverResult<void> done = run_timeline(arguments, out);
+  std::fflush(out);
+  if (done) return 0;
+  fmt::print(err, "Error: {}\n", done.error().long_form());
+  std::fflush(err);
+  return 1;
+}
+
+}  // namespace vexa

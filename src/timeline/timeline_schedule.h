@@ -1,0 +1,40 @@
+#pragma once
+// One phase scheduled the way `vexa-tests` schedules it, keeping what the
+// finished result drops: the best schedule's placements (with their critical
+// predecessors) and the name of the strategy that produced it.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "scheduling/lowering_error.h"
+#include "scheduling/physical_exchange_phase.h"
+#include "scheduling/snapshot.h"
+#include "scheduling/transfer_placement.h"
+
+namespace vexa {
+
+/// A scheduled phase and the parts of its best schedule a timeline draws.
+struct TimelineSchedule {
+  /// The problem as actually scheduled: the selected problem itself, or with
+  /// width selection the transfers rebuilt from the chosen widths.
+  ExchangeScheduleProblem scheduled;
+  /// The finished result, identical to the one `vexa-tests` reports.
+  PhysicalExchangePhase result;
+  /// Per scheduled transfer, its placement in the best schedule.
+  std::vector<std::optional<TransferPlacement>> placements;
+  /// "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
+  const char* strategy = "full-duplex";
+  /// Physical id of every logical tile of the phase topology.
+  std::vector<uint16_t> physical_tiles;
+};
+
+/// Schedules `problem` through the same library calls as
+/// `schedule_exchange_problem` or, with `select_widths`, as a run of an empty
+/// recipe cache's `schedule_problem`, and reads the best schedule before it is
+/// finished. Errors are those of those calls, in the same order.
+LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
+                                                         const ExchangeScheduleProblem& problem,
+                                                         bool select_widths);
+
+}  // namespace vexa
