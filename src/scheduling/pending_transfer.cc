@@ -48,4 +48,22 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
   return out;
 }
 
+ExchangeScheduleProblem problem_from_pending(ExchangePhaseId phase,
+                                             std::span<const PendingTransfer> transfers) {
+  ExchangeScheduleProblem problem;
+  problem.phase = phase;
+  problem.transfers.reserve(transfers.size());
+  for (const PendingTransfer& t : transfers) {
+    ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
+    transfer.source = t.source;
+    transfer.source_addresses = t.source_addresses;
+    transfer.destinations.reserve(t.destinations.size());
+    for (const PendingDestination& d : t.destinations)
+      transfer.destinations.push_back({d.tile, d.address});
+    transfer.words = t.words;
+    transfer.width = t.width;
+  }
+  return problem;
+}
+
 }  // namespace vexa

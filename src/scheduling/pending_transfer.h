@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "scheduling/lowering_error.h"
@@ -55,5 +56,10 @@ struct PendingTransfer {
 /// rules; the first failing rule ends the conversion.
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count);
+
+/// The snapshot form of scheduled transfers: the problem as it was actually
+/// scheduled (paired transfers appear as `Paired64` with their destinations).
+ExchangeScheduleProblem problem_from_pending(ExchangePhaseId phase,
+                                             std::span<const PendingTransfer> transfers);
 
 }  // namespace vexa

@@ -11,28 +11,6 @@
 namespace vexa {
 namespace {
 
-// The problem as the cache reports it after width selection: same phase, the
-// transfers rebuilt from the scheduled pending transfers (paired ones appear
-// as `Paired64` with their regrouped destinations).
-ExchangeScheduleProblem rebuilt_problem(ExchangePhaseId phase,
-                                        const std::vector<PendingTransfer>& transfers) {
-  ExchangeScheduleProblem problem;
-  problem.phase = phase;
-  problem.transfers.reserve(transfers.size());
-  for (const PendingTransfer& t : transfers) {
-    ExchangeScheduleTransfer transfer;
-    transfer.source = t.source;
-    transfer.source_addresses = t.source_addresses;
-    transfer.destinations.reserve(t.destinations.size());
-    for (const PendingDestination& d : t.destinations)
-      transfer.destinations.push_back({d.tile, d.address});
-    transfer.words = t.words;
-    transfer.width = t.width;
-    problem.transfers.push_back(std::move(transfer));
-  }
-  return problem;
-}
-
 // Takes what the timeline needs from the best schedule, then finishes it into
 // the result exactly as the pipeline does.
 LoweringResult<TimelineSchedule> finish_timeline(uint16_t tile_count,
@@ -83,7 +61,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
   LoweringResult<OwnedPendingSchedule> selected =
       cache.select(problem.phase, *topology, std::move(*transfers), tile_count);
   if (!selected) return std::unexpected(selected.error());
-  return finish_timeline(tile_count, rebuilt_problem(problem.phase, selected->transfers),
+  return finish_timeline(tile_count, problem_from_pending(problem.phase, selected->transfers),
                          std::move(selected->receive.incoming_bases),
                          std::move(selected->scheduled), *topology);
 }

@@ -165,20 +165,8 @@ ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
       select(problem.phase, *topology, std::move(*transfers), tile_count);
   if (!selected) return std::unexpected(selected.error());
 
-  ExchangeScheduleProblem scheduled_problem;
-  scheduled_problem.phase = problem.phase;
-  scheduled_problem.transfers.reserve(selected->transfers.size());
-  for (const PendingTransfer& t : selected->transfers) {
-    ExchangeScheduleTransfer transfer;
-    transfer.source = t.source;
-    transfer.source_addresses = t.source_addresses;
-    transfer.destinations.reserve(t.destinations.size());
-    for (const PendingDestination& d : t.destinations)
-      transfer.destinations.push_back({d.tile, d.address});
-    transfer.words = t.words;
-    transfer.width = t.width;
-    scheduled_problem.transfers.push_back(std::move(transfer));
-  }
+  ExchangeScheduleProblem scheduled_problem =
+      problem_from_pending(problem.phase, selected->transfers);
   LoweringResult<PhysicalExchangePhase> result =
       finish_exchange_run(tile_count, problem.phase, std::move(selected->receive.incoming_bases),
                           std::move(selected->scheduled));
