@@ -7,29 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include "driver/arguments.h"
+#include "driver/decimal_option.h"
 
 namespace vexa {
 namespace {
 
 constexpr int kUsageExitStatus = 2;
-
-// The phase is plain decimal digits that fit 32 bits, as `vexa-tests` takes
-// it; the parser's own conversion would also take signs, hexadecimal, octal
-// and leading spaces.
-CLI::Validator decimal_u32() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        uint32_t value = 0;
-        const char* end = text.data() + text.size();
-        const auto [stop, error] = std::from_chars(text.data(), end, value);
-        const bool digits_only =
-            !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits_only || error != std::errc() || stop != end)
-          return "value " + text + " is not a decimal integer in 0..4294967295";
-        return {};
-      },
-      "", "decimal");
-}
 
 }  // namespace
 
@@ -49,7 +32,7 @@ std::expected<TimelineArguments, int> parse_timeline_arguments(int argc, const c
   app.add_option("--phase", a.phase, "The physical exchange phase ID to draw")
       ->type_name("ID")
       ->required()
-      ->check(decimal_u32());
+      ->check(decimal<uint32_t>());
   app.add_flag("--select-widths", a.select_widths,
                "Include the production comparison of ordinary and paired transfers");
   app.add_flag("--first-iteration-only", a.first_iteration_only,
