@@ -2,11 +2,19 @@
 # fresh Debian 12 machine (as root): missing packages, configure, build.
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
+BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 EXAMPLE    ?= examples/example.json
 VEXA_TESTS := $(BUILD)/src/driver/vexa-tests
 
-.PHONY: all deps configure build run test bench test-sanitize clean
+# The fuzz targets need libFuzzer; clang 16 is the first Debian 12 clang whose
+# C++23 support covers libstdc++'s std::expected. llvm-16 brings the
+# symbolizer that names functions and lines in crash reports.
+FUZZ_CXX      ?= clang++-16
+FUZZ_PACKAGES ?= clang-16 libclang-rt-16-dev llvm-16
+FUZZ_SECONDS  ?= 60
+
+.PHONY: all deps configure build run test bench bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
 
 all: build
 
@@ -34,8 +42,40 @@ test-sanitize: deps $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+# The timeline page in headless Chromium (Debian's package, installed when
+# missing): checks its rows, bars, tooltip, highlight and zoom against the tile
+# dumps of vexa-tests, saves docs/timeline.png, then opens a phase of the full
+# C600 layout with 20,000 transfers.
+test-browser: build
+	@tools/install-deps.sh chromium nodejs
+	node tests/browser/timeline_browser_test.mjs --build $(BUILD) \
+	  --snapshot examples/example.json --phase 5 --screenshot docs/timeline.png --large
+
+fuzz-deps:
+	@tools/install-deps.sh $(FUZZ_PACKAGES)
+
+# Optimised with debug information and with assertions left on.
+$(BUILD_FUZZ)/build.ninja: | fuzz-deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVEXA_FUZZ=ON
+
+fuzz: fuzz-deps $(BUILD_FUZZ)/build.ninja
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target vexa_fuzz
+
+# Every built fuzz target for FUZZ_SECONDS on a copy of its seed corpus.
+fuzz-smoke: fuzz
+	ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer \
+	  fuzz/smoke.sh $(BUILD_FUZZ)/fuzz $(FUZZ_SECONDS)
+
+# Workloads generated into $(BUILD)/bench/, run through vexa-tests, and the
+# snapshot reader's throughput; tables on standard output and in bench/RESULTS.md.
 bench: build
-	@for b in $(BUILD)/src/*/*_bench; do echo "== $$b"; $$b; done
+	@tools/install-deps.sh python3
+	python3 bench/run.py --build $(BUILD)
+
+# Every micro-benchmark binary ($(BUILD)/src/*/*_bench).
+bench-micro: build
+	@for b in $(BUILD)/src/*/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

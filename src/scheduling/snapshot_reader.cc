@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,12 +18,25 @@
 namespace vexa {
 namespace {
 
-// Iterative parsing keeps nesting on the heap, so values of unknown keys may
-// nest arbitrarily deep. Numbers arrive as their exact text so that integer
-// fields can reject fractions, exponents and out-of-range values themselves.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+// A file is read in one of two passes, both iterative, which keeps nesting on
+// the heap so that values of unknown keys may nest arbitrarily deep.
+//
+// The quick pass takes numbers as values and strings as bytes: it is the one
+// a valid file goes through. It gives way at the first thing it does not take
+// (a failure of any kind, a number that is not a plain unsigned integer of its
+// field, a byte above 0x7F in a string it skips), and the checked pass reads
+// the file again from its start. The checked pass takes numbers as their
+// exact text, so that integer fields can name rejected fractions, exponents
+// and out-of-range values, and validates UTF-8; its failure is the one
+// reported. Whatever the quick pass accepts the checked pass accepts with the
+// same records, so the result never depends on which pass read the file.
+constexpr unsigned kQuickParseFlags = rapidjson::kParseIterativeFlag;
+constexpr unsigned kCheckedParseFlags = rapidjson::kParseIterativeFlag |
+                                        rapidjson::kParseNumbersAsStringsFlag |
+                                        rapidjson::kParseValidateEncodingFlag;
+
+// Which pass a handler serves.
+enum class Pass : uint8_t { Quick, Checked };
 
 // What the next JSON value must be.
 enum class Expect : uint8_t {
@@ -58,19 +73,50 @@ constexpr FieldSpec kTransferFields[] = {{"source", Expect::U16},
                                          {"width", Expect::Width}};
 constexpr FieldSpec kDestinationFields[] = {{"tile", Expect::U16}, {"address", Expect::U32}};
 
-std::span<const FieldSpec> fields_of(Expect record) {
-  switch (record) {
-    case Expect::Snapshot: return kSnapshotFields;
-    case Expect::Problem: return kProblemFields;
-    case Expect::Transfer: return kTransferFields;
-    case Expect::Destination: return kDestinationFields;
-    default: break;
-  }
-  fatal_internal("record kind");
+// The fields of each record kind, in the order of the record kinds in Expect.
+constexpr std::span<const FieldSpec> kRecordFields[] = {kSnapshotFields, kProblemFields,
+                                                        kTransferFields, kDestinationFields};
+
+inline std::span<const FieldSpec> fields_of(Expect record) {
+  const size_t kind = static_cast<size_t>(record) - static_cast<size_t>(Expect::Snapshot);
+  internal_assert(kind < std::size(kRecordFields), "record kind");
+  return kRecordFields[kind];
+}
+
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether two texts of length `n` are equal. Field names are at most 16
+// bytes, compared as two overlapping words each, which spares a library call
+// per key.
+inline bool same_text(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
+           load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
+  if (n >= 4)
+    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
+           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The position of the field named `key`, or the field count when none is.
+inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name.size() == key.size() &&
+        same_text(fields[i].name.data(), key.data(), key.size()))
+      return i;
+  return fields.size();
 }
 
 // Where field `field` of the record at `target` is stored.
-void* field_target(Expect record, void* target, size_t field) {
+inline void* field_target(Expect record, void* target, size_t field) {
   switch (record) {
     case Expect::Snapshot: {
       auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
@@ -158,6 +204,16 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+// Whether every byte of `text` is ASCII, eight at a time.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) high |= load_word<uint64_t>(p);
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 // Whether a JSON number has neither a fraction nor an exponent.
 bool is_integer_text(std::string_view number) {
   for (char c : number)
@@ -167,7 +223,9 @@ bool is_integer_text(std::string_view number) {
 
 // Builds the records directly from the reader's events. The frames mirror the
 // records being filled; a value under an unknown key is counted through
-// without being stored.
+// without being stored. In the quick pass a failure only stops the pass; its
+// message is never shown.
+template <Pass kPass>
 class SnapshotHandler {
  public:
   SnapshotHandler(ExchangeScheduleSnapshot& snapshot, const rapidjson::FileReadStream& stream)
@@ -196,14 +254,29 @@ class SnapshotHandler {
     return type_error(value ? "boolean `true`" : "boolean `false`", slot.expect);
   }
 
-  // Numbers arrive as text (RawNumber) only.
-  bool Int(int) { fatal_internal("numbers arrive as text"); }
-  bool Uint(unsigned) { fatal_internal("numbers arrive as text"); }
-  bool Int64(int64_t) { fatal_internal("numbers arrive as text"); }
-  bool Uint64(uint64_t) { fatal_internal("numbers arrive as text"); }
-  bool Double(double) { fatal_internal("numbers arrive as text"); }
+  // The quick pass takes numbers as values: a plain unsigned integer that
+  // fits its field is stored, any other number where a field wants one gives
+  // way to the checked pass, which names it by its text.
+  bool Uint(unsigned value) {
+    if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    const uint32_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
+    if ((slot.expect != Expect::U16 && slot.expect != Expect::U32) || value > maximum)
+      return false;
+    store(slot, value);
+    complete_value();
+    return true;
+  }
+  bool Int(int) { return other_number(); }
+  bool Int64(int64_t) { return other_number(); }
+  bool Uint64(uint64_t) { return other_number(); }
+  bool Double(double) { return other_number(); }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    if constexpr (kPass == Pass::Quick) fatal_internal("numbers arrive as values");
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
     Slot slot;
@@ -221,10 +294,10 @@ class SnapshotHandler {
 
   bool String(const char* text, rapidjson::SizeType length, bool) {
     at_bracket_ = false;
-    if (skipping_) return skip_scalar();
+    const std::string_view value(text, length);
+    if (skipping_) return unchecked_text_passes(value) && skip_scalar();
     Slot slot;
     if (!next_slot(slot)) return false;
-    const std::string_view value(text, length);
     if (slot.expect != Expect::Width)
       return type_error(fmt::format("string \"{}\"", shown(value)), slot.expect);
     if (!store_width(slot, value)) return false;
@@ -246,8 +319,8 @@ class SnapshotHandler {
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     at_bracket_ = false;
-    if (skipping_) return true;  // a key inside a skipped value
     const std::string_view key(text, length);
+    if (skipping_) return unchecked_text_passes(key);  // a key inside a skipped value
     Frame& f = top();
     if (f.kind == Frame::Kind::Variant) {
       if (f.field != 0)
@@ -257,14 +330,15 @@ class SnapshotHandler {
       return store_width({Expect::Width, f.target}, key);
     }
     const std::span<const FieldSpec> fields = fields_of(f.what);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != key) continue;
+    const size_t i = field_named(fields, key);
+    if (i < fields.size()) {
       if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].name));
       f.seen |= static_cast<uint8_t>(1u << i);
       f.field = static_cast<uint8_t>(i);
       return true;
     }
     // Unknown key: its value, however deep, is parsed and dropped.
+    if (!unchecked_text_passes(key)) return false;
     skipping_ = true;
     skip_depth_ = 0;
     return true;
@@ -281,8 +355,9 @@ class SnapshotHandler {
       return true;
     }
     const std::span<const FieldSpec> fields = fields_of(f.what);
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i].name));
+    if (f.seen != (1u << fields.size()) - 1)
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i].name));
     complete_value();
     return true;
   }
@@ -367,6 +442,20 @@ class SnapshotHandler {
     return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
   }
 
+  // A number the quick pass does not take: skipped, or the end of the pass.
+  bool other_number() {
+    if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    return false;
+  }
+
+  // The quick pass copies strings unvalidated. Names and variants it matches
+  // are ASCII; any other text must be ASCII too, or the checked pass decides.
+  static bool unchecked_text_passes(std::string_view text) {
+    return kPass == Pass::Checked || is_ascii(text);
+  }
+
   bool skip_scalar() {
     if (skip_depth_ == 0) skipping_ = false;
     return true;
@@ -408,6 +497,16 @@ class SnapshotHandler {
     return true;
   }
 
+  // The smallest heap block holds 24 bytes, so the first element of a short
+  // list gets room for as many as fit there: a list of two or three spares its
+  // reallocations at no cost in memory. An empty list allocates nothing.
+  template <class Element>
+  static Element& first_block_element(std::vector<Element>& list) {
+    constexpr size_t kSmallestBlockBytes = 24;
+    if (list.capacity() == 0) list.reserve(kSmallestBlockBytes / sizeof(Element));
+    return list.emplace_back();
+  }
+
   static Slot new_element(Frame& list) {
     switch (list.what) {
       case Expect::Problems:
@@ -417,23 +516,23 @@ class SnapshotHandler {
         return {Expect::Transfer,
                 &static_cast<std::vector<ExchangeScheduleTransfer>*>(list.target)->emplace_back()};
       case Expect::Addresses:
-        return {Expect::U32, &static_cast<std::vector<uint32_t>*>(list.target)->emplace_back()};
+        return {Expect::U32, &first_block_element(*static_cast<std::vector<uint32_t>*>(list.target))};
       case Expect::Destinations:
-        return {
-            Expect::Destination,
-            &static_cast<std::vector<ExchangeScheduleDestination>*>(list.target)->emplace_back()};
+        return {Expect::Destination,
+                &first_block_element(
+                    *static_cast<std::vector<ExchangeScheduleDestination>*>(list.target))};
       default: break;
     }
     fatal_internal("list kind");
   }
 
-  // Phases and their transfers come in numbers; reserving spares the first
-  // few reallocations. Address and destination lists are mostly short.
+  // Phases come in numbers; reserving spares the first few reallocations.
+  // Transfer lists are not reserved: a file may hold a great many phases with
+  // few or no transfers, and a reserve per phase would cost far more memory
+  // than the file itself. Address and destination lists are mostly short.
   static void reserve_list(const Slot& slot) {
     if (slot.expect == Expect::Problems)
       static_cast<std::vector<ExchangeScheduleProblem>*>(slot.target)->reserve(16);
-    if (slot.expect == Expect::Transfers)
-      static_cast<std::vector<ExchangeScheduleTransfer>*>(slot.target)->reserve(64);
   }
 
   // After a value: an object waits for its next key, an array record moves to
@@ -586,17 +685,35 @@ SnapshotReadError error_at(const Place& place, size_t offset, std::string_view m
   return {fmt::format("{} at line {} column {}", message, place.line, place.column)};
 }
 
-}  // namespace
+// Whether the stream stopped at the end of the file rather than at a NUL
+// byte, after which nothing counts as whitespace after the root.
+bool stopped_at_end(std::FILE* file, off_t start, const rapidjson::FileReadStream& stream) {
+  const off_t end = ftello(file);
+  return start < 0 || end < 0 || stream.Tell() >= static_cast<size_t>(end - start);
+}
 
-SnapshotReadResult read_snapshot(std::FILE* file) {
-  const off_t start = ftello(file);
+// The quick pass: the snapshot, or nothing where it gives way.
+std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t start) {
+  char buffer[kSnapshotReadBufferBytes];
+  rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+  ExchangeScheduleSnapshot snapshot;
+  SnapshotHandler<Pass::Quick> handler(snapshot, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kQuickParseFlags>(stream, handler);
+  if (result.IsError() || std::ferror(file) || !stopped_at_end(file, start, stream))
+    return std::nullopt;
+  return snapshot;
+}
+
+// The checked pass: the snapshot or the failure to report.
+SnapshotReadResult read_checked(std::FILE* file, off_t start) {
   char buffer[kSnapshotReadBufferBytes];
   errno = 0;
   rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
   ExchangeScheduleSnapshot snapshot;
-  SnapshotHandler handler(snapshot, stream);
+  SnapshotHandler<Pass::Checked> handler(snapshot, stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  const rapidjson::ParseResult result = reader.Parse<kCheckedParseFlags>(stream, handler);
 
   // The stream reads a failed read as the end of the file; the file knows.
   if (std::ferror(file))
@@ -611,14 +728,25 @@ SnapshotReadResult read_snapshot(std::FILE* file) {
     return std::unexpected(
         error_at(place, result.Offset(), syntax_message(result.Code(), place.found)));
   }
-
-  // The stream also stops at a NUL byte; anything from there on is not
-  // whitespace after the root.
-  const off_t end = ftello(file);
-  if (start >= 0 && end >= 0 && stream.Tell() < static_cast<size_t>(end - start))
+  if (!stopped_at_end(file, start, stream))
     return std::unexpected(error_at(locate(file, start, stream.Tell()), stream.Tell(),
                                     "trailing characters after the root value, found a NUL byte"));
   return snapshot;
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(std::FILE* file) {
+  const off_t start = ftello(file);
+  // A file that cannot be read again from its start goes through the checked
+  // pass alone.
+  if (start < 0) return read_checked(file, start);
+  std::optional<ExchangeScheduleSnapshot> snapshot = read_quickly(file, start);
+  if (snapshot) return std::move(*snapshot);
+  std::clearerr(file);
+  if (fseeko(file, start, SEEK_SET) != 0)
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+  return read_checked(file, start);
 }
 
 }  // namespace vexa

@@ -1,5 +1,6 @@
 #pragma once
-// Reads a snapshot file in one streaming pass straight into the records.
+// Reads a snapshot file straight into the records, a valid file in one
+// streaming pass.
 //
 // Each record is a JSON object keyed by its field names (every key required,
 // none twice, unknown keys skipped with their whole value) or, alternatively,
@@ -31,9 +32,11 @@ using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadE
 /// Size of the buffer through which the file is read.
 inline constexpr size_t kSnapshotReadBufferBytes = 8192;
 
-/// Reads and decodes `file` from its current position to its end. The file
-/// stays open; on a decoding failure it is read again from that position to
-/// find the line and column of the failure.
+/// Reads and decodes `file` from its current position to its end; a valid
+/// file in one pass. The file stays open. A file that the first pass does not
+/// take is read again from that position by a pass that names the failure
+/// exactly, and once more on failure to find its line and column; a file that
+/// cannot seek goes through that exact pass alone.
 SnapshotReadResult read_snapshot(std::FILE* file);
 
 }  // namespace vexa

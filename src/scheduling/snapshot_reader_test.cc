@@ -76,6 +76,10 @@ TEST(SnapshotReader, AcceptedForms) {
        R"("source_addresses": [4096], "destinations": [{"tile": 1, "address": 8192, "z": -1.5e3}], )"
        R"("words": 16, "width": "Word32", "t": true, "f": false, "n": null}]}]})",
        expected_snapshot()},
+      {"text beyond ASCII under unknown keys, raw and escaped",
+       "{\"comment\": \"caf\xc3\xa9 \xe2\x9c\x93\", \"n\xc3\xb6te\": [\"\\u00e9\\ud83d\\ude00\"], "
+       "\"schema_version\": 3, \"tile_count\": 4, \"phases\": []}",
+       {3, 4, {}}},
       {"an unknown key twice",
        R"({"c": 1, "c": 2, "schema_version": 3, "tile_count": 4, "phases": []})",
        {3, 4, {}}},

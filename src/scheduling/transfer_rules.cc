@@ -1,11 +1,13 @@
 #include "scheduling/transfer_rules.h"
 
-#include <bitset>
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "scheduling/memory_element.h"
+#include "support/fatal.h"
 
 namespace vexa {
 namespace {
@@ -24,20 +26,44 @@ bool aligned(uint32_t address, ExchangeItemWidth width) {
   return address % alignment == 0;
 }
 
+// The tiles a large multicast has named so far, one bit per tile. Only the
+// words below the tile count are cleared: every tile is checked against the
+// count before it is looked up, so a snapshot of N tiles clears N / 64 words
+// per transfer rather than the whole set.
+class TileSet {
+ public:
+  /// A set for tiles below `tile_count`; 0 makes a set that holds nothing.
+  explicit TileSet(uint16_t tile_count) : used_words_((size_t{tile_count} + 63) / 64) {
+    std::fill_n(words_.begin(), used_words_, uint64_t{0});
+  }
+
+  /// Adds `tile` (below the tile count); false when it was already there.
+  bool insert(uint16_t tile) {
+    internal_assert(tile / 64 < used_words_, "destination tile checked against the tile count");
+    uint64_t& word = words_[tile / 64];
+    const uint64_t bit = uint64_t{1} << (tile % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+
+ private:
+  std::array<uint64_t, 65536 / 64> words_;  // cleared up to used_words_ only
+  size_t used_words_;
+};
+
 // Whether destination `i` names the same tile as an earlier destination. Small
-// multicasts are scanned directly; large ones use the bit set `seen`, which the
-// caller fills in destination order.
+// multicasts are scanned directly; large ones use `seen`, which the caller
+// fills in destination order.
 bool repeats_earlier_tile(const std::vector<ExchangeScheduleDestination>& destinations, size_t i,
-                          std::bitset<65536>* seen) {
+                          TileSet* seen) {
   const uint16_t tile = destinations[i].tile;
   if (seen == nullptr) {
     for (size_t j = 0; j < i; ++j)
       if (destinations[j].tile == tile) return true;
     return false;
   }
-  if (seen->test(tile)) return true;
-  seen->set(tile);
-  return false;
+  return !seen->insert(tile);
 }
 
 // Destination counts up to this are checked for repeats by a direct scan.
@@ -75,9 +101,11 @@ LoweringResult<std::optional<uint16_t>> check_snapshot_transfer(
   const std::vector<ExchangeScheduleDestination>& destinations = transfer.destinations;
   if (destinations.empty())
     return invalid_snapshot(fmt::format("phase {} transfer {} has no destinations", phase, index));
-  // Only allocated on the stack for large multicasts; small ones scan.
-  std::optional<std::bitset<65536>> seen;
-  if (destinations.size() > kScannedDestinations) seen.emplace();
+  // Small multicasts scan; only large ones clear (part of) the set. The set is
+  // not held in a std::optional, which would clear all of it for every
+  // transfer.
+  const bool large = destinations.size() > kScannedDestinations;
+  TileSet seen(large ? tile_count : 0);
   for (size_t i = 0; i < destinations.size(); ++i) {
     const ExchangeScheduleDestination& d = destinations[i];
     const auto invalid_tile = [&] {
@@ -93,7 +121,7 @@ LoweringResult<std::optional<uint16_t>> check_snapshot_transfer(
         if (spans_share_effective_memory_element(address, words, d.address, words))
           return invalid_tile();
     }
-    if (repeats_earlier_tile(destinations, i, seen ? &*seen : nullptr)) return invalid_tile();
+    if (repeats_earlier_tile(destinations, i, large ? &seen : nullptr)) return invalid_tile();
     if (!aligned(d.address, width))
       return invalid_snapshot(fmt::format(
           "phase {} transfer {} has unaligned destination address {:#x}", phase, index, d.address));
