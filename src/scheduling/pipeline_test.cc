@@ -1,0 +1,245 @@
+#include "scheduling/pipeline.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange/decoder.h"
+#include "exchange/instruction.h"
+#include "scheduling/core_test_support.h"
+#include "scheduling/schedule_validation.h"
+#include "support/event.h"
+
+namespace vexa {
+namespace {
+
+using testing_support::golden_snapshot;
+using testing_support::PreparedPhase;
+using testing_support::transfer;
+
+constexpr std::string_view kTarget = "vexa_codegen::exchange";
+
+std::vector<Event> pipeline_events(const CapturingEventSink& sink) {
+  std::vector<Event> out;
+  for (const Event& e : sink.events)
+    if (e.target == kTarget) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> field_names(const Event& e) {
+  std::vector<std::string> names;
+  for (const EventField& f : e.fields) names.push_back(f.name);
+  return names;
+}
+
+// Schedules the phase and checks the result as the driver does: the
+// independent validation, every program decoding, and the record's shape.
+void expect_valid_result(uint16_t tiles, const ExchangeScheduleProblem& problem, const char* name) {
+  const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(tiles, problem);
+  ASSERT_TRUE(result) << name << ": " << result.error().to_string();
+  const LoweringResult<void> valid = validate_exchange_schedule(tiles, problem, *result);
+  EXPECT_TRUE(valid) << name << ": " << valid.error().to_string();
+  EXPECT_EQ(result->phase, problem.phase) << name;
+  EXPECT_FALSE(result->reused) << name;
+  for (const size_t size :
+       {result->active.size(), result->programs.size(), result->incoming_bases.size(),
+        result->tile_horizons.size(), result->activities.size(), result->repeat_patches.size()})
+    EXPECT_EQ(size, tiles) << name;
+  for (size_t tile = 0; tile < tiles; ++tile) {
+    const ExchangeResult<PlanProgramDiagnostic> decoded =
+        diagnose_plan_program(result->programs[tile], std::nullopt);
+    ASSERT_TRUE(decoded) << name << " tile " << tile << ": " << decoded.error().to_string();
+    EXPECT_EQ(decoded->horizon, result->tile_horizons[tile]) << name << " tile " << tile;
+    EXPECT_TRUE(result->repeat_patches[tile].empty()) << name;
+    if (!result->active[tile]) {
+      EXPECT_EQ(result->programs[tile], std::vector<uint32_t>{kReturnWord}) << name;
+      EXPECT_TRUE(result->activities[tile].empty()) << name;
+    }
+  }
+  EXPECT_EQ(result->horizon,
+            *std::max_element(result->tile_horizons.begin(), result->tile_horizons.end()))
+      << name;
+}
+
+TEST(Pipeline, TileCountMustLieInTheC600Layout) {
+  const ExchangeScheduleProblem empty{1, {}};
+  for (const uint16_t tiles : {uint16_t{0}, uint16_t{1473}}) {
+    const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(tiles, empty);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              ExchangeLoweringError::invalid_snapshot("tile count " + std::to_string(tiles) +
+                                                      " is outside the C600 topology"));
+  }
+  // The whole layout, with one transfer between its first and last tile.
+  expect_valid_result(1472, {1, {transfer(0, 0x100, {{1471, 0x200}}, 16)}}, "1472 tiles");
+}
+
+TEST(Pipeline, IncomingBasesFollowTheOnlyPointToPointReceive) {
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem problem;
+    uint32_t base;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {1, {transfer(0, 0x100, {{4, 0x1000}}, 8)}}, 0x1000},
+      {"shared",
+       {1,
+        {transfer(0, 0x100, {{4, 0x1000}}, 8), transfer(1, 0x100, {{4, 0x2000}, {5, 0x100}}, 8)}},
+       0},
+      {"multicast only", {1, {transfer(0, 0x100, {{4, 0x1000}, {5, 0x1000}}, 8)}}, 0},
+  };
+  for (const Case& c : cases) {
+    const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(6, c.problem);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->incoming_bases[4], c.base) << c.name;
+    const ReceiveConfiguration receive =
+        receive_configuration(testing_support::pending(c.problem, 6), 6).value();
+    EXPECT_EQ(receive.incoming_bases, result->incoming_bases) << c.name;
+  }
+}
+
+TEST(Pipeline, ReceiveConfigurationCountsDestinationsPerTile) {
+  const std::vector<PendingTransfer> transfers = testing_support::pending(
+      {1,
+       {transfer(0, 0x100, {{1, 0x1000}}, 8), transfer(2, 0x100, {{1, 0x2000}, {3, 0x40}}, 8),
+        transfer(1, 0x100, {{3, 0x80}}, 8), transfer(0, 0x200, {{2, 0x300}}, 4)}},
+      5);
+  const ReceiveConfiguration receive = receive_configuration(transfers, 5).value();
+  EXPECT_EQ(receive.incoming_counts, (std::vector<uint64_t>{0, 2, 1, 2, 0}));
+  EXPECT_EQ(receive.incoming_bases, (std::vector<uint32_t>{0, 0, 0x300, 0, 0}));
+
+  // A destination beyond the tile count is refused.
+  std::vector<PendingTransfer> beyond = transfers;
+  beyond[2].destinations[0].tile = 5;
+  EXPECT_EQ(receive_configuration(beyond, 5).error(), ExchangeLoweringError::invalid_destination());
+}
+
+TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
+  const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
+  ASSERT_EQ(snapshot.phases.size(), 1u);
+  const ExchangeScheduleProblem& problem = snapshot.phases[0];
+  const PreparedPhase phase(snapshot.tile_count, problem);
+
+  // The deferred greedy schedule breaks the alignment rule; the incremental
+  // one encodes.
+  LoweringResult<MaterializedSchedule> deferred = phase.greedy(false);
+  ASSERT_TRUE(deferred);
+  const auto trial = deferred->builder.finish();
+  ASSERT_FALSE(trial);
+  EXPECT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+  LoweringResult<MaterializedSchedule> incremental = phase.greedy(true);
+  ASSERT_TRUE(incremental);
+  ASSERT_TRUE(incremental->builder.finish());
+
+  CapturingEventSink sink;
+  const LoweringResult<PhysicalExchangePhase> result =
+      schedule_exchange_problem(snapshot.tile_count, problem);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const std::vector<Event> events = pipeline_events(sink);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, EventLevel::Info);
+  EXPECT_EQ(events[0].message,
+            "retrying exchange schedule with incremental instruction-alignment validation");
+  EXPECT_EQ(events[0].fields, (std::vector<EventField>{{"transfers", "31"}}));
+  EXPECT_EQ(events[1].level, EventLevel::Info);
+  EXPECT_EQ(events[1].message, "finished incremental instruction-alignment validation");
+  EXPECT_EQ(field_names(events[1]),
+            (std::vector<std::string>{"transfers", "elapsed_ms", "success"}));
+  EXPECT_EQ(*events[1].field("transfers"), "31");
+  const std::string& elapsed = *events[1].field("elapsed_ms");
+  EXPECT_FALSE(elapsed.empty());
+  EXPECT_TRUE(std::all_of(elapsed.begin(), elapsed.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  })) << elapsed;
+  EXPECT_EQ(*events[1].field("success"), "true");
+
+  // The run went on with the retried schedule, which no proposal shortened.
+  EXPECT_EQ(result->initial_horizon, 5985u);
+  EXPECT_EQ(result->horizon, 5985u);
+  EXPECT_EQ(result->endpoint_lower_bound, 4600u);
+  EXPECT_EQ(result->neighborhood_improvements, 0u);
+  EXPECT_EQ(result->activities, incremental->activities);
+  EXPECT_TRUE(validate_exchange_schedule(snapshot.tile_count, problem, *result));
+}
+
+TEST(Pipeline, APhaseThatEncodesCleanlyLogsNothing) {
+  const ExchangeScheduleSnapshot snapshot = golden_snapshot("g1-small-mixed.json");
+  ASSERT_FALSE(snapshot.phases.empty());
+  CapturingEventSink sink;
+  for (const ExchangeScheduleProblem& problem : snapshot.phases)
+    ASSERT_TRUE(schedule_exchange_problem(snapshot.tile_count, problem));
+  EXPECT_TRUE(pipeline_events(sink).empty());
+}
+
+TEST(Pipeline, EveryTransferFormGivesAValidResult) {
+  ExchangeScheduleTransfer repeated = transfer(1, 0x2000, {{2, 0x100}}, 16);
+  repeated.source_addresses.push_back(0x1000);  // the second iteration reads what 0 writes
+  struct Case {
+    const char* name;
+    uint16_t tiles;
+    ExchangeScheduleProblem problem;
+  };
+  const std::vector<Case> cases = {
+      {"point-to-point",
+       6,
+       {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10), transfer(2, 0x100, {{3, 0x800}}, 70)}}},
+      {"multicast",
+       6,
+       {2,
+        {transfer(0, 0x100, {{1, 0x1000}, {2, 0x1000}, {3, 0x1000}}, 40),
+         transfer(1, 0x4000, {{0, 0x4000}, {2, 0x2000}}, 12)}}},
+      {"paired",
+       8,
+       {3,
+        {transfer(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 128, ExchangeItemWidth::Paired64),
+         transfer(2, 0x100, {{6, 0x100}}, 20)}}},
+      {"hazards with Repeat iterations",
+       6,
+       {4,
+        {transfer(0, 0x100, {{1, 0x1000}}, 16), repeated,
+         transfer(3, 0x100, {{1, 0x1000}, {2, 0x300}}, 8)}}},
+  };
+  // The hazards really are there: 1 reads (second iteration) what 0 writes,
+  // 2 overwrites what both touch.
+  const PreparedPhase hazards(cases[3].tiles, cases[3].problem);
+  EXPECT_EQ(hazards.problem.predecessors[1], std::vector<size_t>{0});
+  EXPECT_EQ(hazards.problem.predecessors[2], (std::vector<size_t>{0, 1}));
+  for (const Case& c : cases) expect_valid_result(c.tiles, c.problem, c.name);
+  for (const char* name : {"g2-hazards-repeat.json", "g3-paired.json", "g5-point-to-point.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    ASSERT_FALSE(snapshot.phases.empty()) << name;
+    for (const ExchangeScheduleProblem& problem : snapshot.phases)
+      expect_valid_result(snapshot.tile_count, problem, name);
+  }
+}
+
+TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
+  const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
+  LoweringResult<ScheduledPending> scheduled =
+      optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(scheduled->schedule.horizon, 180u);
+  scheduled->schedule.horizon = 181;
+  const LoweringResult<PhysicalExchangePhase> finished =
+      finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), ExchangeLoweringError::invariant(
+                                  "phase 7 row horizon 180 differs from scheduled horizon 181"));
+}
+
+TEST(Pipeline, OwnedPendingKeepsItsTransfersAndTheirConfiguration) {
+  const ExchangeScheduleProblem problem{
+      1, {transfer(0, 0x100, {{1, 0x1000}}, 8), transfer(2, 0x100, {{1, 0x2000}, {3, 0x40}}, 8)}};
+  const std::vector<PendingTransfer> transfers = testing_support::pending(problem, 4);
+  const LoweringResult<OwnedPendingSchedule> owned =
+      optimize_owned_pending(phase_topology(4).value(), transfers, 4);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->transfers, transfers);
+  EXPECT_EQ(owned->receive, receive_configuration(transfers, 4).value());
+  EXPECT_EQ(owned->scheduled.schedule.order.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexa
