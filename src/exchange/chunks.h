@@ -79,7 +79,7 @@ class Chunks {
     if (len_ % kChunkCapacity == 0) {
       if (last_) full_.push_back(std::move(last_));
       last_ = std::make_shared<Chunk>();
-      last_->reserve(kChunkCapacity);
+      last_->reserve(kFirstReserve);
     } else {
       make_last_unique(len_ % kChunkCapacity);
     }
@@ -249,10 +249,15 @@ class Chunks {
   void make_last_unique(size_t keep) {
     if (last_.use_count() == 1) return;
     auto copy = std::make_shared<Chunk>();
-    copy->reserve(kChunkCapacity);
+    copy->reserve(std::min(kChunkCapacity, std::max(kFirstReserve, keep + keep / 2 + 1)));
     copy->insert(copy->end(), last_->begin(), last_->begin() + static_cast<std::ptrdiff_t>(keep));
     last_ = std::move(copy);
   }
+
+  // A chunk's vector grows up to 128 elements instead of reserving them at
+  // once: most tiles' programs and checkpoint lists are short, and every
+  // schedule state keeps its own last chunk.
+  static constexpr size_t kFirstReserve = 8;
 
   ChunkTree full_;  // every chunk but the last (all full)
   ChunkPtr last_;   // the last chunk, null when empty
