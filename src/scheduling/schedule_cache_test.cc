@@ -21,7 +21,6 @@ using testing_support::transfer;
 
 constexpr std::string_view kReuseTarget = "vexa_codegen::exchange::reuse";
 constexpr const char* kReused = "reused exchange optimization after validating relocated rows";
-constexpr const char* kReoptimize = "exchange choices require reoptimization after placement";
 
 std::vector<Event> reuse_events(const CapturingEventSink& sink, EventLevel level) {
   std::vector<Event> out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -734,19 +735,52 @@ SnapshotReadResult read_checked(std::FILE* file, off_t start) {
   return snapshot;
 }
 
-}  // namespace
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
-SnapshotReadResult read_snapshot(std::FILE* file) {
-  const off_t start = ftello(file);
-  // A file that cannot be read again from its start goes through the checked
-  // pass alone.
-  if (start < 0) return read_checked(file, start);
+// A copy of what remains of `file` in an anonymous temporary file, positioned
+// at its start, or the operating system's error.
+std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError> seekable_copy(
+    std::FILE* file) {
+  std::unique_ptr<std::FILE, FileCloser> copy(std::tmpfile());
+  if (!copy) return std::unexpected(SnapshotReadError{os_error_text(errno)});
+  char buffer[kSnapshotReadBufferBytes];
+  errno = 0;
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n > 0 && std::fwrite(buffer, 1, n, copy.get()) != n)
+      return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file) || std::fflush(copy.get()) != 0 || fseeko(copy.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+  return copy;
+}
+
+// Both passes over a file that can seek, from `start`.
+SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
   std::optional<ExchangeScheduleSnapshot> snapshot = read_quickly(file, start);
   if (snapshot) return std::move(*snapshot);
   std::clearerr(file);
   if (fseeko(file, start, SEEK_SET) != 0)
     return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
   return read_checked(file, start);
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(std::FILE* file) {
+  const off_t start = ftello(file);
+  // A pipe or a terminal cannot be read again, yet telling a NUL byte from
+  // the end of the input and placing a failure by line and column both need
+  // a second look: such input is read through a seekable copy.
+  if (start < 0) {
+    auto copy = seekable_copy(file);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    return read_seekable(copy->get(), 0);
+  }
+  return read_seekable(file, start);
 }
 
 }  // namespace vexa

@@ -36,7 +36,8 @@ inline constexpr size_t kSnapshotReadBufferBytes = 8192;
 /// file in one pass. The file stays open. A file that the first pass does not
 /// take is read again from that position by a pass that names the failure
 /// exactly, and once more on failure to find its line and column; a file that
-/// cannot seek goes through that exact pass alone.
+/// cannot seek (a pipe) is first copied into a temporary file and read from
+/// there.
 SnapshotReadResult read_snapshot(std::FILE* file);
 
 }  // namespace vexa

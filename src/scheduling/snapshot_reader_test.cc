@@ -1,6 +1,7 @@
 #include "scheduling/snapshot_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -298,6 +299,42 @@ TEST(SnapshotReader, LargeInputCrossesTheBuffer) {
   text.replace(text.rfind("Word32"), 6, "Word99");
   EXPECT_EQ(error_of(text),
             "unknown variant `Word99`, expected `Word32` or `Paired64` at line 2000 column 190");
+}
+
+// Reads `text` through a pipe, which cannot seek; the text must fit the
+// pipe's buffer, since it is written before it is read.
+SnapshotReadResult read_piped(std::string_view text) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(ends[1]);
+  std::FILE* file = fdopen(ends[0], "rb");
+  EXPECT_NE(file, nullptr);
+  SnapshotReadResult result = read_snapshot(file);
+  std::fclose(file);
+  return result;
+}
+
+TEST(SnapshotReader, PipeReadsLikeAFile) {
+  // Input that cannot be read twice still tells a NUL byte from the end of
+  // the input, and names the line, column and byte of a failure.
+  const std::string nul_then_garbage = std::string(kObjectForm) + std::string("\0\x98 x", 4);
+  const std::string texts[] = {
+      std::string(kObjectForm),
+      nul_then_garbage,
+      std::string(kObjectForm) + " x",
+      "{\n  \"schema_version\": 3,\n  \"tile_count\": 4,\n  \"phases\": [1]\n}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const SnapshotReadResult from_file = read_text(text);
+    const SnapshotReadResult from_pipe = read_piped(text);
+    EXPECT_EQ(from_pipe, from_file) << text;
+  }
+  EXPECT_EQ(read_piped(nul_then_garbage).error().message,
+            "trailing characters after the root value, found a NUL byte at line 1 column 203");
+  EXPECT_EQ(read_piped(std::string(kObjectForm) + " x").error().message,
+            "trailing characters after the root value, found `x` at line 1 column 204");
 }
 
 TEST(SnapshotReader, ReadErrorIsTheSystemsError) {
