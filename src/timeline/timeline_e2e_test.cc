@@ -18,25 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/program_run.h"
 #include "driver/snapshot_loading.h"
-
-extern char** environ;
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class TimelineEndToEnd : public testing::Test {
  protected:
@@ -49,28 +37,7 @@ class TimelineEndToEnd : public testing::Test {
 
   // Runs `program` with `args`, standard input closed to /dev/null.
   ProgramRun run(const std::string& program, const std::vector<std::string>& args) {
-    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> copies = args;
-    std::string name = program;
-    std::vector<char*> argv{name.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ProgramRun r;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return run_program(program, args, dir_);
   }
 
   ProgramRun timeline(const std::vector<std::string>& args) { return run(VEXA_TIMELINE_BIN, args); }
