@@ -33,11 +33,11 @@ function(vexa_library name)
   endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      VEXA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-      VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
+    target_link_libraries(${name}_test PRIVATE ${name} vexa_testing GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Listing the tests when CTest runs, not after linking: the build never
+    # starts a test binary, so nothing a test reads can stop it.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
   if(benches)
     add_executable(${name}_bench ${benches})

@@ -10,18 +10,20 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "scheduling/snapshot_reader.h"
+#include "testing/test_data.h"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(VEXA_SHARED_DIR) / "golden";
+const fs::path& kGolden = testing_data::kGolden;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,13 +61,10 @@ void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.snapshot << " " <
 
 std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> cases;
-  for (const auto& entry : fs::directory_iterator(kGolden / "snapshots")) {
-    for (const char* set : {"plain", "widths", "replay", "firstonly", "dump"})
-      cases.push_back({entry.path().filename().string(), set});
+  for (std::string_view snapshot : testing_data::kGoldenSnapshots) {
+    for (const char* set : {"dump", "firstonly", "plain", "replay", "widths"})
+      cases.push_back({std::string(snapshot), set});
   }
-  std::sort(cases.begin(), cases.end(), [](const GoldenCase& a, const GoldenCase& b) {
-    return std::tie(a.snapshot, a.set) < std::tie(b.snapshot, b.set);
-  });
   return cases;
 }
 
@@ -80,15 +79,17 @@ TEST_P(Golden, ReproducesExpectedOutput) {
   if (c.set == "firstonly") options = "--first-iteration-only --warmup 1 --iterations 2";
   if (c.set == "dump") {
     std::FILE* file = std::fopen(snapshot.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file, nullptr) << "cannot read " << snapshot;
     const SnapshotReadResult loaded = read_snapshot(file);
     std::fclose(file);
     ASSERT_TRUE(loaded.has_value());
     const uint16_t tile = loaded->phases.at(0).transfers.at(0).destinations.at(0).tile;
     options = "--dump-tile " + std::to_string(tile);
   }
-  const std::string expected =
-      read_file(kGolden / "expected" / (c.snapshot + "." + c.set + ".txt"));
+  const fs::path expected_file = kGolden / "expected" / (c.snapshot + "." + c.set + ".txt");
+  ASSERT_TRUE(fs::is_regular_file(snapshot)) << "cannot read " << snapshot;
+  ASSERT_TRUE(fs::is_regular_file(expected_file)) << "cannot read " << expected_file;
+  const std::string expected = read_file(expected_file);
   EXPECT_EQ(mask_milliseconds(run_in(snapshot.parent_path(), c.snapshot + " " + options)),
             expected);
 }

@@ -17,6 +17,7 @@
 #include "scheduling/receive_configuration.h"
 #include "scheduling/snapshot.h"
 #include "scheduling/snapshot_reader.h"
+#include "testing/test_data.h"
 
 namespace vexa::testing_support {
 
@@ -37,7 +38,7 @@ inline std::vector<PendingTransfer> pending(const ExchangeScheduleProblem& probl
 /// One of the shared example snapshots (`golden/snapshots/{name}`), read and
 /// validated; an unreadable file gives an empty snapshot.
 inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
-  const std::string path = std::string(VEXA_SHARED_DIR) + "/golden/snapshots/" + name;
+  const std::string path = testing_data::golden_snapshot_path(name).string();
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return {};
   SnapshotReadResult read = read_snapshot(file);

@@ -14,17 +14,24 @@
 #include <vector>
 
 #include "scheduling/snapshot_reader.h"
+#include "testing/test_data.h"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(VEXA_SHARED_DIR) / "json-test-suite" / "test_parsing";
+const fs::path& kSuite = testing_data::kJsonSuite;
 
 std::vector<fs::path> suite_files(char kind) {
   std::vector<fs::path> out;
-  for (const fs::directory_entry& e : fs::directory_iterator(kSuite)) {
+  std::error_code error;
+  fs::directory_iterator listing(kSuite, error);
+  if (error) {
+    ADD_FAILURE() << "cannot read " << kSuite << ": " << error.message();
+    return out;
+  }
+  for (const fs::directory_entry& e : listing) {
     const std::string name = e.path().filename().string();
     if (name.size() > 2 && name[0] == kind && name[1] == '_' && e.path().extension() == ".json")
       out.push_back(e.path());

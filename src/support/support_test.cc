@@ -9,6 +9,7 @@
 #include "support/error_chain.h"
 #include "support/event.h"
 #include "support/siphash.h"
+#include "testing/test_data.h"
 
 namespace vexa {
 namespace {
@@ -21,8 +22,8 @@ std::vector<uint8_t> from_hex(const std::string& hex) {
 }
 
 TEST(SipHash13, MatchesReferenceVectors) {
-  std::ifstream in(VEXA_SHARED_DIR "/vectors/siphash13.tsv");
-  ASSERT_TRUE(in) << "vector file missing";
+  std::ifstream in(testing_data::kSipHashVectors);
+  ASSERT_TRUE(in) << "cannot read " << testing_data::kSipHashVectors;
   std::string line;
   int checked = 0;
   while (std::getline(in, line)) {

@@ -20,6 +20,7 @@
 
 #include "driver/program_run.h"
 #include "driver/snapshot_loading.h"
+#include "testing/test_data.h"
 
 namespace vexa {
 namespace {
@@ -55,9 +56,8 @@ std::string fingerprint(const std::string& out) {
 std::vector<fs::path> snapshot_files() {
   std::vector<fs::path> files{fs::path(VEXA_SOURCE_DIR) / "examples" / "example.json",
                               fs::path(VEXA_SOURCE_DIR) / "examples" / "pairable.json"};
-  for (const auto& entry :
-       fs::directory_iterator(fs::path(VEXA_SHARED_DIR) / "golden" / "snapshots"))
-    files.push_back(entry.path());
+  for (std::string_view name : testing_data::kGoldenSnapshots)
+    files.push_back(testing_data::golden_snapshot_path(name));
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -107,18 +107,20 @@ TEST_F(TimelineEndToEnd, FingerprintEqualsVexaTestsForEveryPhaseAndOptionSet) {
 
 // The golden outputs were worked out independently of this project.
 TEST_F(TimelineEndToEnd, FingerprintsMatchTheGoldenReports) {
-  const fs::path golden = fs::path(VEXA_SHARED_DIR) / "golden";
+  const fs::path& golden = testing_data::kGolden;
   static const std::regex line("phase=([0-9]+) .*rowFingerprint=([0-9a-f]{16})");
   const std::map<std::string, std::vector<std::string>> sets = {
       {"plain", {}}, {"widths", {"--select-widths"}}, {"firstonly", {"--first-iteration-only"}}};
   size_t compared = 0;
-  for (const auto& entry : fs::directory_iterator(golden / "snapshots")) {
+  for (std::string_view name : testing_data::kGoldenSnapshots) {
+    const fs::path snapshot = testing_data::golden_snapshot_path(name);
     for (const auto& [set, options] : sets) {
-      const std::string expected =
-          slurp(golden / "expected" / (entry.path().filename().string() + "." + set + ".txt"));
+      const fs::path expected_file = golden / "expected" / (std::string(name) + "." + set + ".txt");
+      const std::string expected = slurp(expected_file);
+      EXPECT_FALSE(expected.empty()) << "cannot read " << expected_file;
       for (auto it = std::sregex_iterator(expected.begin(), expected.end(), line);
            it != std::sregex_iterator(); ++it) {
-        std::vector<std::string> args{entry.path().string(), "--phase", (*it)[1].str(), "-o",
+        std::vector<std::string> args{snapshot.string(), "--phase", (*it)[1].str(), "-o",
                                       (dir_ / "g.html").string()};
         args.insert(args.end(), options.begin(), options.end());
         const ProgramRun r = timeline(args);

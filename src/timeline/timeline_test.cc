@@ -20,6 +20,7 @@
 
 #include "driver/phase_benchmark.h"
 #include "driver/snapshot_loading.h"
+#include "testing/test_data.h"
 #include "exchange/topology.h"
 #include "scheduling/order/neighborhood_order.h"
 #include "scheduling/pipeline.h"
@@ -40,9 +41,8 @@ namespace fs = std::filesystem;
 std::vector<fs::path> snapshot_files() {
   std::vector<fs::path> files{fs::path(VEXA_SOURCE_DIR) / "examples" / "example.json",
                               fs::path(VEXA_SOURCE_DIR) / "examples" / "pairable.json"};
-  for (const auto& entry :
-       fs::directory_iterator(fs::path(VEXA_SHARED_DIR) / "golden" / "snapshots"))
-    files.push_back(entry.path());
+  for (std::string_view name : testing_data::kGoldenSnapshots)
+    files.push_back(testing_data::golden_snapshot_path(name));
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -139,7 +139,7 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
 
 TEST(TimelineSchedule, WidthSelectionRefusesPairedCaptures) {
   const ExchangeScheduleSnapshot snapshot =
-      load(fs::path(VEXA_SHARED_DIR) / "golden" / "snapshots" / "g3-paired.json");
+      load(testing_data::golden_snapshot_path("g3-paired.json"));
   const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), true);
   ASSERT_FALSE(timeline.has_value());
   EXPECT_EQ(timeline.error().to_string(),
