@@ -29,7 +29,10 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only vexa-tests and what it links, so the first run does not wait for
+# the test and benchmark binaries.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-tests
 	$(VEXA_TESTS) $(EXAMPLE)
 
 test: build
