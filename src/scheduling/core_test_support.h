@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "exchange/topology.h"
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/order_materialization.h"
@@ -36,11 +38,14 @@ inline std::vector<PendingTransfer> pending(const ExchangeScheduleProblem& probl
 }
 
 /// One of the shared example snapshots (`golden/snapshots/{name}`), read and
-/// validated; an unreadable file gives an empty snapshot.
+/// validated; an unreadable file fails the test and gives an empty snapshot.
 inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
   const std::string path = testing_data::golden_snapshot_path(name).string();
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
   SnapshotReadResult read = read_snapshot(file);
   std::fclose(file);
   if (!read || !read->validate()) return {};
