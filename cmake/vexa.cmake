@@ -1,8 +1,10 @@
 # One library per source folder: every x.cc is library code, every x_test.cc a
 # test of the folder's test binary, every x_bench.cc a micro-benchmark of its
 # benchmark binary. New files are picked up without editing the build.
+# DEPS are the rooms the library uses; TEST_DEPS the further rooms its tests
+# and benchmarks need for their fixtures.
 function(vexa_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -33,7 +35,8 @@ function(vexa_library name)
   endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} vexa_testing GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} vexa_testing GTest::gmock
+      GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # Listing the tests when CTest runs, not after linking: the build never
     # starts a test binary, so nothing a test reads can stop it.
@@ -41,6 +44,7 @@ function(vexa_library name)
   endif()
   if(benches)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} vexa_testing
+      benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()

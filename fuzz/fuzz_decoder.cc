@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "exchange/decoder.h"
+#include "fabric/decoder.h"
 
 namespace {
 

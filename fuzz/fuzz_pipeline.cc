@@ -10,8 +10,8 @@
 #include <string>
 
 #include "scheduling/pipeline.h"
-#include "scheduling/schedule_validation.h"
-#include "scheduling/snapshot.h"
+#include "result/schedule_validation.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "generator/snapshot_writer.h"
-#include "scheduling/snapshot.h"
-#include "scheduling/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
 
 namespace {
 

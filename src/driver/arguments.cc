@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "driver/decimal_option.h"
+#include "app/decimal_option.h"
 
 namespace vexa {
 namespace {

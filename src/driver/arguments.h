@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
+
 namespace vexa {
 
-/// The program's version.
-inline constexpr const char* kVersion = "0.1.0";
 /// The program's one-line description.
 inline constexpr const char* kDescription =
     "Replay and validate production exchange scheduling without VEXA hardware";

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "driver/milliseconds.h"
-#include "driver/phase_selection.h"
-#include "driver/snapshot_loading.h"
+#include "app/milliseconds.h"
+#include "app/phase_selection.h"
+#include "app/snapshot_loading.h"
 
 namespace vexa {
 
@@ -48,12 +48,7 @@ DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& st
 }
 
 int run_driver(const Arguments& arguments, const PhaseStep& step, std::FILE* out, std::FILE* err) {
-  DriverResult<void> done = run_benchmark(arguments, step, out);
-  std::fflush(out);
-  if (done) return 0;
-  fmt::print(err, "Error: {}\n", done.error().long_form());
-  std::fflush(err);
-  return 1;
+  return exit_status(run_benchmark(arguments, step, out), out, err);
 }
 
 }  // namespace vexa

@@ -8,15 +8,16 @@
 #include <expected>
 #include <functional>
 
+#include "app/program_result.h"
 #include "driver/arguments.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
 namespace vexa {
 
 /// A value or a failure with the context it travelled through.
 template <class T>
-using DriverResult = std::expected<T, ErrorChain>;
+using DriverResult = ProgramResult<T>;
 
 /// Processes one selected phase (the benchmark loop with its report lines on
 /// `out`). Called once per selected problem, in snapshot order, while the

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/program_run.h"
+#include "testing/program_run.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -13,9 +13,9 @@
 
 #include "driver/arguments.h"
 #include "driver/driver.h"
-#include "driver/milliseconds.h"
-#include "driver/phase_selection.h"
-#include "driver/snapshot_loading.h"
+#include "app/milliseconds.h"
+#include "app/phase_selection.h"
+#include "app/snapshot_loading.h"
 
 namespace vexa {
 namespace {

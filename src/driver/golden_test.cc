@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/snapshot_reader.h"
+#include "snapshot/snapshot_reader.h"
 #include "testing/test_data.h"
 
 namespace vexa {

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "driver/milliseconds.h"
-#include "exchange/decoder.h"
+#include "app/milliseconds.h"
+#include "fabric/decoder.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
-#include "scheduling/schedule_validation.h"
-#include "support/siphash.h"
+#include "result/schedule_validation.h"
+#include "result/row_fingerprint.h"
 
 namespace vexa {
 namespace {
@@ -42,16 +42,6 @@ double percentile(std::span<const double> sorted, unsigned p) {
 
 DurationStatistics duration_statistics(std::span<const double> sorted) {
   return {sorted.front(), percentile(sorted, 50), percentile(sorted, 95), sorted.back()};
-}
-
-uint64_t row_fingerprint(const std::vector<std::vector<uint32_t>>& programs) {
-  SipHasher13 hasher;
-  hasher.write_u64(programs.size());
-  for (const std::vector<uint32_t>& program : programs) {
-    hasher.write_u64(program.size());
-    for (uint32_t word : program) hasher.write_u32(word);
-  }
-  return hasher.finish();
 }
 
 bool same_scheduler_output(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/arguments.h"
-#include "scheduling/physical_exchange_phase.h"
-#include "scheduling/snapshot.h"
+#include "result/physical_exchange_phase.h"
+#include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
 namespace vexa {
@@ -31,9 +31,6 @@ double percentile(std::span<const double> sorted, unsigned p);
 
 /// Statistics of an ascending, non-empty list.
 DurationStatistics duration_statistics(std::span<const double> sorted);
-
-/// SipHash-1-3 over the program count, then every program's word count and words.
-uint64_t row_fingerprint(const std::vector<std::vector<uint32_t>>& programs);
 
 /// True when the fields the determinism check compares are all equal.
 bool same_scheduler_output(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b);

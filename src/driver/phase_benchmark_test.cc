@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/phase_benchmark.h"
-#include "support/siphash.h"
+#include "result/row_fingerprint.h"
 
 namespace vexa {
 namespace {
@@ -77,15 +77,6 @@ TEST(Report, GapRowWordsAndFields) {
   above.endpoint_lower_bound = 25;
   EXPECT_NE(report_line(problem, above, {}, 0).find(" lowerBoundGapCycles=0 "),
             std::string::npos);
-}
-
-TEST(Report, RowFingerprintHashesCountsThenWords) {
-  const std::vector<std::vector<uint32_t>> programs = {{0x43A00000}, {}};
-  SipHasher13 expected;
-  const uint8_t bytes[] = {2, 0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0,
-                           0x00, 0x00, 0xA0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0};
-  expected.write(bytes);
-  EXPECT_EQ(row_fingerprint(programs), expected.finish());
 }
 
 TEST(TileDump, OutOfRangeTile) {

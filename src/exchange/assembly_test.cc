@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange/decoder.h"
-#include "exchange/encoding_fixtures.h"
-#include "exchange/instruction.h"
+#include "fabric/decoder.h"
+#include "testing/encoding_fixtures.h"
+#include "fabric/instruction.h"
 #include "exchange/program_assembly.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/tile_program_validation.h"

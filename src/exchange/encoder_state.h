@@ -5,7 +5,7 @@
 
 #include "exchange/checkpoint.h"
 #include "exchange/chunks.h"
-#include "exchange/instruction.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/exchange_error.h"
-#include "exchange/instruction.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
 #include "exchange/tile_program_schedule.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/decoder.h"
+#include "fabric/decoder.h"
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"
 #include "exchange/tile_program_validation.h"

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "exchange/encoded_schedule.h"
-#include "exchange/exchange_error.h"
+#include "fabric/exchange_error.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "exchange/delay_run.h"
-#include "exchange/instruction.h"
-#include "exchange/pic_pair_controls.h"
-#include "exchange/receive_group.h"
+#include "exchange/detail/delay_run.h"
+#include "fabric/instruction.h"
+#include "exchange/detail/pic_pair_controls.h"
+#include "exchange/detail/receive_group.h"
 
 namespace vexa {
 namespace {

@@ -25,7 +25,7 @@
 #include <span>
 
 #include "exchange/encoder_state.h"
-#include "exchange/exchange_error.h"
+#include "fabric/exchange_error.h"
 #include "exchange/receive_event.h"
 
 namespace vexa {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "exchange/instruction.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 

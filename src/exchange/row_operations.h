@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "exchange/exchange_error.h"
-#include "exchange/instruction.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 #include "exchange/topology.h"
 
 namespace vexa {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "exchange/exchange_error.h"
-#include "exchange/instruction.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 #include "exchange/last_receive.h"
 #include "exchange/receive_event.h"
 #include "support/fixed_vector.h"

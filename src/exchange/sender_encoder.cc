@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "exchange/delay_run.h"
-#include "exchange/pic_pair_controls.h"
-#include "exchange/receive_group.h"
+#include "exchange/detail/delay_run.h"
+#include "exchange/detail/pic_pair_controls.h"
+#include "exchange/detail/receive_group.h"
 #include "support/checked.h"
 
 namespace vexa {

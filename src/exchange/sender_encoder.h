@@ -7,8 +7,8 @@
 #include <span>
 
 #include "exchange/encoder_state.h"
-#include "exchange/exchange_error.h"
-#include "exchange/instruction.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "exchange/decoder.h"
-#include "exchange/exchange_error.h"
+#include "fabric/decoder.h"
+#include "fabric/exchange_error.h"
 #include "exchange/tile_program_schedule.h"
 
 namespace vexa {

@@ -11,6 +11,7 @@
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"
 #include "support/event.h"
+#include "testing/capturing_event_sink.h"
 
 namespace vexa {
 namespace {

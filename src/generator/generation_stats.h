@@ -5,7 +5,7 @@
 #include <string>
 
 #include "generator/phase_pattern.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

@@ -15,11 +15,11 @@
 #include "generator/phase_pattern.h"
 #include "generator/prng.h"
 #include "generator/snapshot_generator.h"
-#include "generator/snapshot_writer.h"
+#include "snapshot/snapshot_writer.h"
 #include "generator/tile_memory.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/problem.h"
-#include "scheduling/snapshot_reader.h"
+#include "snapshot/snapshot_reader.h"
 
 namespace vexa {
 namespace {

@@ -10,7 +10,7 @@
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
 #include "generator/snapshot_generator.h"
-#include "generator/snapshot_writer.h"
+#include "snapshot/snapshot_writer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "generator/phase_pattern.h"
 #include "generator/prng.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "exchange/exchange_error.h"
+#include "fabric/exchange_error.h"
 #include "generator/patterns.h"
 #include "generator/prng.h"
 

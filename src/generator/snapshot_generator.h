@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "generator/phase_pattern.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
 namespace vexa {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "exchange/topology.h"
-#include "scheduling/lowering_error.h"
+#include "snapshot/lowering_error.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
 

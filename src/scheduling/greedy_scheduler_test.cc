@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 #include "scheduling/lower_bound.h"
 #include "scheduling/order/matching_wave_order.h"
 

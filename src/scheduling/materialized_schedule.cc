@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "exchange/row_operations.h"
-#include "scheduling/memory_element.h"
+#include "fabric/memory_element.h"
 #include "support/checked.h"
 #include "support/fatal.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scheduling/memory_element.h"
+#include "fabric/memory_element.h"
 
 namespace vexa {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scheduling/transfer_rules.h"
+#include "snapshot/transfer_rules.h"
 
 namespace vexa {
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "scheduling/lowering_error.h"
-#include "scheduling/memory_element.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/lowering_error.h"
+#include "fabric/memory_element.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

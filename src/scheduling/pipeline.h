@@ -8,11 +8,11 @@
 
 #include "exchange/topology.h"
 #include "scheduling/improvement_search.h"
-#include "scheduling/lowering_error.h"
+#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
-#include "scheduling/physical_exchange_phase.h"
+#include "result/physical_exchange_phase.h"
 #include "scheduling/receive_configuration.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/decoder.h"
-#include "exchange/instruction.h"
-#include "scheduling/core_test_support.h"
-#include "scheduling/schedule_validation.h"
+#include "fabric/decoder.h"
+#include "fabric/instruction.h"
+#include "testing/scheduling_fixtures.h"
+#include "result/schedule_validation.h"
 #include "support/event.h"
+#include "testing/capturing_event_sink.h"
 
 namespace vexa {
 namespace {

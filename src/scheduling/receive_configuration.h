@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "scheduling/lowering_error.h"
+#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 
 namespace vexa {

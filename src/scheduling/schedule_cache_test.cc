@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 #include "scheduling/lower_bound.h"
-#include "scheduling/schedule_validation.h"
+#include "result/schedule_validation.h"
 #include "support/event.h"
+#include "testing/capturing_event_sink.h"
 #include "support/siphash.h"
 
 namespace vexa {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/order_materialization.h"

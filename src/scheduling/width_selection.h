@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "exchange/topology.h"
-#include "scheduling/lowering_error.h"
+#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/pipeline.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduling/core_test_support.h"
+#include "testing/scheduling_fixtures.h"
 #include "support/event.h"
+#include "testing/capturing_event_sink.h"
 
 namespace vexa {
 namespace {

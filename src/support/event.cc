@@ -17,11 +17,4 @@ const std::string* Event::field(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<Event> CapturingEventSink::with_message(std::string_view message) const {
-  std::vector<Event> out;
-  for (const Event& e : events)
-    if (e.message == message) out.push_back(e);
-  return out;
-}
-
 }  // namespace vexa

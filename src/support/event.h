@@ -60,23 +60,4 @@ inline void emit_event(std::string_view target, EventLevel level, std::string_vi
       Event{std::string(target), level, std::string(message), make_fields()});
 }
 
-/// A sink that keeps every event; installs itself for its lifetime (tests).
-class CapturingEventSink : public EventSink {
- public:
-  CapturingEventSink() : previous_(set_event_sink(this)) {}
-  ~CapturingEventSink() override { set_event_sink(previous_); }
-  CapturingEventSink(const CapturingEventSink&) = delete;
-  CapturingEventSink& operator=(const CapturingEventSink&) = delete;
-
-  void receive(Event event) override { events.push_back(std::move(event)); }
-
-  /// The captured events whose message is `message`.
-  std::vector<Event> with_message(std::string_view message) const;
-
-  std::vector<Event> events;
-
- private:
-  EventSink* previous_;
-};
-
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include "support/checked.h"
 #include "support/error_chain.h"
 #include "support/event.h"
+#include "testing/capturing_event_sink.h"
 #include "support/siphash.h"
 #include "testing/test_data.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "scheduling/os_error.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {

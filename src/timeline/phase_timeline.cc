@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/phase_benchmark.h"
+#include "result/row_fingerprint.h"
 #include "support/fatal.h"
 
 namespace vexa {

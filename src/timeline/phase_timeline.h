@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "scheduling/exchange_activity.h"
-#include "scheduling/snapshot.h"
+#include "result/exchange_activity.h"
+#include "snapshot/snapshot.h"
 #include "timeline/timeline_schedule.h"
 
 namespace vexa {

@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "driver/arguments.h"
-#include "driver/decimal_option.h"
+#include "app/decimal_option.h"
+#include "app/version.h"
 
 namespace vexa {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/program_run.h"
-#include "driver/snapshot_loading.h"
+#include "testing/program_run.h"
+#include "app/snapshot_loading.h"
 #include "testing/test_data.h"
 
 namespace vexa {

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "driver/phase_selection.h"
-#include "driver/snapshot_loading.h"
-#include "scheduling/schedule_validation.h"
+#include "app/phase_selection.h"
+#include "app/snapshot_loading.h"
+#include "result/schedule_validation.h"
 #include "timeline/output_file.h"
 #include "timeline/timeline_page.h"
 #include "timeline/timeline_schedule.h"
 
 namespace vexa {
 
-DriverResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) {
-  DriverResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
+ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) {
+  ProgramResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
-  DriverResult<std::vector<const ExchangeScheduleProblem*>> selected =
+  ProgramResult<std::vector<const ExchangeScheduleProblem*>> selected =
       select_phases(*snapshot, {arguments.phase});
   if (!selected) return std::unexpected(std::move(selected.error()));
 
@@ -45,10 +45,10 @@ std::string timeline_summary_line(const PhaseTimeline& timeline, const std::stri
       bars, timeline.critical_path.size(), timeline.horizon, timeline.strategy, output);
 }
 
-DriverResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out) {
-  DriverResult<PhaseTimeline> timeline = build_timeline(arguments);
+ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out) {
+  ProgramResult<PhaseTimeline> timeline = build_timeline(arguments);
   if (!timeline) return std::unexpected(std::move(timeline.error()));
-  DriverResult<void> written = write_file_replacing(arguments.output, timeline_page(*timeline));
+  ProgramResult<void> written = write_file_replacing(arguments.output, timeline_page(*timeline));
   if (!written) return written;
   fmt::print(out, "{}rowFingerprint={:016x}\n", timeline_summary_line(*timeline, arguments.output),
              timeline->row_fingerprint);
@@ -56,12 +56,7 @@ DriverResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* o
 }
 
 int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err) {
-  DriverResult<void> done = run_timeline(arguments, out);
-  std::fflush(out);
-  if (done) return 0;
-  fmt::print(err, "Error: {}\n", done.error().long_form());
-  std::fflush(err);
-  return 1;
+  return exit_status(run_timeline(arguments, out), out, err);
 }
 
 }  // namespace vexa

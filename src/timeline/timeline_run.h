@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "driver/driver.h"
+#include "app/program_result.h"
 #include "timeline/phase_timeline.h"
 #include "timeline/timeline_arguments.h"
 
@@ -14,7 +14,7 @@ namespace vexa {
 /// Loads the snapshot, applies the first-iteration-only rewrite, selects the
 /// phase, schedules it, validates the result and returns the page data. The
 /// failures and their texts are those of `vexa-tests` with `--phase`.
-DriverResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments);
+ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments);
 
 /// The summary line (with its newline): phase, rows, bars, critical path
 /// length, horizon and the file written.
@@ -22,7 +22,7 @@ std::string timeline_summary_line(const PhaseTimeline& timeline, const std::stri
 
 /// `build_timeline`, then writes the page and prints the summary line and
 /// "rowFingerprint=" with the 16 hexadecimal digits on `out`.
-DriverResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out);
+ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out);
 
 /// `run_timeline`, then the exit status: 0 on success; 1 after writing
 /// "Error: " and the failure's long form on `err`.

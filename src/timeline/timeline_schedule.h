@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "scheduling/lowering_error.h"
-#include "scheduling/physical_exchange_phase.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/lowering_error.h"
+#include "result/physical_exchange_phase.h"
+#include "snapshot/snapshot.h"
 #include "scheduling/transfer_placement.h"
 
 namespace vexa {

@@ -18,8 +18,8 @@
 
 #include <rapidjson/document.h>
 
-#include "driver/phase_benchmark.h"
-#include "driver/snapshot_loading.h"
+#include "result/row_fingerprint.h"
+#include "app/snapshot_loading.h"
 #include "testing/test_data.h"
 #include "exchange/topology.h"
 #include "scheduling/order/neighborhood_order.h"
@@ -185,11 +185,14 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
       EXPECT_EQ(t.neighborhood_improvements, r.neighborhood_improvements);
       EXPECT_EQ(t.row_fingerprint, row_fingerprint(r.programs));
 
-      // The report's program sizes, from the result's programs.
-      const std::string report = report_line(problem, r, {}, 0);
-      EXPECT_THAT(report, testing::HasSubstr(
-                              " rowWords=" + std::to_string(t.row_words) +
-                              " maximumRowWords=" + std::to_string(t.maximum_row_words) + " "));
+      // The report's program sizes: all words, and the longest program.
+      size_t words = 0, longest = 0;
+      for (const std::vector<uint32_t>& program : r.programs) {
+        words += program.size();
+        longest = std::max(longest, program.size());
+      }
+      EXPECT_EQ(t.row_words, words);
+      EXPECT_EQ(t.maximum_row_words, longest);
 
       // Transfers carry their placement; the path starts at the last finisher.
       ASSERT_EQ(t.transfers.size(), problem.transfers.size());

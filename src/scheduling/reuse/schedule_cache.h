@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "exchange/topology.h"
-#include "scheduling/lowering_error.h"
+#include "snapshot/lowering_error.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/pending_transfer.h"
-#include "scheduling/physical_exchange_phase.h"
+#include "result/physical_exchange_phase.h"
 #include "scheduling/pipeline.h"
-#include "scheduling/snapshot.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

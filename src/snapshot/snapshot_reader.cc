@@ -1,0 +1,786 @@
+#include "snapshot/snapshot_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+
+#include "support/os_error.h"
+#include "support/fatal.h"
+
+namespace vexa {
+namespace {
+
+// A file is read in one of two passes, both iterative, which keeps nesting on
+// the heap so that values of unknown keys may nest arbitrarily deep.
+//
+// The quick pass takes numbers as values and strings as bytes: it is the one
+// a valid file goes through. It gives way at the first thing it does not take
+// (a failure of any kind, a number that is not a plain unsigned integer of its
+// field, a byte above 0x7F in a string it skips), and the checked pass reads
+// the file again from its start. The checked pass takes numbers as their
+// exact text, so that integer fields can name rejected fractions, exponents
+// and out-of-range values, and validates UTF-8; its failure is the one
+// reported. Whatever the quick pass accepts the checked pass accepts with the
+// same records, so the result never depends on which pass read the file.
+constexpr unsigned kQuickParseFlags = rapidjson::kParseIterativeFlag;
+constexpr unsigned kCheckedParseFlags = rapidjson::kParseIterativeFlag |
+                                        rapidjson::kParseNumbersAsStringsFlag |
+                                        rapidjson::kParseValidateEncodingFlag;
+
+// Which pass a handler serves.
+enum class Pass : uint8_t { Quick, Checked };
+
+// What the next JSON value must be.
+enum class Expect : uint8_t {
+  U16,
+  U32,
+  // Records: an object of named fields or an array of them in declared order.
+  Snapshot,
+  Problem,
+  Transfer,
+  Destination,
+  // Lists: an array of elements.
+  Problems,
+  Transfers,
+  Addresses,
+  Destinations,
+  // The item width: a variant name, or an object {name: null}.
+  Width,
+  // The null under a variant name.
+  WidthUnit,
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Expect expect;
+};
+
+constexpr FieldSpec kSnapshotFields[] = {
+    {"schema_version", Expect::U32}, {"tile_count", Expect::U16}, {"phases", Expect::Problems}};
+constexpr FieldSpec kProblemFields[] = {{"phase", Expect::U32}, {"transfers", Expect::Transfers}};
+constexpr FieldSpec kTransferFields[] = {{"source", Expect::U16},
+                                         {"source_addresses", Expect::Addresses},
+                                         {"destinations", Expect::Destinations},
+                                         {"words", Expect::U32},
+                                         {"width", Expect::Width}};
+constexpr FieldSpec kDestinationFields[] = {{"tile", Expect::U16}, {"address", Expect::U32}};
+
+// The fields of each record kind, in the order of the record kinds in Expect.
+constexpr std::span<const FieldSpec> kRecordFields[] = {kSnapshotFields, kProblemFields,
+                                                        kTransferFields, kDestinationFields};
+
+inline std::span<const FieldSpec> fields_of(Expect record) {
+  const size_t kind = static_cast<size_t>(record) - static_cast<size_t>(Expect::Snapshot);
+  internal_assert(kind < std::size(kRecordFields), "record kind");
+  return kRecordFields[kind];
+}
+
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether two texts of length `n` are equal. Field names are at most 16
+// bytes, compared as two overlapping words each, which spares a library call
+// per key.
+inline bool same_text(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
+           load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
+  if (n >= 4)
+    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
+           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The position of the field named `key`, or the field count when none is.
+inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name.size() == key.size() &&
+        same_text(fields[i].name.data(), key.data(), key.size()))
+      return i;
+  return fields.size();
+}
+
+// Where field `field` of the record at `target` is stored.
+inline void* field_target(Expect record, void* target, size_t field) {
+  switch (record) {
+    case Expect::Snapshot: {
+      auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
+      if (field == 0) return &s->schema_version;
+      if (field == 1) return &s->tile_count;
+      return &s->phases;
+    }
+    case Expect::Problem: {
+      auto* p = static_cast<ExchangeScheduleProblem*>(target);
+      if (field == 0) return &p->phase;
+      return &p->transfers;
+    }
+    case Expect::Transfer: {
+      auto* t = static_cast<ExchangeScheduleTransfer*>(target);
+      switch (field) {
+        case 0: return &t->source;
+        case 1: return &t->source_addresses;
+        case 2: return &t->destinations;
+        case 3: return &t->words;
+        default: return &t->width;
+      }
+    }
+    case Expect::Destination: {
+      auto* d = static_cast<ExchangeScheduleDestination*>(target);
+      if (field == 0) return &d->tile;
+      return &d->address;
+    }
+    default: break;
+  }
+  fatal_internal("record kind");
+}
+
+const char* expected_text(Expect e) {
+  switch (e) {
+    case Expect::U16: return "u16";
+    case Expect::U32: return "u32";
+    case Expect::Snapshot: return "struct ExchangeScheduleSnapshot";
+    case Expect::Problem: return "struct ExchangeScheduleProblem";
+    case Expect::Transfer: return "struct ExchangeScheduleTransfer";
+    case Expect::Destination: return "struct ExchangeScheduleDestination";
+    case Expect::Problems: return "a sequence of ExchangeScheduleProblem";
+    case Expect::Transfers: return "a sequence of ExchangeScheduleTransfer";
+    case Expect::Addresses: return "a sequence of u32";
+    case Expect::Destinations: return "a sequence of ExchangeScheduleDestination";
+    case Expect::Width: return "enum ExchangeItemWidth";
+    case Expect::WidthUnit: return "null";
+  }
+  return "";
+}
+
+bool is_record(Expect e) {
+  return e == Expect::Snapshot || e == Expect::Problem || e == Expect::Transfer ||
+         e == Expect::Destination;
+}
+
+bool is_list(Expect e) {
+  return e == Expect::Problems || e == Expect::Transfers || e == Expect::Addresses ||
+         e == Expect::Destinations;
+}
+
+// Text from the file as shown in a message: control characters, quotes and
+// backslashes escaped, long texts cut at a character boundary.
+std::string shown(std::string_view text) {
+  constexpr size_t kShownBytes = 48;
+  size_t n = text.size();
+  const bool cut = n > kShownBytes;
+  if (cut) {
+    n = kShownBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string out;
+  out.reserve(n + 8);
+  for (char c : text.substr(0, n)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+// Whether every byte of `text` is ASCII, eight at a time.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) high |= load_word<uint64_t>(p);
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether a JSON number has neither a fraction nor an exponent.
+bool is_integer_text(std::string_view number) {
+  for (char c : number)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
+}
+
+// Builds the records directly from the reader's events. The frames mirror the
+// records being filled; a value under an unknown key is counted through
+// without being stored. In the quick pass a failure only stops the pass; its
+// message is never shown.
+template <Pass kPass>
+class SnapshotHandler {
+ public:
+  SnapshotHandler(ExchangeScheduleSnapshot& snapshot, const rapidjson::FileReadStream& stream)
+      : snapshot_(snapshot), stream_(stream) {}
+
+  /// The message of the failure that stopped the reader.
+  const std::string& error() const { return error_; }
+  /// Offset of the last byte read when the failure was found.
+  size_t error_offset() const { return error_offset_; }
+
+  bool Null() {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (slot.expect != Expect::WidthUnit) return type_error("null", slot.expect);
+    complete_value();
+    return true;
+  }
+
+  bool Bool(bool value) {
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    return type_error(value ? "boolean `true`" : "boolean `false`", slot.expect);
+  }
+
+  // The quick pass takes numbers as values: a plain unsigned integer that
+  // fits its field is stored, any other number where a field wants one gives
+  // way to the checked pass, which names it by its text.
+  bool Uint(unsigned value) {
+    if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    const uint32_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
+    if ((slot.expect != Expect::U16 && slot.expect != Expect::U32) || value > maximum)
+      return false;
+    store(slot, value);
+    complete_value();
+    return true;
+  }
+  bool Int(int) { return other_number(); }
+  bool Int64(int64_t) { return other_number(); }
+  bool Uint64(uint64_t) { return other_number(); }
+  bool Double(double) { return other_number(); }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    if constexpr (kPass == Pass::Quick) fatal_internal("numbers arrive as values");
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    const std::string_view number(text, length);
+    if (slot.expect != Expect::U16 && slot.expect != Expect::U32)
+      return type_error(
+          fmt::format("{} `{}`", is_integer_text(number) ? "integer" : "floating point",
+                      shown(number)),
+          slot.expect);
+    if (!store_integer(slot, number)) return false;
+    complete_value();
+    return true;
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    at_bracket_ = false;
+    const std::string_view value(text, length);
+    if (skipping_) return unchecked_text_passes(value) && skip_scalar();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (slot.expect != Expect::Width)
+      return type_error(fmt::format("string \"{}\"", shown(value)), slot.expect);
+    if (!store_width(slot, value)) return false;
+    complete_value();
+    return true;
+  }
+
+  bool StartObject() {
+    at_bracket_ = true;
+    if (skipping_) return skip_open();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (is_record(slot.expect))
+      return push({Frame::Kind::Object, slot.expect, kNoField, 0, slot.target});
+    if (slot.expect == Expect::Width)
+      return push({Frame::Kind::Variant, slot.expect, 0, 0, slot.target});
+    return type_error("map", slot.expect);
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    at_bracket_ = false;
+    const std::string_view key(text, length);
+    if (skipping_) return unchecked_text_passes(key);  // a key inside a skipped value
+    Frame& f = top();
+    if (f.kind == Frame::Kind::Variant) {
+      if (f.field != 0)
+        return fail(
+            "invalid length: `width` map has more than one key, expected a single variant name");
+      f.field = 1;
+      return store_width({Expect::Width, f.target}, key);
+    }
+    const std::span<const FieldSpec> fields = fields_of(f.what);
+    const size_t i = field_named(fields, key);
+    if (i < fields.size()) {
+      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].name));
+      f.seen |= static_cast<uint8_t>(1u << i);
+      f.field = static_cast<uint8_t>(i);
+      return true;
+    }
+    // Unknown key: its value, however deep, is parsed and dropped.
+    if (!unchecked_text_passes(key)) return false;
+    skipping_ = true;
+    skip_depth_ = 0;
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    at_bracket_ = true;
+    if (skipping_) return skip_close();
+    const Frame f = pop();
+    if (f.kind == Frame::Kind::Variant) {
+      if (f.field == 0)
+        return fail("invalid length: `width` map is empty, expected a single variant name");
+      complete_value();
+      return true;
+    }
+    const std::span<const FieldSpec> fields = fields_of(f.what);
+    if (f.seen != (1u << fields.size()) - 1)
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i].name));
+    complete_value();
+    return true;
+  }
+
+  bool StartArray() {
+    at_bracket_ = true;
+    if (skipping_) return skip_open();
+    Slot slot;
+    if (!next_slot(slot)) return false;
+    if (is_record(slot.expect)) return push({Frame::Kind::Array, slot.expect, 0, 0, slot.target});
+    if (is_list(slot.expect)) {
+      reserve_list(slot);
+      return push({Frame::Kind::List, slot.expect, 0, 0, slot.target});
+    }
+    return type_error("sequence", slot.expect);
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    at_bracket_ = true;
+    if (skipping_) return skip_close();
+    const Frame f = pop();
+    if (f.kind == Frame::Kind::Array) {
+      const size_t wanted = fields_of(f.what).size();
+      if (f.field != wanted)
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", f.field,
+                                expected_text(f.what), wanted));
+    }
+    complete_value();
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kNoField = 0xFF;
+
+  struct Frame {
+    enum class Kind : uint8_t {
+      Object,   // a record as an object
+      Array,    // a record as an array of its fields
+      List,     // a list of elements
+      Variant,  // the {name: null} form of the width
+    };
+    Kind kind;
+    Expect what;  // the record or list
+    // Object: the field whose value comes next, kNoField between members.
+    // Array: the field of the next element. Variant: 1 once the name was read.
+    uint8_t field;
+    uint8_t seen;  // Object: one bit per field already given
+    void* target;
+  };
+
+  struct Slot {
+    Expect expect = Expect::Snapshot;
+    void* target = nullptr;
+  };
+
+  // The deepest record path is root, phases, problem, transfers, transfer,
+  // destinations, destination: seven frames (a width map is never deeper).
+  static constexpr size_t kMaxFrames = 8;
+
+  Frame& top() { return frames_[depth_ - 1]; }
+
+  bool push(Frame frame) {
+    internal_assert(depth_ < kMaxFrames, "snapshot record depth");
+    frames_[depth_++] = frame;
+    return true;
+  }
+
+  Frame pop() {
+    internal_assert(depth_ > 0, "snapshot record depth");
+    return frames_[--depth_];
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    // The iterative reader reports a bracket before it reads it, a scalar or a
+    // key after its last byte: either way the offset is of that byte.
+    error_offset_ = at_bracket_ ? stream_.Tell() : stream_.Tell() - 1;
+    return false;
+  }
+
+  bool type_error(std::string_view found, Expect expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
+  }
+
+  // A number the quick pass does not take: skipped, or the end of the pass.
+  bool other_number() {
+    if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
+    at_bracket_ = false;
+    if (skipping_) return skip_scalar();
+    return false;
+  }
+
+  // The quick pass copies strings unvalidated. Names and variants it matches
+  // are ASCII; any other text must be ASCII too, or the checked pass decides.
+  static bool unchecked_text_passes(std::string_view text) {
+    return kPass == Pass::Checked || is_ascii(text);
+  }
+
+  bool skip_scalar() {
+    if (skip_depth_ == 0) skipping_ = false;
+    return true;
+  }
+  bool skip_open() {
+    ++skip_depth_;
+    return true;
+  }
+  bool skip_close() {
+    if (--skip_depth_ == 0) skipping_ = false;
+    return true;
+  }
+
+  // Decides what the next value must be and where it goes; a list gets its
+  // new element here.
+  bool next_slot(Slot& slot) {
+    if (depth_ == 0) {
+      slot = {Expect::Snapshot, &snapshot_};
+      return true;
+    }
+    Frame& f = top();
+    switch (f.kind) {
+      case Frame::Kind::Object: {
+        internal_assert(f.field != kNoField, "member key precedes its value");
+        slot = {fields_of(f.what)[f.field].expect, field_target(f.what, f.target, f.field)};
+        return true;
+      }
+      case Frame::Kind::Array: {
+        const std::span<const FieldSpec> fields = fields_of(f.what);
+        if (f.field >= fields.size())
+          return fail(fmt::format("invalid length: too many elements, expected {} with {} elements",
+                                  expected_text(f.what), fields.size()));
+        slot = {fields[f.field].expect, field_target(f.what, f.target, f.field)};
+        return true;
+      }
+      case Frame::Kind::List: slot = new_element(f); return true;
+      case Frame::Kind::Variant: slot = {Expect::WidthUnit, f.target}; return true;
+    }
+    return true;
+  }
+
+  // The smallest heap block holds 24 bytes, so the first element of a short
+  // list gets room for as many as fit there: a list of two or three spares its
+  // reallocations at no cost in memory. An empty list allocates nothing.
+  template <class Element>
+  static Element& first_block_element(std::vector<Element>& list) {
+    constexpr size_t kSmallestBlockBytes = 24;
+    if (list.capacity() == 0) list.reserve(kSmallestBlockBytes / sizeof(Element));
+    return list.emplace_back();
+  }
+
+  static Slot new_element(Frame& list) {
+    switch (list.what) {
+      case Expect::Problems:
+        return {Expect::Problem,
+                &static_cast<std::vector<ExchangeScheduleProblem>*>(list.target)->emplace_back()};
+      case Expect::Transfers:
+        return {Expect::Transfer,
+                &static_cast<std::vector<ExchangeScheduleTransfer>*>(list.target)->emplace_back()};
+      case Expect::Addresses:
+        return {Expect::U32, &first_block_element(*static_cast<std::vector<uint32_t>*>(list.target))};
+      case Expect::Destinations:
+        return {Expect::Destination,
+                &first_block_element(
+                    *static_cast<std::vector<ExchangeScheduleDestination>*>(list.target))};
+      default: break;
+    }
+    fatal_internal("list kind");
+  }
+
+  // Phases come in numbers; reserving spares the first few reallocations.
+  // Transfer lists are not reserved: a file may hold a great many phases with
+  // few or no transfers, and a reserve per phase would cost far more memory
+  // than the file itself. Address and destination lists are mostly short.
+  static void reserve_list(const Slot& slot) {
+    if (slot.expect == Expect::Problems)
+      static_cast<std::vector<ExchangeScheduleProblem>*>(slot.target)->reserve(16);
+  }
+
+  // After a value: an object waits for its next key, an array record moves to
+  // its next field.
+  void complete_value() {
+    if (depth_ == 0) return;
+    Frame& f = top();
+    if (f.kind == Frame::Kind::Object) f.field = kNoField;
+    if (f.kind == Frame::Kind::Array) ++f.field;
+  }
+
+  // `number` follows the JSON number grammar. Plain digits that fit are the
+  // common case; everything else takes the slow path.
+  bool store_integer(const Slot& slot, std::string_view number) {
+    const uint64_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
+    uint64_t value = 0;
+    for (char c : number) {
+      const unsigned digit = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+      if (digit > 9 || value > maximum) return store_unusual_integer(slot, number);
+      value = value * 10 + digit;
+    }
+    if (value > maximum) return store_unusual_integer(slot, number);
+    store(slot, static_cast<uint32_t>(value));
+    return true;
+  }
+
+  // A sign, a fraction, an exponent or too many digits. "-0" is the integer
+  // zero; anything else here fails.
+  bool store_unusual_integer(const Slot& slot, std::string_view number) {
+    const char* type = slot.expect == Expect::U16 ? "u16" : "u32";
+    if (!is_integer_text(number))
+      return fail(
+          fmt::format("invalid type: floating point `{}`, expected {}", shown(number), type));
+    if (number == "-0") {
+      store(slot, 0);
+      return true;
+    }
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", shown(number), type));
+  }
+
+  static void store(const Slot& slot, uint32_t value) {
+    if (slot.expect == Expect::U16) {
+      *static_cast<uint16_t*>(slot.target) = static_cast<uint16_t>(value);
+      return;
+    }
+    *static_cast<uint32_t*>(slot.target) = value;
+  }
+
+  bool store_width(const Slot& slot, std::string_view name) {
+    auto* width = static_cast<ExchangeItemWidth*>(slot.target);
+    if (name == "Word32") {
+      *width = ExchangeItemWidth::Word32;
+      return true;
+    }
+    if (name == "Paired64") {
+      *width = ExchangeItemWidth::Paired64;
+      return true;
+    }
+    return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", shown(name)));
+  }
+
+  ExchangeScheduleSnapshot& snapshot_;
+  const rapidjson::FileReadStream& stream_;
+  std::array<Frame, kMaxFrames> frames_{};
+  size_t depth_ = 0;
+  bool skipping_ = false;    // inside the value of an unknown key
+  size_t skip_depth_ = 0;    // open containers of that value
+  bool at_bracket_ = false;  // the current event is a bracket
+  std::string error_;
+  size_t error_offset_ = 0;
+};
+
+// Where a byte offset lies in the file: found by reading it again from the
+// start position, which is only done on failure.
+struct Place {
+  bool known = false;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  int found = -1;  // the byte at the offset, -1 at the end of the file
+};
+
+Place locate(std::FILE* file, off_t start, size_t offset) {
+  if (start < 0 || fseeko(file, start, SEEK_SET) != 0) return {};
+  Place place{true, 1, 0, -1};
+  uint64_t line_start = 0;
+  uint64_t position = 0;
+  char buffer[kSnapshotReadBufferBytes];
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i, ++position) {
+      if (position == offset) {
+        place.found = static_cast<unsigned char>(buffer[i]);
+        place.column = offset - line_start + 1;
+        return place;
+      }
+      if (buffer[i] == '\n') {
+        ++place.line;
+        line_start = position + 1;
+      }
+    }
+  }
+  place.column = offset - line_start + 1;
+  return place;
+}
+
+std::string found_text(int found) {
+  if (found < 0) return "end of file";
+  if (found == 0) return "a NUL byte";
+  if (found > 0x20 && found < 0x7F) return fmt::format("`{}`", static_cast<char>(found));
+  return fmt::format("byte 0x{:02x}", found);
+}
+
+std::string syntax_message(rapidjson::ParseErrorCode code, int found) {
+  using namespace rapidjson;
+  const std::string f = found_text(found);
+  switch (code) {
+    case kParseErrorDocumentEmpty: return "expected a JSON value, found " + f;
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters after the root value, found " + f;
+    case kParseErrorValueInvalid: return "expected a JSON value, found " + f;
+    case kParseErrorObjectMissName: return "expected a quoted object key, found " + f;
+    case kParseErrorObjectMissColon: return "expected `:` after an object key, found " + f;
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}` after an object member, found " + f;
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]` after an array element, found " + f;
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid \\u escape in a string: expected four hexadecimal digits";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "invalid \\u escape in a string: unpaired UTF-16 surrogate";
+    case kParseErrorStringEscapeInvalid:
+      if (found == '\\') return "invalid escape sequence in a string";
+      return "unescaped control character (" + f + ") in a string";
+    case kParseErrorStringMissQuotationMark: return "unterminated string, found " + f;
+    case kParseErrorStringInvalidEncoding: return "invalid UTF-8 in a string, starting with " + f;
+    case kParseErrorNumberTooBig: return "number is too large to be represented";
+    case kParseErrorNumberMissFraction:
+      return "expected a digit after the decimal point, found " + f;
+    case kParseErrorNumberMissExponent: return "expected a digit in the exponent, found " + f;
+    default: break;
+  }
+  return GetParseError_En(code);
+}
+
+// "{message} at line L column C", or at a byte offset when the file cannot be
+// read again.
+SnapshotReadError error_at(const Place& place, size_t offset, std::string_view message) {
+  if (!place.known) return {fmt::format("{} at byte {}", message, offset)};
+  return {fmt::format("{} at line {} column {}", message, place.line, place.column)};
+}
+
+// Whether the stream stopped at the end of the file rather than at a NUL
+// byte, after which nothing counts as whitespace after the root.
+bool stopped_at_end(std::FILE* file, off_t start, const rapidjson::FileReadStream& stream) {
+  const off_t end = ftello(file);
+  return start < 0 || end < 0 || stream.Tell() >= static_cast<size_t>(end - start);
+}
+
+// The quick pass: the snapshot, or nothing where it gives way.
+std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t start) {
+  char buffer[kSnapshotReadBufferBytes];
+  rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+  ExchangeScheduleSnapshot snapshot;
+  SnapshotHandler<Pass::Quick> handler(snapshot, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kQuickParseFlags>(stream, handler);
+  if (result.IsError() || std::ferror(file) || !stopped_at_end(file, start, stream))
+    return std::nullopt;
+  return snapshot;
+}
+
+// The checked pass: the snapshot or the failure to report.
+SnapshotReadResult read_checked(std::FILE* file, off_t start) {
+  char buffer[kSnapshotReadBufferBytes];
+  errno = 0;
+  rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
+  ExchangeScheduleSnapshot snapshot;
+  SnapshotHandler<Pass::Checked> handler(snapshot, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kCheckedParseFlags>(stream, handler);
+
+  // The stream reads a failed read as the end of the file; the file knows.
+  if (std::ferror(file))
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+
+  if (result.Code() == rapidjson::kParseErrorTermination) {
+    const size_t offset = handler.error_offset();
+    return std::unexpected(error_at(locate(file, start, offset), offset, handler.error()));
+  }
+  if (result.IsError()) {
+    const Place place = locate(file, start, result.Offset());
+    return std::unexpected(
+        error_at(place, result.Offset(), syntax_message(result.Code(), place.found)));
+  }
+  if (!stopped_at_end(file, start, stream))
+    return std::unexpected(error_at(locate(file, start, stream.Tell()), stream.Tell(),
+                                    "trailing characters after the root value, found a NUL byte"));
+  return snapshot;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// A copy of what remains of `file` in an anonymous temporary file, positioned
+// at its start, or the operating system's error.
+std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError> seekable_copy(
+    std::FILE* file) {
+  std::unique_ptr<std::FILE, FileCloser> copy(std::tmpfile());
+  if (!copy) return std::unexpected(SnapshotReadError{os_error_text(errno)});
+  char buffer[kSnapshotReadBufferBytes];
+  errno = 0;
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n > 0 && std::fwrite(buffer, 1, n, copy.get()) != n)
+      return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file) || std::fflush(copy.get()) != 0 || fseeko(copy.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+  return copy;
+}
+
+// Both passes over a file that can seek, from `start`.
+SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
+  std::optional<ExchangeScheduleSnapshot> snapshot = read_quickly(file, start);
+  if (snapshot) return std::move(*snapshot);
+  std::clearerr(file);
+  if (fseeko(file, start, SEEK_SET) != 0)
+    return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+  return read_checked(file, start);
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(std::FILE* file) {
+  const off_t start = ftello(file);
+  // A pipe or a terminal cannot be read again, yet telling a NUL byte from
+  // the end of the input and placing a failure by line and column both need
+  // a second look: such input is read through a seekable copy.
+  if (start < 0) {
+    auto copy = seekable_copy(file);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    return read_seekable(copy->get(), 0);
+  }
+  return read_seekable(file, start);
+}
+
+}  // namespace vexa

@@ -1,0 +1,43 @@
+#pragma once
+// Reads a snapshot file straight into the records, a valid file in one
+// streaming pass.
+//
+// Each record is a JSON object keyed by its field names (every key required,
+// none twice, unknown keys skipped with their whole value) or, alternatively,
+// a JSON array of its fields in declared order. Numbers must be non-negative
+// integers that fit their field. `width` is "Word32" or "Paired64", or an
+// object with the variant name as its only key and null as its value.
+
+#include <cstdio>
+#include <expected>
+#include <string>
+
+#include "snapshot/snapshot.h"
+
+namespace vexa {
+
+/// Why a snapshot could not be read: the reader's message, naming the place
+/// ("... at line L column C"), or the operating system's read error.
+struct SnapshotReadError {
+  std::string message;
+
+  /// The message.
+  const std::string& to_string() const { return message; }
+  bool operator==(const SnapshotReadError&) const = default;
+};
+
+/// A snapshot or the reason it could not be read.
+using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadError>;
+
+/// Size of the buffer through which the file is read.
+inline constexpr size_t kSnapshotReadBufferBytes = 8192;
+
+/// Reads and decodes `file` from its current position to its end; a valid
+/// file in one pass. The file stays open. A file that the first pass does not
+/// take is read again from that position by a pass that names the failure
+/// exactly, and once more on failure to find its line and column; a file that
+/// cannot seek (a pipe) is first copied into a temporary file and read from
+/// there.
+SnapshotReadResult read_snapshot(std::FILE* file);
+
+}  // namespace vexa

@@ -1,0 +1,27 @@
+#pragma once
+// Writes a snapshot in the file form the exporter uses: compact JSON with one
+// phase header and one transfer per line.
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+
+#include "snapshot/snapshot.h"
+#include "support/error_chain.h"
+
+namespace vexa {
+
+/// Appends the JSON text of `snapshot`, ending in a newline, to `out`.
+void append_snapshot_json(const ExchangeScheduleSnapshot& snapshot, fmt::memory_buffer& out);
+
+/// The JSON text of `snapshot`.
+std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot);
+
+/// Writes the JSON text of `snapshot` to the file at `path`, or to standard
+/// output for "-". Fails with "create {path}" or "write {path}" over the
+/// operating system's error.
+std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapshot& snapshot,
+                                                    const std::string& path);
+
+}  // namespace vexa

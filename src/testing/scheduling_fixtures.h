@@ -1,0 +1,99 @@
+#pragma once
+// Small phases for the scheduling tests, written as transfers.
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange/topology.h"
+#include "scheduling/greedy_scheduler.h"
+#include "scheduling/order_materialization.h"
+#include "scheduling/pending_transfer.h"
+#include "scheduling/pipeline.h"
+#include "scheduling/problem.h"
+#include "scheduling/receive_configuration.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
+#include "testing/test_data.h"
+
+namespace vexa::testing_support {
+
+/// A Word32 transfer from `source` (at `source_address`) to (tile, address) pairs.
+inline ExchangeScheduleTransfer transfer(
+    uint16_t source, uint32_t source_address,
+    std::initializer_list<ExchangeScheduleDestination> destinations, uint32_t words,
+    ExchangeItemWidth width = ExchangeItemWidth::Word32) {
+  return ExchangeScheduleTransfer{source, {source_address}, destinations, words, width};
+}
+
+/// The pending form of a problem that is known to be valid.
+inline std::vector<PendingTransfer> pending(const ExchangeScheduleProblem& problem,
+                                            uint16_t tile_count) {
+  return pending_from_problem(problem, tile_count).value();
+}
+
+/// One of the shared example snapshots (`golden/snapshots/{name}`), read and
+/// validated; an unreadable file fails the test and gives an empty snapshot.
+inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
+  const std::string path = testing_data::golden_snapshot_path(name).string();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  SnapshotReadResult read = read_snapshot(file);
+  std::fclose(file);
+  if (!read || !read->validate()) return {};
+  return std::move(*read);
+}
+
+/// A phase with every input the scheduling stages take, derived the way the
+/// pipeline derives them. The problem views `transfers`, so the phase stays put.
+struct PreparedPhase {
+  /// Converts a problem that is known to be valid for `tile_count` tiles.
+  PreparedPhase(uint16_t tile_count, const ExchangeScheduleProblem& source)
+      : tiles(tile_count),
+        transfers(pending(source, tile_count)),
+        topology(phase_topology(tile_count).value()),
+        receive(receive_configuration(transfers, tile_count).value()),
+        problem(transfers, tile_count) {}
+  PreparedPhase(const PreparedPhase&) = delete;
+  PreparedPhase& operator=(const PreparedPhase&) = delete;
+
+  /// The greedy schedule of the phase.
+  LoweringResult<MaterializedSchedule> greedy(bool incremental = false) const {
+    return materialize_greedy_schedule_impl(topology, problem, receive.incoming_bases,
+                                            receive.incoming_counts, incremental);
+  }
+
+  /// The schedule of an explicit order, without incremental validation.
+  LoweringResult<MaterializedSchedule> materialize(std::span<const size_t> order) const {
+    return materialize_schedule_order(topology, problem, receive.incoming_bases,
+                                      receive.incoming_counts, order, false);
+  }
+
+  /// Appends transfer `index` to `schedule` as the schedulers do.
+  LoweringResult<uint32_t> append(MaterializedSchedule& schedule, std::vector<LastTransfers>& last,
+                                  size_t index, uint32_t not_before) const {
+    return schedule.append(topology, transfers, receive.incoming_bases, receive.incoming_counts,
+                           index, not_before, false, last);
+  }
+
+  /// The logical tile count.
+  uint16_t tiles;
+  /// The pending transfers, in problem order.
+  std::vector<PendingTransfer> transfers;
+  /// The first `tiles` tiles of the C600 layout.
+  Topology topology;
+  /// The receive configuration of `transfers`.
+  ReceiveConfiguration receive;
+  /// The dependency model of `transfers`.
+  SchedulingProblem problem;
+};
+
+}  // namespace vexa::testing_support
