@@ -94,7 +94,6 @@ TEST(JsonConformance, RejectedDocumentsFailAsIgnoredValuesNamingThePlace) {
 }
 
 TEST(JsonConformance, ImplementationDefinedDocumentsDoNotCrash) {
-  size_t read = 0;
   for (const fs::path& path : suite_files('i')) {
     const std::string bytes = bytes_of(path);
     for (const std::string& text : {bytes, embedded(bytes)}) {
@@ -103,10 +102,8 @@ TEST(JsonConformance, ImplementationDefinedDocumentsDoNotCrash) {
       if (!result) {
         EXPECT_THAT(result.error().message, testing::HasSubstr(" at line ")) << path.filename();
       }
-      ++read;
     }
   }
-  EXPECT_EQ(read, 2 * suite_files('i').size());
 }
 
 }  // namespace
