@@ -11,9 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/program_run.h"
 
 namespace vexa {
 namespace {
@@ -35,20 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// A run that has not ended by then is taken to hang: it is killed and the
-// test fails. Far above what any of these runs needs.
+// How long a FIFO waits for the program to open it: far above what any run needs.
 constexpr auto kHangLimit = std::chrono::minutes(10);
-
-struct ProgramRun {
-  int status = -1;
-  fs::path out;  // standard output, kept in a file: it can be large
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
@@ -72,46 +58,11 @@ class DriverHostileInput : public testing::Test {
     return path.string();
   }
 
-  // Runs the program with `args`, standard input closed to /dev/null.
+  // Runs the program with `args`; standard output stays in its file.
   ProgramRun run(const std::vector<std::string>& args) {
-    ProgramRun r;
-    r.out = dir_ / "stdout.txt";
-    const fs::path err = dir_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = VEXA_TESTS_BIN;
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return r;
-    int wstatus = 0;
-    const auto deadline = steady_clock::now() + kHangLimit;
-    for (;;) {
-      const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-      if (done == pid) break;
-      EXPECT_EQ(done, 0) << "waitpid failed";
-      if (done != 0) return r;
-      if (steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the program hangs; killed";
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        return r;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(wstatus)) << "the program must exit, not crash";
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.err = slurp(err);
-    return r;
+    ProgramRunOptions options;
+    options.capture = OutputCapture::KeptInFile;
+    return run_program(VEXA_TESTS_BIN, args, dir_, options);
   }
 
   // A failure after the command line was accepted: status 1, nothing on
@@ -119,7 +70,7 @@ class DriverHostileInput : public testing::Test {
   void expect_failure(const std::vector<std::string>& args, const std::string& err) {
     const ProgramRun r = run(args);
     EXPECT_EQ(r.status, 1) << err;
-    EXPECT_EQ(slurp(r.out), "") << err;
+    EXPECT_EQ(slurp(r.out_file), "") << err;
     EXPECT_EQ(r.err, err);
   }
 
@@ -177,7 +128,7 @@ TEST_F(DriverHostileInput, MillionEmptyPhasesLoadAndOneIsSelected) {
   const ProgramRun r = run({path, "--phase", "999999"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string out = slurp(r.out);
+  const std::string out = slurp(r.out_file);
   EXPECT_EQ(first_line(out),
             "snapshot=" + path + " tiles=2 phases=1 warmup=0 iterations=1 repeatAware=true\n");
   EXPECT_THAT(out, testing::HasSubstr("\nphase=999999 transfers=0 destinations=0 "));
@@ -192,7 +143,7 @@ TEST_F(DriverHostileInput, MillionEmptyPhasesAllRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Read line by line: the report is hundreds of megabytes.
-  std::ifstream out(r.out);
+  std::ifstream out(r.out_file);
   std::string line;
   ASSERT_TRUE(std::getline(out, line));
   EXPECT_EQ(line, "snapshot=" + path +
@@ -241,7 +192,7 @@ TEST_F(DriverHostileInput, HundredThousandRepeatIterations) {
     const ProgramRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string out = slurp(r.out);
+    const std::string out = slurp(r.out_file);
     EXPECT_EQ(first_line(out), "snapshot=" + path +
                                    " tiles=4 phases=1 warmup=0 iterations=1 repeatAware=" +
                                    (first_only ? "false" : "true") + "\n");
@@ -309,7 +260,7 @@ TEST_F(DriverHostileInput, FifoFedAValidSnapshot) {
   writer.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string out = slurp(r.out);
+  const std::string out = slurp(r.out_file);
   EXPECT_EQ(first_line(out),
             "snapshot=" + path + " tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true\n");
   EXPECT_THAT(out, testing::HasSubstr(" invariants=PASS\ntotalMs="));

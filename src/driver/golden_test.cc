@@ -2,8 +2,6 @@
 // under each option set, run from the snapshots folder with its bare name,
 // compared exactly after masking the millisecond values.
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot/snapshot_reader.h"
+#include "testing/program_run.h"
 #include "testing/test_data.h"
 
 namespace vexa {
@@ -25,26 +24,16 @@ namespace fs = std::filesystem;
 
 const fs::path& kGolden = testing_data::kGolden;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs vexa-tests with `args` inside `dir`; returns "rc=..\n--- stdout\n..--- stderr\n..".
-std::string run_in(const fs::path& dir, const std::string& args) {
-  const fs::path out = fs::temp_directory_path() / ("golden-" + std::to_string(::getpid()) + ".out");
-  const fs::path err = fs::temp_directory_path() / ("golden-" + std::to_string(::getpid()) + ".err");
-  const std::string command = "cd '" + dir.string() + "' && '" VEXA_TESTS_BIN "' " + args + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::string result = "rc=" + std::to_string(rc) + "\n--- stdout\n" + read_file(out) +
-                       "--- stderr\n" + read_file(err);
-  fs::remove(out);
-  fs::remove(err);
-  return result;
+std::string run_in(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path scratch =
+      fs::path(testing::TempDir()) / ("vexa_golden_" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  ProgramRunOptions options;
+  options.working_directory = dir;
+  const ProgramRun r = run_program(VEXA_TESTS_BIN, args, scratch, options);
+  fs::remove_all(scratch);
+  return "rc=" + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 std::string mask_milliseconds(const std::string& text) {
@@ -73,10 +62,12 @@ class Golden : public testing::TestWithParam<GoldenCase> {};
 TEST_P(Golden, ReproducesExpectedOutput) {
   const GoldenCase& c = GetParam();
   const fs::path snapshot = kGolden / "snapshots" / c.snapshot;
-  std::string options;
-  if (c.set == "widths") options = "--select-widths";
-  if (c.set == "replay") options = "--select-widths --replay-cache --iterations 2";
-  if (c.set == "firstonly") options = "--first-iteration-only --warmup 1 --iterations 2";
+  std::vector<std::string> args{c.snapshot};
+  if (c.set == "widths") args.insert(args.end(), {"--select-widths"});
+  if (c.set == "replay")
+    args.insert(args.end(), {"--select-widths", "--replay-cache", "--iterations", "2"});
+  if (c.set == "firstonly")
+    args.insert(args.end(), {"--first-iteration-only", "--warmup", "1", "--iterations", "2"});
   if (c.set == "dump") {
     std::FILE* file = std::fopen(snapshot.c_str(), "rb");
     ASSERT_NE(file, nullptr) << "cannot read " << snapshot;
@@ -84,13 +75,13 @@ TEST_P(Golden, ReproducesExpectedOutput) {
     std::fclose(file);
     ASSERT_TRUE(loaded.has_value());
     const uint16_t tile = loaded->phases.at(0).transfers.at(0).destinations.at(0).tile;
-    options = "--dump-tile " + std::to_string(tile);
+    args.insert(args.end(), {"--dump-tile", std::to_string(tile)});
   }
   const fs::path expected_file = kGolden / "expected" / (c.snapshot + "." + c.set + ".txt");
   ASSERT_TRUE(fs::is_regular_file(snapshot)) << "cannot read " << snapshot;
   ASSERT_TRUE(fs::is_regular_file(expected_file)) << "cannot read " << expected_file;
-  const std::string expected = read_file(expected_file);
-  EXPECT_EQ(mask_milliseconds(run_in(snapshot.parent_path(), c.snapshot + " " + options)),
+  const std::string expected = slurp(expected_file);
+  EXPECT_EQ(mask_milliseconds(run_in(snapshot.parent_path(), args)),
             expected);
 }
 
