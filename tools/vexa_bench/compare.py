@@ -513,8 +513,8 @@ def run_line(name, results):
     h = results.header
     state = "complete" if results.summary else "INCOMPLETE (no summary record)"
     return (f"{name}: {results.path}: {h['date']}, commit {h['commit'] or 'unknown'}, version "
-            f"{h['version']}, jobs {h['jobs']}, {len(results.phases)} phase records, "
-            f"{len(results.failures)} failures, {state}")
+            f"{h['version']}, jobs {h['jobs']}, phase records {len(results.phases)}, "
+            f"failures {len(results.failures)}, {state}")
 
 
 def outputs_section(comparison):
