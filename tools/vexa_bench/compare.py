@@ -188,7 +188,7 @@ def read_results(path):
             raise InputError(f"{path}:{number}: not JSON: {error}") from error
         invalid = jsonschema.exceptions.best_match(validator.iter_errors(record))
         if invalid is not None:
-            where = "/".join(str(part) for part in invalid.absolute_path) or "record"
+            where = "/".join(str(step) for step in invalid.absolute_path) or "record"
             raise InputError(f"{path}:{number}: {where}: {invalid.message}")
         records.append(record)
 
@@ -474,7 +474,7 @@ def changed_answers(comparison):
 
 @dataclasses.dataclass
 class Section:
-    """A titled part of the report: sentences, then an optional table.
+    """A titled piece of the report: sentences, then an optional table.
 
     A cell is text, or (text, style) with style "good", "bad" or "warn".
     `align` has one letter per column, "l" or "r".
@@ -783,24 +783,24 @@ def render_html(comparison, timeline=None):
     import matplotlib
     matplotlib.use("Agg")  # reports are made without a display
     plots = {"speed": speed_plot, "quality": quality_plot}
-    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-             "<title>vexa-bench comparison</title>", f"<style>{CSS}</style></head><body>",
-             "<h1>vexa-bench comparison</h1>"]
+    pieces = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+              "<title>vexa-bench comparison</title>", f"<style>{CSS}</style></head><body>",
+              "<h1>vexa-bench comparison</h1>"]
     with matplotlib.rc_context({"svg.hashsalt": "vexa-bench", "svg.fonttype": "none"}):
         for section in report_sections(comparison):
-            parts.append(f"<h2>{html.escape(section.title)}</h2>")
-            parts += [f"<p>{html.escape(line)}</p>" for line in section.lines]
+            pieces.append(f"<h2>{html.escape(section.title)}</h2>")
+            pieces += [f"<p>{html.escape(line)}</p>" for line in section.lines]
             if section.rows:
-                parts.append(html_table(section))
+                pieces.append(html_table(section))
             if section.name:
-                parts.append(plots[section.name](comparison))
+                pieces.append(plots[section.name](comparison))
     if timeline:
         snapshot, phase, base_binary, new_binary = timeline
-        parts.append(f"<h2>Timeline of {html.escape(snapshot)} phase {phase}</h2>")
-        parts.append(timeline_frame(f"base: {base_binary}", base_binary, snapshot, phase))
-        parts.append(timeline_frame(f"new: {new_binary}", new_binary, snapshot, phase))
-    parts.append("</body></html>")
-    return "\n".join(parts) + "\n"
+        pieces.append(f"<h2>Timeline of {html.escape(snapshot)} phase {phase}</h2>")
+        pieces.append(timeline_frame(f"base: {base_binary}", base_binary, snapshot, phase))
+        pieces.append(timeline_frame(f"new: {new_binary}", new_binary, snapshot, phase))
+    pieces.append("</body></html>")
+    return "\n".join(pieces) + "\n"
 
 
 def render(comparison, form, colour=False, timeline=None):
