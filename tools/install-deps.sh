@@ -3,7 +3,9 @@
 # so that a second run does no package work at all.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libfmt-dev rapidjson-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev time python3 "$@")
+          libgtest-dev libgmock-dev libbenchmark-dev time
+          python3 python3-scipy python3-numpy python3-matplotlib python3-jsonschema
+          "$@")
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -1,0 +1,1172 @@
+#!/usr/bin/python3
+# /usr/bin/python3 rather than the first python3 on PATH: scipy, numpy,
+# matplotlib and jsonschema come from Debian's packages.
+"""Compares two vexa-bench result files, or two vexa-tests builds head to head.
+
+    compare.py compare BASE NEW [--format text|md|html] [-o FILE] ...
+    compare.py ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH... [--rounds 5] ...
+
+The report answers three questions: did the outputs change (any deterministic
+result field of a phase), did the schedules get better or worse (horizon and
+gap to the lower bound), and did scheduling plus code generation get faster or
+slower (ratio of medians with a bootstrap interval and a Mann-Whitney U test).
+`ab` runs both builds alternately on the same snapshots, writes the two result
+files and then compares them.
+
+Exit status: 0, or 1 when an answer named by --fail-on shows a change, or 2 on
+a usage error or unreadable input.
+"""
+
+import argparse
+import dataclasses
+import datetime
+import hashlib
+import html
+import io
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import jsonschema
+import numpy as np
+from scipy import stats
+
+SCHEMA_PATH = Path(__file__).with_name("results.schema.json")
+
+ANSWERS = ("outputs", "quality", "speed")
+# Outcomes of a phase or failure key in the outputs answer; all but the
+# first and the last are changes.
+OUTPUT_STATUSES = ("unchanged", "changed", "only in base", "only in new", "failed in base",
+                   "failed in new", "error changed", "failed in both")
+UNCHANGED_STATUSES = ("unchanged", "failed in both")
+
+# Reports must come out the same on every run of the same files.
+BOOTSTRAP_SEED = 20240501
+CONFIDENCE = 0.95
+# Phases drawn in the speed plot at most; beyond that the most extreme ratios.
+PLOTTED_PHASES = 100
+
+
+class InputError(Exception):
+    """An unreadable or malformed input, or an unusable argument: exit status 2."""
+
+
+@dataclasses.dataclass
+class Results:
+    """One result file: its header, records by key, and what reading it noticed."""
+
+    path: str
+    header: dict
+    phases: dict          # (sha256, phase, options) -> phase record
+    failures: list        # failure records in file order
+    summary: dict | None  # None for a run that was killed
+    warnings: list
+
+
+@dataclasses.dataclass
+class OutputEntry:
+    """How one phase (or one failed snapshot) compares between the files."""
+
+    snapshot: str
+    phase: int | None
+    options: str
+    status: str
+    detail: str
+
+
+@dataclasses.dataclass
+class QualityEntry:
+    """Horizon and lower-bound gap of a changed phase on both sides."""
+
+    snapshot: str
+    phase: int
+    options: str
+    base_horizon: int
+    new_horizon: int
+    base_gap: int
+    new_gap: int
+
+
+@dataclasses.dataclass
+class Quality:
+    """The schedule-quality answer."""
+
+    entries: list               # QualityEntry per changed phase
+    geometric_mean: float | None  # of horizon ratios new/base over matched phases
+    better: int
+    worse: int
+    equal: int
+
+
+@dataclasses.dataclass
+class SpeedEntry:
+    """Schedule+codegen timing of one matched phase on both sides."""
+
+    snapshot: str
+    phase: int
+    options: str
+    base_samples: int
+    new_samples: int
+    base_median: float | None
+    new_median: float | None
+    ratio: float | None
+    low: float | None
+    high: float | None
+    p_value: float | None
+    verdict: str          # faster, slower, no change, or n/a
+    too_few_samples: bool
+
+
+@dataclasses.dataclass
+class Speed:
+    """The speed answer; `reason` says why it was not judged when `judged` is false."""
+
+    judged: bool
+    reason: str
+    entries: list
+    geometric_mean: float | None
+    low: float | None
+    high: float | None
+
+
+@dataclasses.dataclass
+class Comparison:
+    """Everything a report shows."""
+
+    base: Results
+    new: Results
+    alpha: float
+    threshold: float
+    warnings: list
+    outputs: list
+    quality: Quality
+    speed: Speed
+
+
+# --- Reading result files -------------------------------------------------
+
+def schema_validator():
+    """A validator for one line of a result file."""
+    schema = json.loads(SCHEMA_PATH.read_text(encoding="utf-8"))
+    return jsonschema.Draft202012Validator(schema)
+
+
+def phase_key(record):
+    """The key that matches a phase record across files."""
+    return (record["sha256"], record["phase"], record["options"])
+
+
+def read_results(path):
+    """Reads and checks a result file.
+
+    Every line must be a valid record, except a last line cut short by a killed
+    run, which is dropped with a warning. The header comes first, the summary
+    (when there is one) last.
+    """
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise InputError(f"cannot read {path}: {error}") from error
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    validator = schema_validator()
+    warnings = []
+    records = []
+    for number, line in enumerate(lines, 1):
+        try:
+            record = json.loads(line)
+        except json.JSONDecodeError as error:
+            if number == len(lines):
+                warnings.append(f"{path}: line {number} is cut short and was ignored")
+                break
+            raise InputError(f"{path}:{number}: not JSON: {error}") from error
+        invalid = jsonschema.exceptions.best_match(validator.iter_errors(record))
+        if invalid is not None:
+            where = "/".join(str(step) for step in invalid.absolute_path) or "record"
+            raise InputError(f"{path}:{number}: {where}: {invalid.message}")
+        records.append(record)
+
+    if not records or records[0]["record"] != "header":
+        raise InputError(f"{path}: the first record is not a header")
+    header, summary = records[0], None
+    phases, failures = {}, []
+    duplicates = 0
+    for number, record in enumerate(records[1:], 2):
+        if summary is not None:
+            raise InputError(f"{path}:{number}: a record follows the summary")
+        kind = record["record"]
+        if kind == "header":
+            raise InputError(f"{path}:{number}: a second header")
+        if kind == "summary":
+            summary = record
+        elif kind == "failure":
+            failures.append(record)
+        elif phase_key(record) in phases:
+            duplicates += 1
+        else:
+            phases[phase_key(record)] = record
+    if duplicates:
+        # The same snapshot content under two paths: the first one stands for both.
+        warnings.append(f"{path}: phase records ignored because they repeat an earlier record's "
+                        f"snapshot content, phase and options: {duplicates}")
+    if summary is None:
+        warnings.append(f"{path}: incomplete run (no summary record): the run was killed or "
+                        "is still going")
+    return Results(str(path), header, phases, failures, summary, warnings)
+
+
+# --- Outputs ----------------------------------------------------------------
+
+def snapshot_digests(results):
+    """Path -> sha256 of every snapshot the file read."""
+    digests = {s["path"]: s["sha256"] for s in results.header["snapshots"] if s["sha256"]}
+    digests.update((record["snapshot"], record["sha256"]) for record in results.phases.values())
+    return digests
+
+
+def failure_index(results, other):
+    """Failures keyed like phase records.
+
+    A snapshot that could not be read has no digest; its path is looked up in
+    both files so that it still meets the other run's records of that path.
+    """
+    digests = snapshot_digests(other) | snapshot_digests(results)
+    index = {}
+    for record in results.failures:
+        snapshot = record["sha256"] or digests.get(record["snapshot"], record["snapshot"])
+        index.setdefault((snapshot, record["phase"], record["options"]), record)
+    return index
+
+
+def covering_failure(failures, key):
+    """The key of the failure of this phase or of its whole snapshot, or None."""
+    snapshot, _, options = key
+    for candidate in (key, (snapshot, None, options)):
+        if candidate in failures:
+            return candidate
+    return None
+
+
+def changed_fields(base_result, new_result):
+    """Names of the result fields whose values differ, in record order."""
+    names = dict.fromkeys([*base_result, *new_result])
+    return [name for name in names if base_result.get(name) != new_result.get(name)]
+
+
+def compare_outputs(base, new):
+    """One OutputEntry per phase key and per failure, sorted by snapshot, phase and options."""
+    base_failures, new_failures = failure_index(base, new), failure_index(new, base)
+    used = set()  # (side, failure key) already accounted to phases
+
+    def entry(record, status, detail):
+        return OutputEntry(record["snapshot"], record["phase"], record["options"], status, detail)
+
+    entries = []
+    for key in base.phases.keys() | new.phases.keys():
+        base_record, new_record = base.phases.get(key), new.phases.get(key)
+        if base_record and new_record:
+            fields = changed_fields(base_record["result"], new_record["result"])
+            status = "changed" if fields else "unchanged"
+            entries.append(entry(new_record, status, ", ".join(fields)))
+            continue
+        record, failures, side = ((base_record, new_failures, "new") if base_record
+                                  else (new_record, base_failures, "base"))
+        failed = covering_failure(failures, key)
+        if failed is None:
+            entries.append(entry(record, "only in base" if base_record else "only in new", ""))
+        else:
+            used.add((side, failed))
+            entries.append(entry(record, f"failed in {side}", failures[failed]["error"]))
+
+    for key in base_failures.keys() | new_failures.keys():
+        base_failure, new_failure = base_failures.get(key), new_failures.get(key)
+        if base_failure and new_failure:
+            if base_failure["error"] == new_failure["error"]:
+                entries.append(entry(new_failure, "failed in both", new_failure["error"]))
+            else:
+                entries.append(entry(new_failure, "error changed",
+                                     f"{base_failure['error']} -> {new_failure['error']}"))
+        elif base_failure and ("base", key) not in used:
+            entries.append(entry(base_failure, "only in base", f"failed: {base_failure['error']}"))
+        elif new_failure and ("new", key) not in used:
+            entries.append(entry(new_failure, "only in new", f"failed: {new_failure['error']}"))
+    entries.sort(key=lambda e: (e.snapshot, -1 if e.phase is None else e.phase, e.options))
+    return entries
+
+
+def output_counts(entries):
+    """Entries per status, every status present."""
+    counts = dict.fromkeys(OUTPUT_STATUSES, 0)
+    for entry in entries:
+        counts[entry.status] += 1
+    return counts
+
+
+# --- Schedule quality -------------------------------------------------------
+
+def percent_change(base, new):
+    """(new - base) / base in percent, None when base is 0."""
+    return None if base == 0 else 100.0 * (new - base) / base
+
+
+def geometric_mean(ratios):
+    """Geometric mean of positive ratios, None for none."""
+    return float(np.exp(np.mean(np.log(ratios)))) if len(ratios) else None
+
+
+def compare_quality(base, new):
+    """Horizon changes of the changed phases and the horizon ratios of all matched phases."""
+    better = worse = equal = 0
+    ratios, entries = [], []
+    for key in base.phases.keys() & new.phases.keys():
+        b, n = base.phases[key]["result"], new.phases[key]["result"]
+        base_horizon, new_horizon = b["horizon_cycles"], n["horizon_cycles"]
+        better += new_horizon < base_horizon
+        worse += new_horizon > base_horizon
+        equal += new_horizon == base_horizon
+        if base_horizon > 0 and new_horizon > 0:
+            ratios.append(new_horizon / base_horizon)
+        if changed_fields(b, n):
+            record = new.phases[key]
+            entries.append(QualityEntry(record["snapshot"], record["phase"], record["options"],
+                                        base_horizon, new_horizon, b["lower_bound_gap_cycles"],
+                                        n["lower_bound_gap_cycles"]))
+    entries.sort(key=lambda e: (e.snapshot, e.phase, e.options))
+    return Quality(entries, geometric_mean(ratios), better, worse, equal)
+
+
+# --- Speed ------------------------------------------------------------------
+
+def smallest_p_value(n1, n2):
+    """The smallest p a two-sided exact Mann-Whitney U test can give for n1 and n2 samples."""
+    return 1.0 if n1 == 0 or n2 == 0 else min(1.0, 2.0 / math.comb(n1 + n2, n1))
+
+
+def ratio_of_medians(new, base, axis=-1):
+    """median(new) / median(base), vectorised for the bootstrap."""
+    return np.median(new, axis=axis) / np.median(base, axis=axis)
+
+
+def phase_speed(base_record, new_record, alpha, threshold):
+    """Ratio, interval, p value and verdict of one phase's schedule+codegen samples.
+
+    A change needs both a significant test and a ratio beyond the noise band
+    [1/(1+threshold), 1+threshold].
+    """
+    base_ms = np.asarray(base_record["samples"]["schedule_codegen_ms"], float)
+    new_ms = np.asarray(new_record["samples"]["schedule_codegen_ms"], float)
+    entry = SpeedEntry(new_record["snapshot"], new_record["phase"], new_record["options"],
+                       len(base_ms), len(new_ms), None, None, None, None, None, None, "n/a",
+                       smallest_p_value(len(base_ms), len(new_ms)) >= alpha)
+    if len(base_ms) == 0 or len(new_ms) == 0:
+        return entry
+    base_median, new_median = float(np.median(base_ms)), float(np.median(new_ms))
+    entry.base_median, entry.new_median = base_median, new_median
+    if base_median <= 0:
+        return entry
+    entry.ratio = ratio = new_median / base_median
+    if len(base_ms) >= 2 and len(new_ms) >= 2:
+        # The percentile interval: BCa's jackknife breaks down on the tied
+        # samples that short timings give.
+        interval = stats.bootstrap((new_ms, base_ms), ratio_of_medians, vectorized=True,
+                                   paired=False, confidence_level=CONFIDENCE, method="percentile",
+                                   random_state=np.random.default_rng(BOOTSTRAP_SEED))
+        entry.low = float(interval.confidence_interval.low)
+        entry.high = float(interval.confidence_interval.high)
+    test = stats.mannwhitneyu(new_ms, base_ms, alternative="two-sided")
+    entry.p_value = p_value = float(test.pvalue)
+    entry.verdict = "no change"
+    if p_value < alpha and ratio > 1 + threshold:
+        entry.verdict = "slower"
+    elif p_value < alpha and ratio < 1 / (1 + threshold):
+        entry.verdict = "faster"
+    return entry
+
+
+def ratios_mean(ratios):
+    """Geometric mean of per-phase ratios and its bootstrap interval over phases."""
+    if not ratios:
+        return None, None, None
+    logs = np.log(ratios)
+    if len(logs) < 2:
+        return float(ratios[0]), None, None
+    interval = stats.bootstrap((logs,), np.mean, confidence_level=CONFIDENCE, method="percentile",
+                               random_state=np.random.default_rng(BOOTSTRAP_SEED))
+    return (float(np.exp(np.mean(logs))), float(np.exp(interval.confidence_interval.low)),
+            float(np.exp(interval.confidence_interval.high)))
+
+
+def concurrency_mismatch(base, new):
+    """Why the runs' timings are not comparable, or "" when they are."""
+    b, n = base.header, new.header
+    if b["jobs"] == n["jobs"] and b["concurrent"] == n["concurrent"]:
+        return ""
+    return (f"the runs differ in concurrency (base jobs={b['jobs']} concurrent="
+            f"{str(b['concurrent']).lower()}, new jobs={n['jobs']} concurrent="
+            f"{str(n['concurrent']).lower()}): timings taken beside other jobs are not comparable "
+            "with timings taken alone")
+
+
+def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch):
+    """The speed answer over every phase present in both files."""
+    mismatch = concurrency_mismatch(base, new)
+    if mismatch and not allow_concurrency_mismatch:
+        return Speed(False, mismatch, [], None, None, None)
+    entries = [phase_speed(base.phases[key], new.phases[key], alpha, threshold)
+               for key in base.phases.keys() & new.phases.keys()]
+    entries.sort(key=lambda e: (e.snapshot, e.phase, e.options))
+    mean, low, high = ratios_mean([e.ratio for e in entries if e.ratio])
+    return Speed(True, "", entries, mean, low, high)
+
+
+def loads_differ(a, b):
+    """Whether two 1-minute load averages differ by more than 1.0 or 50% of the larger."""
+    return abs(a - b) > 1.0 or abs(a - b) > 0.5 * max(a, b)
+
+
+def run_warnings(base, new, speed, alpha):
+    """Warnings about the runs themselves: reading, load, concurrency, sample counts."""
+    warnings = base.warnings + new.warnings
+    loads = [("start", base.header["load_start"][0], new.header["load_start"][0])]
+    if base.summary and new.summary:
+        loads.append(("end", base.summary["load_end"][0], new.summary["load_end"][0]))
+    for when, b, n in loads:
+        if loads_differ(b, n):
+            warnings.append(f"the 1-minute load average at the {when} differs between the runs "
+                            f"(base {b:.2f}, new {n:.2f}): timings may not be comparable")
+    if speed.judged and concurrency_mismatch(base, new):
+        warnings.append(concurrency_mismatch(base, new) + "; judged anyway as asked")
+    few = sum(e.too_few_samples for e in speed.entries)
+    if few:
+        warnings.append(f"too few samples in {few} of {len(speed.entries)} phases for the "
+                        f"Mann-Whitney test to reach p < {alpha:g} (two-sided, it needs "
+                        f"2/C(n1+n2, n1) < {alpha:g}, e.g. 4 samples per side at 0.05): they "
+                        "cannot show a speed change")
+    return warnings
+
+
+def compare(base, new, alpha=0.05, threshold=0.02, allow_concurrency_mismatch=False):
+    """The three answers for two result files."""
+    speed = compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch)
+    return Comparison(base, new, alpha, threshold, run_warnings(base, new, speed, alpha),
+                      compare_outputs(base, new), compare_quality(base, new), speed)
+
+
+def changed_answers(comparison):
+    """The answers that show a change: outputs, quality, speed."""
+    changed = []
+    if any(e.status not in UNCHANGED_STATUSES for e in comparison.outputs):
+        changed.append("outputs")
+    if comparison.quality.worse:
+        changed.append("quality")
+    if any(e.verdict == "slower" for e in comparison.speed.entries):
+        changed.append("speed")
+    return changed
+
+
+# --- Report sections, shared by every format ---------------------------------
+
+@dataclasses.dataclass
+class Section:
+    """A titled piece of the report: sentences, then an optional table.
+
+    A cell is text, or (text, style) with style "good", "bad" or "warn".
+    `align` has one letter per column, "l" or "r".
+    """
+
+    title: str
+    lines: list
+    headers: list = dataclasses.field(default_factory=list)
+    rows: list = dataclasses.field(default_factory=list)
+    align: str = ""
+    name: str = ""  # which plot follows the section in HTML
+
+
+def number(value, digits=3):
+    """A fixed-point number, or "-" for None."""
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def signed_percent(value):
+    """A signed percentage, or "-" for None."""
+    return "-" if value is None else f"{value:+.1f}%"
+
+
+def options_text(options):
+    """The option set as shown: "plain" for none."""
+    return options or "plain"
+
+
+def phase_text(phase):
+    """The phase ID as shown: "all" for a whole-snapshot failure."""
+    return "all" if phase is None else str(phase)
+
+
+def run_line(name, results):
+    """One sentence describing a run."""
+    h = results.header
+    state = "complete" if results.summary else "INCOMPLETE (no summary record)"
+    return (f"{name}: {results.path}: {h['date']}, commit {h['commit'] or 'unknown'}, version "
+            f"{h['version']}, jobs {h['jobs']}, phase records {len(results.phases)}, "
+            f"failures {len(results.failures)}, {state}")
+
+
+def outputs_section(comparison):
+    """The outputs answer: counts, then every entry that is not unchanged."""
+    counts = output_counts(comparison.outputs)
+    style = {"changed": "bad", "failed in both": "warn"}
+    rows = [[e.snapshot, phase_text(e.phase), options_text(e.options),
+             (e.status, style.get(e.status, "bad")), e.detail]
+            for e in comparison.outputs if e.status != "unchanged"]
+    return Section("Outputs", [", ".join(f"{n} {status}" for status, n in counts.items())],
+                   ["snapshot", "phase", "options", "status", "fields / error"], rows, "lrlll")
+
+
+def quality_section(comparison):
+    """The schedule-quality answer: summary, then horizon and gap changes per changed phase."""
+    q = comparison.quality
+    summary = (f"horizon ratio new/base, geometric mean over matched phases: "
+               f"{number(q.geometric_mean, 4)}; {q.better} better, {q.worse} worse, "
+               f"{q.equal} equal")
+    rows = []
+    for e in q.entries:
+        horizon = percent_change(e.base_horizon, e.new_horizon)
+        style = ("bad" if e.new_horizon > e.base_horizon
+                 else "good" if e.new_horizon < e.base_horizon else "")
+        rows.append([e.snapshot, str(e.phase), options_text(e.options), str(e.base_horizon),
+                     str(e.new_horizon), (f"{e.new_horizon - e.base_horizon:+d}", style),
+                     (signed_percent(horizon), style), str(e.base_gap), str(e.new_gap),
+                     f"{e.new_gap - e.base_gap:+d}",
+                     signed_percent(percent_change(e.base_gap, e.new_gap))])
+    headers = ["snapshot", "phase", "options", "horizon base", "new", "delta", "delta %",
+               "gap base", "new", "delta", "delta %"]
+    return Section("Schedule quality", [summary], headers, rows, "lrlrrrrrrrr", "quality")
+
+
+def speed_section(comparison):
+    """The speed answer: summary, then ratio, interval, p and verdict per matched phase."""
+    s = comparison.speed
+    if not s.judged:
+        return Section("Speed", [f"not judged: {s.reason} (--allow-concurrency-mismatch judges "
+                                 "them anyway)"])
+    verdicts = [e.verdict for e in s.entries]
+    interval = "" if s.low is None else f" [{number(s.low)}, {number(s.high)}]"
+    summary = [f"schedule+codegen median ratio new/base, geometric mean over phases: "
+               f"{number(s.geometric_mean)}{interval}; {verdicts.count('faster')} faster, "
+               f"{verdicts.count('slower')} slower, {verdicts.count('no change')} no change",
+               f"a phase changes when p < {comparison.alpha:g} and its ratio is outside "
+               f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]; "
+               f"{CONFIDENCE:.0%} bootstrap intervals"]
+    style = {"slower": "bad", "faster": "good"}
+    rows = [[e.snapshot, str(e.phase), options_text(e.options), f"{e.base_samples}/{e.new_samples}",
+             number(e.base_median), number(e.new_median), number(e.ratio),
+             "-" if e.low is None else f"[{number(e.low)}, {number(e.high)}]",
+             "-" if e.p_value is None else f"{e.p_value:.3g}",
+             (e.verdict, style.get(e.verdict, "")),
+             ("too few samples", "warn") if e.too_few_samples else ""]
+            for e in s.entries]
+    headers = ["snapshot", "phase", "options", "samples", "base ms", "new ms", "ratio", "95% CI",
+               "p", "verdict", "note"]
+    return Section("Speed", summary, headers, rows, "lrlrrrrrrll", "speed")
+
+
+def report_sections(comparison):
+    """Every section of the report, in order."""
+    runs = Section("Runs", [run_line("base", comparison.base), run_line("new", comparison.new)])
+    sections = [runs]
+    if comparison.warnings:
+        sections.append(Section("Warnings", comparison.warnings))
+    return sections + [outputs_section(comparison), quality_section(comparison),
+                       speed_section(comparison)]
+
+
+def cell_text(cell):
+    """The text of a cell."""
+    return cell if isinstance(cell, str) else cell[0]
+
+
+def cell_style(cell):
+    """The style of a cell, "" for none."""
+    return "" if isinstance(cell, str) else cell[1]
+
+
+# --- Text and Markdown ------------------------------------------------------
+
+ANSI = {"good": "\033[32m", "bad": "\033[31m", "warn": "\033[33m"}
+
+
+def render_text(comparison, colour=False):
+    """The report as aligned plain text, ANSI-coloured when `colour`."""
+    out = []
+    for section in report_sections(comparison):
+        out.append(section.title)
+        out.extend(f"  {line}" for line in section.lines)
+        if section.rows:
+            table = [section.headers] + section.rows
+            widths = [max(len(cell_text(row[i])) for row in table)
+                      for i in range(len(section.headers))]
+            for row in table:
+                cells = []
+                for cell, width, align in zip(row, widths, section.align):
+                    text, style = cell_text(cell), cell_style(cell)
+                    padding = " " * (width - len(text))
+                    if colour and style:
+                        text = f"{ANSI[style]}{text}\033[0m"
+                    cells.append(padding + text if align == "r" else text + padding)
+                out.append(("  " + "  ".join(cells)).rstrip())
+        out.append("")
+    return "\n".join(out)
+
+
+def markdown_cell(cell):
+    """A cell for a Markdown table: pipes escaped, changes in bold."""
+    text = cell_text(cell).replace("|", "\\|") or " "
+    return f"**{text}**" if cell_style(cell) == "bad" else text
+
+
+def render_markdown(comparison):
+    """The report as Markdown, with tables for a pull request."""
+    out = ["# vexa-bench comparison", ""]
+    for section in report_sections(comparison):
+        out += [f"## {section.title}", ""]
+        out += [f"- {line}" for line in section.lines] + [""]
+        if section.rows:
+            rule = ["---:" if a == "r" else "---" for a in section.align]
+            out.append("| " + " | ".join(section.headers) + " |")
+            out.append("| " + " | ".join(rule) + " |")
+            out += ["| " + " | ".join(markdown_cell(c) for c in row) + " |" for row in section.rows]
+            out.append("")
+    return "\n".join(out)
+
+
+# --- HTML -------------------------------------------------------------------
+
+CSS = """
+body { font-family: system-ui, sans-serif; margin: 2em; color: #222; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 1.8em; }
+table { border-collapse: collapse; font-size: 0.9em; margin: 0.8em 0; }
+th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; white-space: nowrap; }
+td:last-child { white-space: normal; }
+th { background: #f2f2f2; } td.r { text-align: right; font-variant-numeric: tabular-nums; }
+.good { color: #17803d; font-weight: bold; } .bad { color: #b91c1c; font-weight: bold; }
+.warn { color: #a16207; }
+iframe { width: 100%; height: 640px; border: 1px solid #ccc; }
+figure { margin: 1em 0; } figcaption { font-size: 0.85em; color: #555; }
+"""
+
+
+def svg_of(figure):
+    """A matplotlib figure as inline SVG, stable from run to run."""
+    buffer = io.StringIO()
+    figure.savefig(buffer, format="svg", bbox_inches="tight",
+                   metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
+    text = buffer.getvalue()
+    return text[text.index("<svg"):]  # the XML prolog and doctype do not belong inside HTML
+
+
+def new_figure(rows):
+    """A figure tall enough for `rows` labelled rows."""
+    from matplotlib.figure import Figure
+    return Figure(figsize=(8, 1.2 + 0.28 * max(rows, 1)))
+
+
+def phase_label(snapshot, phase, options):
+    """Short label of a phase for a plot axis."""
+    return f"{os.path.basename(snapshot)}:{phase}" + (f" {options}" if options else "")
+
+
+def speed_plot(comparison):
+    """Forest plot of per-phase ratios with intervals and the noise band, as SVG."""
+    entries = [e for e in comparison.speed.entries if e.ratio]
+    if not entries:
+        return ""
+    caption = ("schedule+codegen median ratio new/base per phase, 95% bootstrap interval; "
+               "grey: noise band")
+    if len(entries) > PLOTTED_PHASES:
+        extreme = sorted(entries, key=lambda e: abs(math.log(e.ratio)), reverse=True)
+        kept = {id(e) for e in extreme[:PLOTTED_PHASES]}
+        entries = [e for e in entries if id(e) in kept]
+        caption += f"; the {PLOTTED_PHASES} phases with the largest changes"
+    figure = new_figure(len(entries))
+    axes = figure.subplots()
+    t = comparison.threshold
+    axes.axvspan(1 / (1 + t), 1 + t, color="#e5e5e5")
+    axes.axvline(1.0, color="#888", linewidth=0.8)
+    colours = {"slower": "#b91c1c", "faster": "#17803d", "no change": "#555"}
+    for verdict, colour in colours.items():
+        rows = [(i, e) for i, e in enumerate(entries) if e.verdict == verdict]
+        if not rows:
+            continue
+        ratios = np.array([e.ratio for _, e in rows])
+        lows = np.array([e.ratio if e.low is None else e.low for _, e in rows])
+        highs = np.array([e.ratio if e.high is None else e.high for _, e in rows])
+        axes.errorbar(ratios, [i for i, _ in rows], xerr=[ratios - lows, highs - ratios], fmt="o",
+                      color=colour, capsize=3, label=verdict)
+    axes.set_yticks(range(len(entries)),
+                    [phase_label(e.snapshot, e.phase, e.options) for e in entries])
+    axes.invert_yaxis()
+    axes.set_xlabel("new / base")
+    axes.legend(loc="best", fontsize="small")
+    return f"<figure>{svg_of(figure)}<figcaption>{html.escape(caption)}</figcaption></figure>"
+
+
+def quality_plot(comparison):
+    """Bar plot of the horizon change in percent per changed phase, as SVG."""
+    entries = [e for e in comparison.quality.entries if e.base_horizon > 0]
+    if not entries:
+        return ""
+    changes = [percent_change(e.base_horizon, e.new_horizon) for e in entries]
+    figure = new_figure(len(entries))
+    axes = figure.subplots()
+    axes.barh(range(len(entries)), changes,
+              color=["#b91c1c" if c > 0 else "#17803d" if c < 0 else "#888" for c in changes])
+    axes.axvline(0.0, color="#888", linewidth=0.8)
+    axes.set_yticks(range(len(entries)),
+                    [phase_label(e.snapshot, e.phase, e.options) for e in entries])
+    axes.invert_yaxis()
+    axes.set_xlabel("horizon change, % (positive: longer schedule)")
+    caption = "horizon change per changed phase"
+    return f"<figure>{svg_of(figure)}<figcaption>{caption}</figcaption></figure>"
+
+
+def html_table(section):
+    """A section's table as HTML."""
+    head = "".join(f"<th>{html.escape(h)}</th>" for h in section.headers)
+    body = []
+    for row in section.rows:
+        cells = []
+        for cell, align in zip(row, section.align):
+            classes = " ".join(c for c in (align if align == "r" else "", cell_style(cell)) if c)
+            attribute = f' class="{classes}"' if classes else ""
+            cells.append(f"<td{attribute}>{html.escape(cell_text(cell))}</td>")
+        body.append(f"<tr>{''.join(cells)}</tr>")
+    return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+
+
+def timeline_page(binary, snapshot, phase):
+    """A vexa-timeline build's page of one phase: (page, None), or (None, why not)."""
+    with tempfile.TemporaryDirectory(prefix="vexa-compare-") as folder:
+        output = os.path.join(folder, "timeline.html")
+        try:
+            run = subprocess.run([binary, snapshot, "--phase", str(phase), "-o", output],
+                                 capture_output=True, text=True, check=False)
+            if run.returncode != 0:
+                return None, run.stderr.strip() or f"exit status {run.returncode}"
+            return Path(output).read_text(encoding="utf-8"), None
+        except OSError as error:
+            return None, f"cannot run {binary}: {error}"
+
+
+def timeline_frame(title, binary, snapshot, phase):
+    """Embeds a vexa-timeline build's page, or says why it could not."""
+    page, error = timeline_page(binary, snapshot, phase)
+    if error is not None:
+        # The rest of the report still stands; the page and standard error say what is missing.
+        print(f"compare.py: {title}: {error}", file=sys.stderr)
+        return f'<h3>{html.escape(title)}</h3><p class="bad">{html.escape(error)}</p>'
+    return (f'<h3>{html.escape(title)}</h3><iframe title="{html.escape(title)}" '
+            f'srcdoc="{html.escape(page, quote=True)}"></iframe>')
+
+
+def render_html(comparison, timeline=None):
+    """The report as one self-contained HTML page.
+
+    `timeline` is None or (snapshot, phase, base binary, new binary): then both
+    builds' timeline pages of that phase follow, one above the other.
+    """
+    import matplotlib
+    matplotlib.use("Agg")  # reports are made without a display
+    plots = {"speed": speed_plot, "quality": quality_plot}
+    pieces = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+              "<title>vexa-bench comparison</title>", f"<style>{CSS}</style></head><body>",
+              "<h1>vexa-bench comparison</h1>"]
+    with matplotlib.rc_context({"svg.hashsalt": "vexa-bench", "svg.fonttype": "none"}):
+        for section in report_sections(comparison):
+            pieces.append(f"<h2>{html.escape(section.title)}</h2>")
+            pieces += [f"<p>{html.escape(line)}</p>" for line in section.lines]
+            if section.rows:
+                pieces.append(html_table(section))
+            if section.name:
+                pieces.append(plots[section.name](comparison))
+    if timeline:
+        snapshot, phase, base_binary, new_binary = timeline
+        pieces.append(f"<h2>Timeline of {html.escape(snapshot)} phase {phase}</h2>")
+        pieces.append(timeline_frame(f"base: {base_binary}", base_binary, snapshot, phase))
+        pieces.append(timeline_frame(f"new: {new_binary}", new_binary, snapshot, phase))
+    pieces.append("</body></html>")
+    return "\n".join(pieces) + "\n"
+
+
+def render(comparison, form, colour=False, timeline=None):
+    """The report in the format `form`: text, md or html."""
+    if form == "md":
+        return render_markdown(comparison)
+    if form == "html":
+        return render_html(comparison, timeline)
+    return render_text(comparison, colour)
+
+
+# --- A/B runs of two vexa-tests builds ----------------------------------------
+
+def find_snapshots(paths):
+    """Files as given, and every *.json below each folder, sorted."""
+    found = []
+    for path in paths:
+        if os.path.isdir(path):
+            found += sorted(str(p) for p in Path(path).rglob("*.json") if p.is_file())
+        elif os.path.isfile(path):
+            found.append(path)
+        else:
+            raise InputError(f"{path}: no such file or folder")
+    if not found:
+        raise InputError("no snapshots found in " + " ".join(paths))
+    return found
+
+
+# The report-line fields that make up a phase's result, each with the
+# conversion of its text to the result file's value.
+RESULT_FIELDS = {
+    "transfers": int,
+    "destinations": int,
+    "initial_horizon_cycles": int,
+    "horizon_cycles": int,
+    "endpoint_lower_bound_cycles": int,
+    "lower_bound_gap_cycles": int,
+    "neighborhood_improvements": int,
+    "row_words": int,
+    "maximum_row_words": int,
+    "reused": lambda text: text == "true",
+    "row_fingerprint": str,
+    "invariants": str,
+}
+
+
+def camel_case(name):
+    """initial_horizon_cycles -> initialHorizonCycles, as vexa-tests names its fields."""
+    first, *rest = name.split("_")
+    return first + "".join(word.capitalize() for word in rest)
+
+
+def parse_report(stdout):
+    """The phase report lines of a vexa-tests run.
+
+    Returns per phase {"phase", "result", "schedule_codegen_ms", "validation_ms"}
+    with the round's medians; header, totalMs and tile dump lines are skipped.
+    """
+    phases = []
+    for line in stdout.splitlines():
+        fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
+        if "phase" not in fields or "rowFingerprint" not in fields:
+            continue
+        try:
+            phases.append({
+                "phase": int(fields["phase"]),
+                "result": {name: convert(fields[camel_case(name)])
+                           for name, convert in RESULT_FIELDS.items()},
+                "schedule_codegen_ms": float(fields["scheduleCodegenMedianMs"]),
+                "validation_ms": float(fields["validationMedianMs"]),
+            })
+        except (KeyError, ValueError) as error:
+            raise InputError(f"unexpected vexa-tests report line ({error}): {line}") from error
+    return phases
+
+
+def file_digest(path):
+    """sha256 of a file in hex, None when it cannot be read."""
+    try:
+        with open(path, "rb") as file:
+            return hashlib.file_digest(file, "sha256").hexdigest()
+    except OSError:
+        return None
+
+
+def file_size(path):
+    """Size of a file in bytes, 0 when it cannot be read."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def cpu_name():
+    """The processor's model name, as Linux reports it."""
+    try:
+        for line in Path("/proc/cpuinfo").read_text(encoding="utf-8").splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def tests_version(binary):
+    """The version a vexa-tests build reports, "unknown" when it does not."""
+    try:
+        run = subprocess.run([binary, "--version"], capture_output=True, text=True, check=False)
+    except OSError:
+        return "unknown"
+    words = run.stdout.split()
+    return words[-1] if run.returncode == 0 and words else "unknown"
+
+
+def run_tests(binary, snapshot, options, args):
+    """One vexa-tests run: (report phases, None) or (None, error text)."""
+    command = [binary, snapshot]
+    for phase in args.phase:
+        command += ["--phase", str(phase)]
+    command += ["--warmup", str(args.warmup), "--iterations", str(args.iterations),
+                *options.split()]
+    try:
+        run = subprocess.run(command, capture_output=True, text=True, check=False)
+    except OSError as error:
+        raise InputError(f"cannot run {binary}: {error}") from error
+    if run.returncode != 0:
+        return None, run.stderr.strip() or f"exit status {run.returncode}"
+    return parse_report(run.stdout), None
+
+
+def ab_measure(args, snapshots, option_sets):
+    """Runs old then new for every snapshot and option set, round after round.
+
+    Returns per side {(snapshot, options): {phase: entry} or error text}, each
+    entry the first round's result and one schedule and validation median per
+    round. A side that failed on a snapshot is not run on it again.
+    """
+    measured = {"base": {}, "new": {}}
+    for _ in range(args.rounds):
+        for snapshot in snapshots:
+            for options in option_sets:
+                for side, binary in (("base", args.old), ("new", args.new)):
+                    so_far = measured[side].setdefault((snapshot, options), {})
+                    if isinstance(so_far, str):
+                        continue
+                    phases, error = run_tests(binary, snapshot, options, args)
+                    if error is not None:
+                        measured[side][(snapshot, options)] = error
+                        continue
+                    for report in phases:
+                        entry = so_far.setdefault(report["phase"], {"result": report["result"],
+                                                                    "schedule_codegen_ms": [],
+                                                                    "validation_ms": []})
+                        entry["schedule_codegen_ms"].append(report["schedule_codegen_ms"])
+                        entry["validation_ms"].append(report["validation_ms"])
+    return measured
+
+
+def ab_records(binary, measured, args, snapshots, option_sets, load_start, elapsed):
+    """The result file records of one side of an A/B run."""
+    digests = {path: file_digest(path) for path in snapshots}
+    header = {
+        "record": "header", "schema": 1, "tool": "vexa-bench", "version": tests_version(binary),
+        "commit": None, "compiler": "unknown", "flags": "unknown",
+        "machine": {"cpu": cpu_name(), "cores": os.cpu_count() or 1},
+        "load_start": [round(load, 2) for load in load_start],
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "command": args.command_line, "jobs": 1, "concurrent": False,
+        "warmup": args.warmup, "iterations": args.iterations, "option_sets": option_sets,
+        "phases": args.phase, "shard": None,
+        "snapshots": [{"path": p, "size": file_size(p), "sha256": digests[p]} for p in snapshots],
+    }
+    records = [header]
+    for snapshot in snapshots:
+        for options in option_sets:
+            outcome = measured[(snapshot, options)]
+            if isinstance(outcome, str):
+                records.append({"record": "failure", "snapshot": snapshot,
+                                "sha256": digests[snapshot], "phase": None, "options": options,
+                                "error": outcome})
+                continue
+            for phase, entry in outcome.items():
+                records.append({"record": "phase", "snapshot": snapshot,
+                                "sha256": digests[snapshot], "phase": phase, "options": options,
+                                "result": entry["result"],
+                                "samples": {"schedule_codegen_ms": entry["schedule_codegen_ms"],
+                                            "validation_ms": entry["validation_ms"]}})
+    kinds = [r["record"] for r in records]
+    records.append({"record": "summary", "records": kinds.count("phase"),
+                    "failures": kinds.count("failure"),
+                    "load_end": [round(load, 2) for load in os.getloadavg()],
+                    "elapsed_seconds": round(elapsed, 3), "complete": True})
+    return records
+
+
+def write_records(path, records):
+    """Writes records as JSON Lines."""
+    try:
+        with open(path, "w", encoding="utf-8") as file:
+            file.writelines(json.dumps(r) + "\n" for r in records)
+    except OSError as error:
+        raise InputError(f"cannot write {path}: {error}") from error
+
+
+def run_ab(args):
+    """The ab command: measures both builds, writes both result files, compares them."""
+    snapshots = find_snapshots(args.paths)
+    option_sets = args.options or [""]
+    prefix = args.output or os.path.join(tempfile.mkdtemp(prefix="vexa-ab-"), "ab")
+    load_start, started = os.getloadavg(), time.monotonic()
+    measured = ab_measure(args, snapshots, option_sets)
+    elapsed = time.monotonic() - started
+    paths = {}
+    for side, binary in (("base", args.old), ("new", args.new)):
+        paths[side] = f"{prefix}.{side}.jsonl"
+        write_records(paths[side], ab_records(binary, measured[side], args, snapshots, option_sets,
+                                              load_start, elapsed))
+    print(f"compare.py: wrote {paths['base']} and {paths['new']}", file=sys.stderr)
+    comparison = compare(read_results(paths["base"]), read_results(paths["new"]), args.alpha,
+                         args.threshold)
+    return finish(comparison, args, None, None)
+
+
+# --- Command line -------------------------------------------------------------
+
+def answer_list(text):
+    """Parses --fail-on: a comma-separated subset of outputs, quality, speed."""
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in ANSWERS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown answer {', '.join(unknown)}; "
+                                         f"choose from {','.join(ANSWERS)}")
+    return names
+
+
+def probability(text):
+    """Parses --alpha: a number strictly between 0 and 1."""
+    value = float(text)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError("must be between 0 and 1")
+    return value
+
+
+def non_negative(convert):
+    """An argparse type: `convert`, then a check that the value is not negative."""
+    def parse(text):
+        value = convert(text)
+        if value < 0:
+            raise argparse.ArgumentTypeError("must not be negative")
+        return value
+    parse.__name__ = convert.__name__
+    return parse
+
+
+def positive_int(text):
+    """Parses a count that must be at least 1."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def build_parser():
+    """The command-line parser of both commands."""
+    parser = argparse.ArgumentParser(prog="compare.py", description=__doc__.split("\n\n")[0])
+    shared = argparse.ArgumentParser(add_help=False)
+    shared.add_argument("--format", choices=("text", "md", "html"), default="text",
+                        help="report format (default text)")
+    shared.add_argument("--alpha", type=probability, default=0.05,
+                        help="significance level of the speed test (default 0.05)")
+    shared.add_argument("--threshold", type=non_negative(float), default=0.02,
+                        help="noise band of the speed ratio: a change needs a ratio beyond "
+                             "1+T or below 1/(1+T) (default 0.02)")
+    shared.add_argument("--fail-on", type=answer_list, default=[], metavar="ANSWERS",
+                        help="exit 1 when any of these answers shows a change: outputs, "
+                             "quality, speed (comma-separated)")
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    compare_command = commands.add_parser("compare", parents=[shared],
+                                          help="compare two result files")
+    compare_command.add_argument("base", metavar="BASE")
+    compare_command.add_argument("new", metavar="NEW")
+    compare_command.add_argument("-o", "--output", metavar="FILE",
+                                 help="write the report here instead of standard output")
+    compare_command.add_argument("--allow-concurrency-mismatch", action="store_true",
+                                 help="judge speed even when the runs differ in jobs or "
+                                      "concurrency")
+    timeline = compare_command.add_argument_group(
+        "timeline", "with --format html, all four: embed both builds' timeline of one phase")
+    timeline.add_argument("--timeline-snapshot", metavar="PATH")
+    timeline.add_argument("--timeline-phase", metavar="ID", type=non_negative(int))
+    timeline.add_argument("--base-timeline", metavar="BIN")
+    timeline.add_argument("--new-timeline", metavar="BIN")
+
+    ab = commands.add_parser("ab", parents=[shared],
+                             help="run two vexa-tests builds alternately and compare them",
+                             description="Runs both builds alternately, writes both result "
+                                         "files, and prints their comparison.")
+    ab.add_argument("old", metavar="OLD_VEXA_TESTS", help="vexa-tests of the base build")
+    ab.add_argument("new", metavar="NEW_VEXA_TESTS", help="vexa-tests of the new build")
+    ab.add_argument("paths", metavar="PATH", nargs="+",
+                    help="snapshots, or folders searched for *.json")
+    ab.add_argument("--rounds", type=positive_int, default=5,
+                    help="runs of each build per snapshot and option set (default 5)")
+    ab.add_argument("--iterations", type=positive_int, default=3,
+                    help="vexa-tests --iterations (default 3)")
+    ab.add_argument("--warmup", type=non_negative(int), default=1,
+                    help="vexa-tests --warmup (default 1)")
+    ab.add_argument("--options", action="append", default=[], metavar="OPTIONS",
+                    help='an option set, e.g. --options=--select-widths; repeat for more '
+                         '(default: "" alone, no options)')
+    ab.add_argument("--phase", action="append", default=[], type=non_negative(int), metavar="ID",
+                    help="restrict to this phase; repeat for more")
+    ab.add_argument("-o", "--output", metavar="PREFIX",
+                    help="write PREFIX.base.jsonl and PREFIX.new.jsonl (default in a new "
+                         "temporary folder)")
+    return parser
+
+
+def timeline_arguments(parser, args):
+    """(snapshot, phase, base binary, new binary) from the --timeline-* options, or None."""
+    given = [args.timeline_snapshot, args.timeline_phase, args.base_timeline, args.new_timeline]
+    if all(value is None for value in given):
+        return None
+    if any(value is None for value in given):
+        parser.error("--timeline-snapshot, --timeline-phase, --base-timeline and --new-timeline "
+                     "go together")
+    if args.format != "html":
+        parser.error("the --timeline-* options need --format html")
+    return tuple(given)
+
+
+def finish(comparison, args, output, timeline):
+    """Writes the report to `output` or standard output; returns the exit status for --fail-on."""
+    colour = args.format == "text" and output is None and sys.stdout.isatty()
+    report = render(comparison, args.format, colour, timeline)
+    if output:
+        try:
+            Path(output).write_text(report, encoding="utf-8")
+        except OSError as error:
+            raise InputError(f"cannot write {output}: {error}") from error
+    else:
+        sys.stdout.write(report)
+    failed = [answer for answer in changed_answers(comparison) if answer in args.fail_on]
+    if failed:
+        print(f"compare.py: changes in {', '.join(failed)}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def main(argv=None):
+    """Runs a command; returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    args.command_line = ["compare.py", *argv]
+    try:
+        if args.command == "ab":
+            return run_ab(args)
+        timeline = timeline_arguments(parser, args)
+        comparison = compare(read_results(args.base), read_results(args.new), args.alpha,
+                             args.threshold, args.allow_concurrency_mismatch)
+        return finish(comparison, args, args.output, timeline)
+    except InputError as error:
+        print(f"compare.py: {error}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
