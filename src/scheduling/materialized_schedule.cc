@@ -29,30 +29,6 @@ bool share_element(std::span<const ExchangeMemoryElement> a,
   return false;
 }
 
-// Writes the destination's word address into the row's first receive-pointer
-// field (a PIC control, or the second word of a PicPair send).
-ExchangeResult<void> patch_destination_address(InstructionRow& row, uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC)
-    return std::unexpected(ExchangeError::address(address));
-  const uint32_t word_address = address / 4;
-  for (size_t i = 0; i < row.size(); ++i) {
-    const uint32_t w = row[i];
-    if ((w & 0xFC040000u) == 0x60000000u) {
-      row[i] = (w & 0x63F80000u) | word_address;
-      return {};
-    }
-    if (w < 0xF0000000u) continue;
-    if (w & (1u << 27)) {
-      ++i;  // skip its second word
-      continue;
-    }
-    if (i == row.size() - 1) return schedule_error("truncated SENDPICP payload");
-    row[i + 1] = (row[i + 1] & ~0x3FFFFu) | word_address;
-    return {};
-  }
-  return std::unexpected(ExchangeError::address(address));
-}
-
 // The transfer's send and receive memory intervals at one offset.
 struct PlacementTiming {
   uint32_t send_start = 0;
