@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "exchange/row_operations.h"
 #include "fabric/memory_element.h"
@@ -56,8 +57,8 @@ uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer>
 
 MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
                                            std::span<const PendingTransfer> transfers)
-    : builder(PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(validation_budget(tile_count, transfers))),
+    : builder(tile_count,
+              std::make_shared<ValidationBudget>(validation_budget(tile_count, transfers))),
       tile_ready(tile_count),
       memory(tile_count),
       activities(tile_count),
@@ -164,16 +165,15 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   std::vector<std::vector<ExchangeMemoryElement>> destination_elements(t.destinations.size());
   for (size_t i = 0; i < t.destinations.size(); ++i)
     destination_elements[i] = memory_elements(t.destinations[i].address, w);
+  const TransferRequest request{
+      .sender = s, .busy_tiles = partners, .receivers = receivers, .rows = rows, .items = items};
   uint32_t floor = not_before;
   for (;;) {
     const ExchangeResult<uint32_t> off =
-        incremental
-            ? builder.earliest_transfer_offset(s, partners, receivers, rows, items, floor)
-            : builder.earliest_transfer_offset_deferred(s, partners, receivers, rows, items,
-                                                        floor);
+        incremental ? builder.earliest_transfer_offset(request, floor)
+                    : builder.earliest_transfer_offset_deferred(request, floor);
     if (!off) return std::unexpected(off.error());
-    const ExchangeResult<PhaseTransferTiming> timing =
-        builder.transfer_timing_at(s, receivers, rows, *off, items);
+    const ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(request, *off);
     if (!timing) return std::unexpected(timing.error());
 
     bool conflict = false;
@@ -214,8 +214,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
     floor = candidate;
   }
 
-  const ExchangeResult<PhaseTransferTiming> committed =
-      builder.append_transfer_at(s, partners, receivers, rows, floor, items);
+  const ExchangeResult<PhaseTransferTiming> committed = builder.append_transfer_at(request, floor);
   if (!committed) return std::unexpected(committed.error());
   const PhaseTransferTiming& timing = *committed;
   const size_t entries = std::min(t.destinations.size(), timing.pointers.size());
