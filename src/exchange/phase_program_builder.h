@@ -17,19 +17,10 @@
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
 #include "exchange/tile_program_schedule.h"
+#include "exchange/transfer_rows.h"
 #include "exchange/validation_budget.h"
 
 namespace vexa {
-
-/// The rows of one transfer: the sender's row and one row per receiver, paired
-/// with the receiver list by position.
-struct TransferRows {
-  /// The row the sender executes.
-  InstructionRow sender_row{};
-  /// One row per receiver, in receiver order.
-  std::vector<InstructionRow> receiver_rows;
-  bool operator==(const TransferRows&) const = default;
-};
 
 /// Exact timing of a transfer placed at an offset (absolute cycles).
 struct PhaseTransferTiming {
