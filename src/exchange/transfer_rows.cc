@@ -10,8 +10,9 @@ namespace vexa {
 namespace {
 
 // The routed rows before any address is written in.
-ExchangeResult<RoutedTransferRows> route_rows(const Topology& topology, TransferRoute route,
-                                              const TransferEndpoints& endpoints) {
+[[nodiscard]] ExchangeResult<RoutedTransferRows> route_rows(const Topology& topology,
+                                                            TransferRoute route,
+                                                            const TransferEndpoints& endpoints) {
   const uint16_t sender = endpoints.sender;
   switch (route) {
     case TransferRoute::Paired: {

@@ -46,7 +46,7 @@ struct ReadySide {
 // The bottleneck order: the side free latest holds the transfer back more;
 // of sides free equally late, the one on the smaller tile. Only the cycle and
 // the tile decide, so the order in which the sides are offered does not.
-bool holds_back_more(const ReadySide& a, const ReadySide& b) {
+[[nodiscard]] bool holds_back_more(const ReadySide& a, const ReadySide& b) {
   if (a.cycle != b.cycle) return a.cycle > b.cycle;
   return a.tile < b.tile;
 }
@@ -54,8 +54,10 @@ bool holds_back_more(const ReadySide& a, const ReadySide& b) {
 // The bottleneck among the sides `transfer` needs: the source's and the
 // partner's send sides and every destination's receive side. Predecessors
 // finishing after all of them make the source the bottleneck.
-Bottleneck choose_bottleneck(const PendingTransfer& transfer, std::span<const TileReady> ready,
-                             std::span<const LastTransfers> last, uint32_t not_before) {
+[[nodiscard]] Bottleneck choose_bottleneck(const PendingTransfer& transfer,
+                                           std::span<const TileReady> ready,
+                                           std::span<const LastTransfers> last,
+                                           uint32_t not_before) {
   ReadySide latest{transfer.source, ready[transfer.source].send};
   const auto offer = [&](ReadySide side) {
     if (holds_back_more(side, latest)) latest = side;
@@ -70,7 +72,7 @@ Bottleneck choose_bottleneck(const PendingTransfer& transfer, std::span<const Ti
 // The checks a transfer's payload passes before it is routed: it has words
 // and elements, a paired transfer has whole items, and a loopback destination
 // of a multicast reads no element the transfer sends from.
-LoweringResult<void> check_payload(const PendingTransfer& transfer) {
+[[nodiscard]] LoweringResult<void> check_payload(const PendingTransfer& transfer) {
   if (transfer.source_elements.empty() || transfer.words == 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
@@ -90,7 +92,7 @@ LoweringResult<void> check_payload(const PendingTransfer& transfer) {
 
 // How the transfer's rows are routed: paired for 64-bit items, point to point
 // for a lone destination whose receive configuration already points at it.
-TransferRoute route_of(const PendingTransfer& transfer, const PhaseInputs& phase) {
+[[nodiscard]] TransferRoute route_of(const PendingTransfer& transfer, const PhaseInputs& phase) {
   if (transfer.width == ExchangeItemWidth::Paired64) return TransferRoute::Paired;
   if (transfer.destinations.size() != 1) return TransferRoute::Multicast;
   const PendingDestination& only = transfer.destinations.front();
@@ -101,8 +103,9 @@ TransferRoute route_of(const PendingTransfer& transfer, const PhaseInputs& phase
 
 // The latest end of an access in `accesses` that overlaps [start, end) and
 // touches one of `elements`, as cycles past `start`; 0 for none.
-uint32_t overrun(std::span<const MemoryAccess> accesses,
-                 std::span<const ExchangeMemoryElement> elements, uint32_t start, uint32_t end) {
+[[nodiscard]] uint32_t overrun(std::span<const MemoryAccess> accesses,
+                               std::span<const ExchangeMemoryElement> elements, uint32_t start,
+                               uint32_t end) {
   uint32_t cycles = 0;
   for (const MemoryAccess& access : accesses) {
     if (!(access.start < end && start < access.end)) continue;
@@ -115,7 +118,7 @@ uint32_t overrun(std::span<const MemoryAccess> accesses,
 // How much later the transfer timed as `timing` must start so that its send
 // does not overlap a receive into one of its source elements, nor any of its
 // receives a send from the destination's elements, on the same tile.
-uint32_t memory_conflict_delay(
+[[nodiscard]] uint32_t memory_conflict_delay(
     const PendingTransfer& transfer, const PhaseTransferTiming& timing,
     std::span<const TileMemorySchedule> memory,
     std::span<const std::vector<ExchangeMemoryElement>> destination_elements) {
@@ -132,7 +135,7 @@ uint32_t memory_conflict_delay(
 // floor, moves past any opposite-direction access into a shared element on
 // the same tile, and repeats until the builder's answer for the floor is the
 // floor itself.
-LoweringResult<uint32_t> memory_safe_offset(
+[[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, std::span<const TileMemorySchedule> memory,
     std::span<const std::vector<ExchangeMemoryElement>> destination_elements, uint32_t not_before) {
@@ -156,7 +159,7 @@ LoweringResult<uint32_t> memory_safe_offset(
 // Records transfer `index`, committed with `timing`, in the schedule's memory
 // accesses, activities, readiness, last transfers, order and placements;
 // returns its finish cycle.
-LoweringResult<uint32_t> record_placement(
+[[nodiscard]] LoweringResult<uint32_t> record_placement(
     MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
     const PhaseTransferTiming& timing,
     std::vector<std::vector<ExchangeMemoryElement>> destination_elements,
