@@ -164,26 +164,17 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
 
 }  // namespace
 
-PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {}
-
-PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t budget) && {
-  budget_ = std::make_shared<std::atomic<uint64_t>>(budget);
-  return std::move(*this);
-}
+PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count,
+                                         std::shared_ptr<ValidationBudget> budget)
+    : tiles_(tile_count), budget_(std::move(budget)) {}
 
 std::optional<uint64_t> PhaseProgramBuilder::remaining_budget() const {
   if (!budget_) return std::nullopt;
-  return budget_->load(std::memory_order_relaxed);
+  return budget_->remaining();
 }
 
 bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
-  if (!budget_) return true;
-  uint64_t left = budget_->load(std::memory_order_relaxed);
-  // Subtract only when enough remains, even if another copy spends meanwhile.
-  while (left >= work) {
-    if (budget_->compare_exchange_weak(left, left - work, std::memory_order_relaxed)) return true;
-  }
-  return false;
+  return !budget_ || budget_->spend(work);
 }
 
 uint32_t PhaseProgramBuilder::event_cycles() const {
@@ -195,12 +186,13 @@ uint32_t PhaseProgramBuilder::event_cycles() const {
 // ---- Timing ----------------------------------------------------------------
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
-    uint16_t sender, std::span<const uint16_t> receivers, const TransferRows& transfer,
-    uint32_t offset, uint32_t items) const {
-  if (receivers.size() != transfer.receiver_rows.size())
+    const TransferRequest& transfer, uint32_t offset) const {
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, offset);
+  if (transfer.sender >= tiles_.size())
+    return std::unexpected(ExchangeError::tile(transfer.sender));
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, offset);
   if (!send) return std::unexpected(send.error());
 
   PhaseTransferTiming timing;
@@ -212,12 +204,13 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   timing.sender_horizon = send->horizon;
   timing.horizon = send->horizon;
   for (size_t i = 0; i < receivers.size(); ++i) {
-    const uint16_t r = receivers[i];
-    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    const ExchangeResult<ReceiveRowTiming> row = receive_row_timing(transfer.receiver_rows[i], 0);
+    const uint16_t receiver = receivers[i];
+    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    const ExchangeResult<ReceiveRowTiming> row =
+        receive_row_timing(transfer.rows.receiver_rows[i], 0);
     if (!row) return std::unexpected(row.error());
     const ExchangeResult<ScheduledReceiverWindow> window =
-        scheduled_receive_window(*row, offset, items, tiles_[r].last_receive);
+        scheduled_receive_window(*row, offset, transfer.items, tiles_[receiver].last_receive);
     if (!window) return std::unexpected(window.error());
     timing.pointers.push_back(window->pointer);
     timing.payload_ready.push_back(window->payload_ready);
@@ -229,15 +222,15 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
 
 // ---- Preparing a placement ---------------------------------------------------
 
-ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule& s,
+ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule& tile,
                                                              TileChange& change,
                                                              const InstructionRow& row,
-                                                             uint32_t offset, uint32_t items,
-                                                             bool validate) {
+                                                             uint32_t items, uint32_t offset,
+                                                             EncodingValidation validation) {
   const ExchangeResult<ReceiveRowTiming> timing = receive_row_timing(row, 0);
   if (!timing) return std::unexpected(timing.error());
   const ExchangeResult<ScheduledReceiverWindow> window =
-      scheduled_receive_window(*timing, offset, items, s.last_receive);
+      scheduled_receive_window(*timing, offset, items, tile.last_receive);
   if (!window) return std::unexpected(window.error());
 
   std::optional<uint32_t> next_address;
@@ -246,16 +239,16 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
     next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
     if (!next_address) return schedule_error("receive address overflow");
   }
-  if (s.last_receive && (window->source < s.last_receive->source_ready ||
-                         window->pointer < s.last_receive->payload_ready))
+  if (tile.last_receive && (window->source < tile.last_receive->source_ready ||
+                            window->pointer < tile.last_receive->payload_ready))
     return schedule_error("overlapping receive streams");
 
-  s.retire_encoding();
-  const std::vector<ReceiveEvent>& events = s.receive_events;
-  if (s.last_receive) {
+  tile.retire_encoding();
+  const std::vector<ReceiveEvent>& events = tile.receive_events;
+  if (tile.last_receive) {
     // The removable events sit at the previous format end or the previous
     // source-ready cycle; only those two cycles are examined.
-    const LastReceive last = *s.last_receive;
+    const LastReceive last = *tile.last_receive;
     const auto remove_at = [&](uint32_t cycle) {
       size_t i = first_event_from(events, cycle);
       while (i < events.size() && events[i].time == cycle) {
@@ -263,8 +256,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
           ++i;
           continue;
         }
-        s.lower_unchanged_events(i);
-        apply_edit(s, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
+        tile.lower_unchanged_events(i);
+        apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
       }
     };
     if (window->format_merged && last.format_end) remove_at(*last.format_end);
@@ -272,11 +265,11 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   }
   for (const ReceiveEvent& e : window->events) {
     const size_t at = first_event_after(events, e.time);
-    s.lower_unchanged_events(at);
-    apply_edit(s, change, {TileEdit::Kind::InsertEvent, at, {}, e});
+    tile.lower_unchanged_events(at);
+    apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, {}, e});
   }
 
-  s.horizon = std::max(s.horizon, window->end);
+  tile.horizon = std::max(tile.horizon, window->end);
   LastReceive last;
   last.format_value = format_start_value(*timing);
   if (timing->format_end) {
@@ -289,18 +282,20 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   last.source_ready = window->source_ready;
   last.payload_ready = window->payload_ready;
   last.paired = timing->paired;
-  s.last_receive = last;
+  tile.last_receive = last;
 
-  if (validate) {
-    if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
+  if (validation == EncodingValidation::Incremental) {
+    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return {};
 }
 
 ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
-    uint16_t sender, std::span<const uint16_t> receivers, const TransferRows& transfer,
-    uint32_t offset, uint32_t items, bool validate) {
-  if (receivers.size() != transfer.receiver_rows.size())
+    const TransferRequest& transfer, uint32_t offset, EncodingValidation validation) {
+  const uint16_t sender = transfer.sender;
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  const bool incremental = validation == EncodingValidation::Incremental;
+  if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
 
@@ -324,47 +319,54 @@ ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
 
   // Encoding the current program first lets the changed one resume from it;
   // a failure here only means that it encodes from further back.
-  if (validate) static_cast<void>(tiles_[sender].encoded());
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, offset);
+  if (incremental) static_cast<void>(tiles_[sender].encoded());
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, offset);
   if (!send) return std::unexpected(send.error());
-  const uint32_t p = send->payload_start;
-  const uint32_t q = send->payload_end;
+  const uint32_t payload_start = send->payload_start;
+  const uint32_t payload_end = send->payload_end;
 
   {
-    TileProgramSchedule& s = tiles_[sender];
-    const size_t at = first_row_starting_from(s.sender_rows, p);
-    if ((at > 0 && s.sender_rows[at - 1].end > p) ||
-        (at < s.sender_rows.size() && s.sender_rows[at].offset < q))
+    TileProgramSchedule& tile = tiles_[sender];
+    const size_t at = first_row_starting_from(tile.sender_rows, payload_start);
+    if ((at > 0 && tile.sender_rows[at - 1].end > payload_start) ||
+        (at < tile.sender_rows.size() && tile.sender_rows[at].offset < payload_end))
       return schedule_error("overlapping outgoing messages");
     // The initial send cannot carry a control in its first two cycles.
-    const size_t e = first_event_from(s.receive_events, p);
-    if (e < s.receive_events.size() &&
-        static_cast<uint64_t>(s.receive_events[e].time) <= static_cast<uint64_t>(p) + 1)
+    const size_t event = first_event_from(tile.receive_events, payload_start);
+    if (event < tile.receive_events.size() &&
+        static_cast<uint64_t>(tile.receive_events[event].time) <=
+            static_cast<uint64_t>(payload_start) + 1)
       return schedule_error("unencodable initial send control");
     TileChange& change = begin_change(sender);
-    s.retire_encoding();
-    s.lower_unchanged_rows(at);
-    s.horizon = std::max(s.horizon, send->horizon);
-    apply_edit(s, change, {TileEdit::Kind::InsertRow, at, {transfer.sender_row, p, q}, {}});
-    if (validate) {
-      if (auto encoded = s.encoded(); !encoded) return fail(encoded.error());
+    tile.retire_encoding();
+    tile.lower_unchanged_rows(at);
+    tile.horizon = std::max(tile.horizon, send->horizon);
+    apply_edit(tile, change,
+               {TileEdit::Kind::InsertRow,
+                at,
+                {transfer.rows.sender_row, payload_start, payload_end},
+                {}});
+    if (incremental) {
+      if (auto encoded = tile.encoded(); !encoded) return fail(encoded.error());
     }
   }
 
   for (size_t i = 0; i < receivers.size(); ++i) {
-    const uint16_t r = receivers[i];
-    if (std::ranges::find(receivers.first(i), r) != receivers.first(i).end())
+    const uint16_t receiver = receivers[i];
+    if (std::ranges::find(receivers.first(i), receiver) != receivers.first(i).end())
       return fail(ExchangeError::duplicate_tile());
-    size_t index = 0;
-    if (r != sender) {
-      if (r >= tiles_.size()) return fail(ExchangeError::tile(r));
+    // A loopback receive changes the sender's own change.
+    size_t change = 0;
+    if (receiver != sender) {
+      if (receiver >= tiles_.size()) return fail(ExchangeError::tile(receiver));
       // As for the sender: only a head start for the changed encoding.
-      if (validate) static_cast<void>(tiles_[r].encoded());
-      begin_change(r);
-      index = changes.size() - 1;
+      if (incremental) static_cast<void>(tiles_[receiver].encoded());
+      begin_change(receiver);
+      change = changes.size() - 1;
     }
-    if (auto appended = append_receiver_at(tiles_[r], changes[index], transfer.receiver_rows[i],
-                                           offset, items, validate);
+    if (auto appended =
+            append_receiver_at(tiles_[receiver], changes[change], transfer.rows.receiver_rows[i],
+                               transfer.items, offset, validation);
         !appended)
       return fail(appended.error());
   }
@@ -377,40 +379,42 @@ ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
 // ---- Committing ----------------------------------------------------------------
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
-    const TransferRows& transfer, uint32_t offset, uint32_t items) {
-  ExchangeResult<PhaseTransferTiming> timing =
-      transfer_timing_at(sender, receivers, transfer, offset, items);
+    const TransferRequest& transfer, uint32_t offset) {
+  const uint16_t sender = transfer.sender;
+  const std::span<const uint16_t> busy_tiles = transfer.busy_tiles;
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  ExchangeResult<PhaseTransferTiming> timing = transfer_timing_at(transfer, offset);
   if (!timing) return timing;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   PreparedSchedules prepared;
   if (staged && staged->sender == sender && std::ranges::equal(staged->receivers, receivers) &&
-      staged->rows == transfer && staged->offset == offset && staged->items == items) {
+      staged->rows == transfer.rows && staged->offset == offset &&
+      staged->items == transfer.items) {
     prepared = std::move(staged->prepared);
   } else {
     ExchangeResult<PreparedSchedules> fresh =
-        prepare_transfer_at(sender, receivers, transfer, offset, items, false);
+        prepare_transfer_at(transfer, offset, EncodingValidation::Deferred);
     if (!fresh) return std::unexpected(fresh.error());
     prepared = std::move(*fresh);
   }
 
   // Every busy tile is checked before any tile changes.
   for (size_t i = 0; i < busy_tiles.size(); ++i) {
-    const uint16_t b = busy_tiles[i];
+    const uint16_t busy = busy_tiles[i];
     const bool prepared_already =
-        b == sender || std::ranges::find(receivers, b) != receivers.end() ||
-        std::ranges::find(busy_tiles.first(i), b) != busy_tiles.first(i).end();
+        busy == sender || std::ranges::find(receivers, busy) != receivers.end() ||
+        std::ranges::find(busy_tiles.first(i), busy) != busy_tiles.first(i).end();
     if (prepared_already) return std::unexpected(ExchangeError::duplicate_tile());
-    if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
+    if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
   }
 
   for (const TileChange& change : prepared) replay(tiles_[change.tile], change);
-  for (const uint16_t b : busy_tiles) {
-    TileProgramSchedule& s = tiles_[b];
-    s.retire_encoding();
-    s.busy_until = std::max(s.busy_until, timing->horizon);
-    s.horizon = std::max(s.horizon, timing->horizon);
+  for (const uint16_t busy : busy_tiles) {
+    TileProgramSchedule& tile = tiles_[busy];
+    tile.retire_encoding();
+    tile.busy_until = std::max(tile.busy_until, timing->horizon);
+    tile.horizon = std::max(tile.horizon, timing->horizon);
   }
   return timing;
 }
@@ -419,140 +423,147 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSchedule& tile,
                                                            const ReceiveRowTiming& timing,
-                                                           uint32_t items, uint32_t o) const {
+                                                           uint32_t items, uint32_t start) const {
+  uint32_t offset = start;
   if (tile.last_receive) {
     // Jump straight past the previous receive instead of probing each cycle.
     const LastReceive& last = *tile.last_receive;
     const std::optional<uint32_t> source = timing.source ? timing.source : timing.format_start;
     if (!source) return schedule_error("receive source timing");
-    o = std::max(o, saturating_sub(last.source_ready, *source));
+    offset = std::max(offset, saturating_sub(last.source_ready, *source));
     if (!last.paired && timing.format_start)
-      o = std::max(o, saturating_sub(last.payload_ready, *timing.format_start));
+      offset = std::max(offset, saturating_sub(last.payload_ready, *timing.format_start));
     if (!timing.pointer) return schedule_error("receive pointer event");
-    o = std::max(o, saturating_sub(last.payload_ready, *timing.pointer));
+    offset = std::max(offset, saturating_sub(last.payload_ready, *timing.pointer));
   }
   for (;;) {
     const ExchangeResult<ScheduledReceiverWindow> window =
-        scheduled_receive_window(timing, o, items, tile.last_receive);
+        scheduled_receive_window(timing, offset, items, tile.last_receive);
     if (!window) return std::unexpected(window.error());
-    if (!window_conflicts(tile, timing, *window)) return o;
-    if (o == kMaxCycle) return schedule_error("receive offset overflow");
-    ++o;
+    if (!window_conflicts(tile, timing, *window)) return offset;
+    if (offset == kMaxCycle) return schedule_error("receive offset overflow");
+    ++offset;
   }
 }
 
-ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(uint16_t sender,
-                                                            std::span<const uint16_t> busy_tiles,
-                                                            std::span<const uint16_t> receivers,
-                                                            const TransferRows& transfer,
-                                                            uint32_t items, uint32_t o) const {
-  if (receivers.size() != transfer.receiver_rows.size())
+ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferRequest& transfer,
+                                                            uint32_t start) const {
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.sender_row, 0);
+  if (transfer.sender >= tiles_.size())
+    return std::unexpected(ExchangeError::tile(transfer.sender));
+  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, 0);
   if (!send) return std::unexpected(send.error());
-  const uint32_t p = send->payload_start;
-  const uint32_t q = send->payload_end;
-  const TileProgramSchedule& s = tiles_[sender];
+  // The payload's cycles relative to the offset.
+  const uint32_t payload_start = send->payload_start;
+  const uint32_t payload_end = send->payload_end;
+  const TileProgramSchedule& sender = tiles_[transfer.sender];
 
   // Receive row timings do not depend on the offset: computed on the first
   // pass over the receivers (in order, so failures come in order) and reused.
   std::vector<ReceiveRowTiming> timings;
   timings.reserve(receivers.size());
 
+  uint32_t offset = start;
   for (;;) {
-    o = std::max(o, saturating_sub(s.busy_until, p));
+    offset = std::max(offset, saturating_sub(sender.busy_until, payload_start));
 
     // The sender's own rows and receive events.
     for (;;) {
-      const std::optional<uint32_t> w = checked_add(o, p);
-      const std::optional<uint32_t> w_end = checked_add(o, q);
-      if (!w || !w_end) return schedule_error("send offset overflow");
-      const auto row = first_row_ending_after(s.sender_rows, *w);
-      if (row != s.sender_rows.end() && row->offset < *w_end) {
-        if (row->end < p) return schedule_error("send offset order");
-        o = row->end - p;
+      const std::optional<uint32_t> send_start = checked_add(offset, payload_start);
+      const std::optional<uint32_t> send_end = checked_add(offset, payload_end);
+      if (!send_start || !send_end) return schedule_error("send offset overflow");
+      const auto row = first_row_ending_after(sender.sender_rows, *send_start);
+      if (row != sender.sender_rows.end() && row->offset < *send_end) {
+        if (row->end < payload_start) return schedule_error("send offset order");
+        offset = row->end - payload_start;
         continue;
       }
-      const size_t e = first_event_from(s.receive_events, *w);
-      if (e < s.receive_events.size() &&
-          static_cast<uint64_t>(s.receive_events[e].time) <= static_cast<uint64_t>(*w) + 1) {
-        if (o == kMaxCycle) return schedule_error("send offset overflow");
-        ++o;
+      const size_t event = first_event_from(sender.receive_events, *send_start);
+      if (event < sender.receive_events.size() &&
+          static_cast<uint64_t>(sender.receive_events[event].time) <=
+              static_cast<uint64_t>(*send_start) + 1) {
+        if (offset == kMaxCycle) return schedule_error("send offset overflow");
+        ++offset;
         continue;
       }
       break;
     }
 
     // Busy tiles. A raise here must be checked against the sender again.
-    uint32_t held = o;
-    for (const uint16_t b : busy_tiles) {
-      if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
-      const TileProgramSchedule& t = tiles_[b];
-      held = std::max(held, t.busy_until);
-      if (!t.sender_rows.empty()) held = std::max(held, t.sender_rows.back().end);
+    uint32_t held = offset;
+    for (const uint16_t busy : transfer.busy_tiles) {
+      if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
+      const TileProgramSchedule& tile = tiles_[busy];
+      held = std::max(held, tile.busy_until);
+      if (!tile.sender_rows.empty()) held = std::max(held, tile.sender_rows.back().end);
     }
-    if (held != o) {
-      o = held;
+    if (held != offset) {
+      offset = held;
       continue;
     }
 
-    const uint32_t before_receivers = o;
+    const uint32_t before_receivers = offset;
     for (size_t i = 0; i < receivers.size(); ++i) {
-      const uint16_t r = receivers[i];
-      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+      const uint16_t receiver = receivers[i];
+      if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
       if (timings.size() == i) {
-        ExchangeResult<ReceiveRowTiming> row = receive_row_timing(transfer.receiver_rows[i], 0);
+        ExchangeResult<ReceiveRowTiming> row =
+            receive_row_timing(transfer.rows.receiver_rows[i], 0);
         if (!row) return std::unexpected(row.error());
         timings.push_back(std::move(*row));
       }
-      const ExchangeResult<uint32_t> fitted = fit_receiver(tiles_[r], timings[i], items, o);
+      const ExchangeResult<uint32_t> fitted =
+          fit_receiver(tiles_[receiver], timings[i], transfer.items, offset);
       if (!fitted) return fitted;
-      o = *fitted;
+      offset = *fitted;
     }
-    if (o == before_receivers) return o;
+    if (offset == before_receivers) return offset;
   }
 }
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
-    const TransferRows& transfer, uint32_t items, uint32_t start) const {
-  return search_offset(sender, busy_tiles, receivers, transfer, items, start);
+    const TransferRequest& transfer, uint32_t start) const {
+  return search_offset(transfer, start);
 }
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    uint16_t sender, std::span<const uint16_t> busy_tiles, std::span<const uint16_t> receivers,
-    const TransferRows& transfer, uint32_t items, uint32_t start) {
+    const TransferRequest& transfer, uint32_t start) {
   // Whatever happens below, an earlier staged placement is no longer wanted.
   staged_.reset();
-  uint32_t o = start;
+  uint32_t offset = start;
   for (;;) {
-    const ExchangeResult<uint32_t> found =
-        search_offset(sender, busy_tiles, receivers, transfer, items, o);
+    const ExchangeResult<uint32_t> found = search_offset(transfer, offset);
     if (!found) return found;
-    o = *found;
+    offset = *found;
 
     // The search has checked every tile index, so the work can be summed.
-    uint64_t work = tiles_[sender].sender_rows.size() + tiles_[sender].receive_events.size() + 1;
-    for (const uint16_t r : receivers) {
-      const TileProgramSchedule& t = tiles_[r];
-      work = saturating_add(work, t.sender_rows.size() + t.receive_events.size() + 1);
+    const TileProgramSchedule& sender = tiles_[transfer.sender];
+    uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
+    for (const uint16_t receiver : transfer.receivers) {
+      const TileProgramSchedule& tile = tiles_[receiver];
+      work = saturating_add(work, tile.sender_rows.size() + tile.receive_events.size() + 1);
     }
     if (!spend_budget(work)) return std::unexpected(ExchangeError::validation_budget_exceeded());
 
     ExchangeResult<PreparedSchedules> prepared =
-        prepare_transfer_at(sender, receivers, transfer, o, items, true);
+        prepare_transfer_at(transfer, offset, EncodingValidation::Incremental);
     if (prepared) {
-      staged_ = StagedTransfer{sender,   std::vector<uint16_t>(receivers.begin(), receivers.end()),
-                               transfer, o,
-                               items,    std::move(*prepared)};
-      return o;
+      staged_ = StagedTransfer{
+          transfer.sender,
+          std::vector<uint16_t>(transfer.receivers.begin(), transfer.receivers.end()),
+          transfer.rows,
+          offset,
+          transfer.items,
+          std::move(*prepared)};
+      return offset;
     }
     if (!prepared.error().is_schedule("SENDPICP instruction alignment"))
       return std::unexpected(prepared.error());
     // A PicPair send that cannot be aligned here may be one cycle later.
-    if (o == kMaxCycle) return schedule_error("receive offset overflow");
-    ++o;
+    if (offset == kMaxCycle) return schedule_error("receive offset overflow");
+    ++offset;
   }
 }
 

@@ -4,7 +4,6 @@
 // Answers where a transfer can start at the earliest, what its timing at an
 // offset would be, commits it, and finally encodes and checks every tile.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,18 +17,10 @@
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
 #include "exchange/tile_program_schedule.h"
+#include "exchange/transfer_rows.h"
+#include "exchange/validation_budget.h"
 
 namespace vexa {
-
-/// The rows of one transfer: the sender's row and one row per receiver, paired
-/// with the receiver list by position.
-struct TransferRows {
-  /// The row the sender executes.
-  InstructionRow sender_row{};
-  /// One row per receiver, in receiver order.
-  std::vector<InstructionRow> receiver_rows;
-  bool operator==(const TransferRows&) const = default;
-};
 
 /// Exact timing of a transfer placed at an offset (absolute cycles).
 struct PhaseTransferTiming {
@@ -125,101 +116,111 @@ struct FinishedPhase {
   uint32_t horizon = 0;
 };
 
-/// The phase program builder. Copies share the validation budget.
+/// Whether preparing a placement encodes the tiles it changes.
+enum class EncodingValidation : uint8_t {
+  /// The tiles are encoded and checked only when the phase is finished.
+  Deferred,
+  /// Every changed tile is encoded and checked as the placement is prepared.
+  Incremental,
+};
+
+/// One transfer as the builder places it. Its spans and rows must outlive the
+/// call it is passed to.
+struct TransferRequest {
+  /// The sending tile.
+  uint16_t sender = 0;
+  /// Tiles the transfer keeps busy besides its sender and receivers (a paired
+  /// send's partner); timing ignores them.
+  std::span<const uint16_t> busy_tiles;
+  /// The receiving tiles, paired with `rows.receiver_rows` by position.
+  std::span<const uint16_t> receivers;
+  /// The transfer's rows.
+  const TransferRows& rows;
+  /// The receivers' item count.
+  uint32_t items = 0;
+};
+
+/// The phase program builder. Copies share the validation budget they were
+/// built with.
 class PhaseProgramBuilder {
  public:
-  /// A builder with `tile_count` empty tiles, nothing staged, no budget.
-  explicit PhaseProgramBuilder(uint16_t tile_count);
+  /// A builder with `tile_count` empty tiles and nothing staged, spending
+  /// incremental validation work from `budget` (none: unlimited).
+  explicit PhaseProgramBuilder(uint16_t tile_count,
+                               std::shared_ptr<ValidationBudget> budget = nullptr);
 
-  /// Gives the builder a fresh validation work budget, shared by its copies.
-  PhaseProgramBuilder with_validation_budget(uint64_t budget) &&;
-
-  /// Earliest offset >= start at which the transfer fits, validating the
+  /// Earliest offset >= `start` at which the transfer fits, validating the
   /// encoding of every changed tile; stages the prepared placement. A failed
   /// search leaves nothing staged.
-  ExchangeResult<uint32_t> earliest_transfer_offset(uint16_t sender,
-                                                    std::span<const uint16_t> busy_tiles,
-                                                    std::span<const uint16_t> receivers,
-                                                    const TransferRows& transfer, uint32_t items,
-                                                    uint32_t start);
+  [[nodiscard]] ExchangeResult<uint32_t> earliest_transfer_offset(const TransferRequest& transfer,
+                                                                  uint32_t start);
 
   /// The same search without encoding validation and without staging.
-  ExchangeResult<uint32_t> earliest_transfer_offset_deferred(uint16_t sender,
-                                                             std::span<const uint16_t> busy_tiles,
-                                                             std::span<const uint16_t> receivers,
-                                                             const TransferRows& transfer,
-                                                             uint32_t items, uint32_t start) const;
+  [[nodiscard]] ExchangeResult<uint32_t> earliest_transfer_offset_deferred(
+      const TransferRequest& transfer, uint32_t start) const;
 
   /// Timing of the transfer at `offset`; changes nothing.
-  ExchangeResult<PhaseTransferTiming> transfer_timing_at(uint16_t sender,
-                                                         std::span<const uint16_t> receivers,
-                                                         const TransferRows& transfer,
-                                                         uint32_t offset, uint32_t items) const;
+  [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(
+      const TransferRequest& transfer, uint32_t offset) const;
 
   /// Commits the transfer at `offset`, installing the staged placement when
   /// it is this one. On failure the tiles are unchanged.
-  ExchangeResult<PhaseTransferTiming> append_transfer_at(uint16_t sender,
-                                                         std::span<const uint16_t> busy_tiles,
-                                                         std::span<const uint16_t> receivers,
-                                                         const TransferRows& transfer,
-                                                         uint32_t offset, uint32_t items);
+  [[nodiscard]] ExchangeResult<PhaseTransferTiming> append_transfer_at(
+      const TransferRequest& transfer, uint32_t offset);
 
   /// The largest tile horizon (0 for no tiles).
-  uint32_t event_cycles() const;
+  [[nodiscard]] uint32_t event_cycles() const;
 
   /// Encodes every tile and checks each program against its schedule.
-  ExchangeResult<FinishedPhase> finish() const;
+  [[nodiscard]] ExchangeResult<FinishedPhase> finish() const;
 
   /// The per-tile schedules (read only).
-  const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
+  [[nodiscard]] const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
 
   /// The placement staged by the last validated search, if any.
-  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  [[nodiscard]] const std::optional<StagedTransfer>& staged() const { return staged_; }
 
   /// Validation work left, or nothing without a budget.
-  std::optional<uint64_t> remaining_budget() const;
+  [[nodiscard]] std::optional<uint64_t> remaining_budget() const;
 
  private:
   /// Steps of the offset search shared by both forms: the earliest offset
-  /// >= o at which the sender, its busy tiles and every receiver fit, without
-  /// encoding anything.
-  ExchangeResult<uint32_t> search_offset(uint16_t sender, std::span<const uint16_t> busy_tiles,
-                                         std::span<const uint16_t> receivers,
-                                         const TransferRows& transfer, uint32_t items,
-                                         uint32_t o) const;
+  /// >= `start` at which the sender, its busy tiles and every receiver fit,
+  /// without encoding anything.
+  [[nodiscard]] ExchangeResult<uint32_t> search_offset(const TransferRequest& transfer,
+                                                       uint32_t start) const;
 
-  /// The receiver loop of the search: raises `o` until receive row `timing`
-  /// placed on `tile` neither overlaps the tile's previous receive nor
-  /// collides with its events or sender rows.
-  ExchangeResult<uint32_t> fit_receiver(const TileProgramSchedule& tile,
-                                        const ReceiveRowTiming& timing, uint32_t items,
-                                        uint32_t o) const;
+  /// The receiver loop of the search: the earliest offset >= `start` at
+  /// which receive row `timing` placed on `tile` neither overlaps the tile's
+  /// previous receive nor collides with its events or sender rows.
+  [[nodiscard]] ExchangeResult<uint32_t> fit_receiver(const TileProgramSchedule& tile,
+                                                      const ReceiveRowTiming& timing,
+                                                      uint32_t items, uint32_t start) const;
 
   /// The tile changes placing the transfer at `offset` would make, each tile
-  /// encoded at once when `validate`. The changes are tried on the tiles in
-  /// place and undone again, so the builder's tiles are unchanged afterwards
-  /// except for cached encodings of their current lists.
-  ExchangeResult<PreparedSchedules> prepare_transfer_at(uint16_t sender,
-                                                        std::span<const uint16_t> receivers,
-                                                        const TransferRows& transfer,
-                                                        uint32_t offset, uint32_t items,
-                                                        bool validate);
+  /// encoded at once under `EncodingValidation::Incremental`. The changes are
+  /// tried on the tiles in place and undone again, so the builder's tiles are
+  /// unchanged afterwards except for cached encodings of their current lists.
+  [[nodiscard]] ExchangeResult<PreparedSchedules> prepare_transfer_at(
+      const TransferRequest& transfer, uint32_t offset, EncodingValidation validation);
 
-  /// Appends receive row `row` placed at `offset` to tile `s`, recording its
-  /// edits in `change`.
-  static ExchangeResult<void> append_receiver_at(TileProgramSchedule& s, TileChange& change,
-                                                 const InstructionRow& row, uint32_t offset,
-                                                 uint32_t items, bool validate);
+  /// Appends receive row `row` of `items` items placed at `offset` to `tile`,
+  /// recording its edits in `change`.
+  [[nodiscard]] static ExchangeResult<void> append_receiver_at(TileProgramSchedule& tile,
+                                                               TileChange& change,
+                                                               const InstructionRow& row,
+                                                               uint32_t items, uint32_t offset,
+                                                               EncodingValidation validation);
 
   /// Takes `work` from the budget when enough remains; always true without one.
-  bool spend_budget(uint64_t work) const;
+  [[nodiscard]] bool spend_budget(uint64_t work) const;
 
   /// One schedule per logical tile.
   std::vector<TileProgramSchedule> tiles_;
   /// The placement prepared by the last validated search, until consumed.
   std::optional<StagedTransfer> staged_;
   /// Validation work left, shared by copies; null without a budget.
-  std::shared_ptr<std::atomic<uint64_t>> budget_;
+  std::shared_ptr<ValidationBudget> budget_;
 };
 
 }  // namespace vexa

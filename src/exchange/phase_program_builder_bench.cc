@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "exchange/phase_program_builder.h"
@@ -32,14 +33,14 @@ void set_pointer_address(InstructionRow& row, uint32_t address) {
 // the append that installs what the search staged.
 void place(PhaseProgramBuilder& builder, uint16_t sender, const std::vector<uint16_t>& receivers,
            const TransferRows& rows, uint32_t start, benchmark::State& state) {
-  const ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(sender, {}, receivers, rows, kItems, start);
+  const TransferRequest request{
+      .sender = sender, .busy_tiles = {}, .receivers = receivers, .rows = rows, .items = kItems};
+  const ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(request, start);
   if (!offset) {
     state.SkipWithError(offset.error().to_string().c_str());
     return;
   }
-  const ExchangeResult<PhaseTransferTiming> timing =
-      builder.append_transfer_at(sender, {}, receivers, rows, *offset, kItems);
+  const ExchangeResult<PhaseTransferTiming> timing = builder.append_transfer_at(request, *offset);
   if (!timing) state.SkipWithError(timing.error().to_string().c_str());
 }
 
@@ -62,7 +63,7 @@ uint32_t send_side_free(const PhaseProgramBuilder& builder, uint16_t sender,
 void BM_ReceivesOnOneTile(benchmark::State& state) {
   constexpr uint16_t kTiles = 64;
   const Topology topology = c600_prefix(kTiles);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(~0ull);
+  PhaseProgramBuilder builder(kTiles, std::make_shared<ValidationBudget>(~0ull));
   std::vector<TransferRows> rows;
   for (uint16_t s = 1; s < kTiles; ++s) {
     ExchangeResult<MulticastExchange> m =
@@ -96,7 +97,7 @@ BENCHMARK(BM_ReceivesOnOneTile)
 void BM_SendsFromOneTile(benchmark::State& state) {
   constexpr uint16_t kTiles = 16;
   const Topology topology = c600_prefix(kTiles);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(~0ull);
+  PhaseProgramBuilder builder(kTiles, std::make_shared<ValidationBudget>(~0ull));
   std::vector<TransferRows> rows;
   for (uint16_t r = 1; r < kTiles; ++r) {
     ExchangeResult<MulticastExchange> m =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,12 +74,18 @@ uint32_t payload_start(const TransferRows& rows) {
   return timing->payload_start;
 }
 
+// The request for `rows` of `items` items from `sender` to `receivers`,
+// holding `busy`. The lists must outlive the call the request is passed to.
+TransferRequest request(uint16_t sender, const Tiles& busy, const Tiles& receivers,
+                        const TransferRows& rows, uint32_t items) {
+  return {
+      .sender = sender, .busy_tiles = busy, .receivers = receivers, .rows = rows, .items = items};
+}
+
 // Commits a transfer without a search; the test fails if it is refused.
-PhaseTransferTiming place(PhaseProgramBuilder& builder, uint16_t sender, const Tiles& busy,
-                          const Tiles& receivers, const TransferRows& rows, uint32_t offset,
-                          uint32_t items) {
-  ExchangeResult<PhaseTransferTiming> timing =
-      builder.append_transfer_at(sender, busy, receivers, rows, offset, items);
+PhaseTransferTiming place(PhaseProgramBuilder& builder, const TransferRequest& transfer,
+                          uint32_t offset) {
+  ExchangeResult<PhaseTransferTiming> timing = builder.append_transfer_at(transfer, offset);
   EXPECT_TRUE(timing.has_value()) << timing.error().to_string();
   return timing.value_or(PhaseTransferTiming{});
 }
@@ -153,12 +160,13 @@ TEST(PhaseProgramBuilderChecks, ReceiverRowCountMismatchFailsInEveryOperation) {
   const Tiles receivers{1};
   // The count is checked before the sender, so an unknown sender changes nothing.
   for (const uint16_t sender : {uint16_t{0}, uint16_t{9}}) {
-    PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(100);
+    PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(100));
     const std::vector<ExchangeError> errors = {
-        builder.earliest_transfer_offset(sender, {}, receivers, rows, 8, 0).error(),
-        builder.earliest_transfer_offset_deferred(sender, {}, receivers, rows, 8, 0).error(),
-        builder.transfer_timing_at(sender, receivers, rows, 0, 8).error(),
-        builder.append_transfer_at(sender, {}, receivers, rows, 0, 8).error(),
+        builder.earliest_transfer_offset(request(sender, {}, receivers, rows, 8), 0).error(),
+        builder.earliest_transfer_offset_deferred(request(sender, {}, receivers, rows, 8), 0)
+            .error(),
+        builder.transfer_timing_at(request(sender, {}, receivers, rows, 8), 0).error(),
+        builder.append_transfer_at(request(sender, {}, receivers, rows, 8), 0).error(),
     };
     for (const ExchangeError& e : errors)
       EXPECT_TRUE(e.is_schedule("receiver row count")) << text(e);
@@ -171,13 +179,16 @@ TEST(PhaseProgramBuilderChecks, TilesOutsideThePhaseAreTileErrors) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {1}, 8);
   PhaseProgramBuilder builder(4);
-  EXPECT_EQ(builder.transfer_timing_at(4, Tiles{1}, rows, 0, 8).error(), ExchangeError::tile(4));
-  EXPECT_EQ(builder.transfer_timing_at(0, Tiles{7}, rows, 0, 8).error(), ExchangeError::tile(7));
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, Tiles{5}, Tiles{1}, rows, 8, 0).error(),
-            ExchangeError::tile(5));
-  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{6}, rows, 8, 0).error(),
+  EXPECT_EQ(builder.transfer_timing_at(request(4, {}, Tiles{1}, rows, 8), 0).error(),
+            ExchangeError::tile(4));
+  EXPECT_EQ(builder.transfer_timing_at(request(0, {}, Tiles{7}, rows, 8), 0).error(),
+            ExchangeError::tile(7));
+  EXPECT_EQ(
+      builder.earliest_transfer_offset_deferred(request(0, Tiles{5}, Tiles{1}, rows, 8), 0).error(),
+      ExchangeError::tile(5));
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{6}, rows, 8), 0).error(),
             ExchangeError::tile(6));
-  EXPECT_EQ(builder.append_transfer_at(0, Tiles{8}, Tiles{1}, rows, 0, 8).error(),
+  EXPECT_EQ(builder.append_transfer_at(request(0, Tiles{8}, Tiles{1}, rows, 8), 0).error(),
             ExchangeError::tile(8));
   EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(4)));
 }
@@ -196,13 +207,13 @@ TEST_P(PhaseProgramBuilderDuplicates, AppendFailsWithDuplicateTileAndChangesNoth
   const DuplicateCase& c = GetParam();
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
-  place(builder, 2, {}, {1}, multicast_rows(topology, 2, {1}, 8), 0, 8);
+  place(builder, request(2, {}, {1}, multicast_rows(topology, 2, {1}, 8), 8), 0);
   const std::vector<TileState> before = state_of(builder);
 
   TransferRows rows = multicast_rows(topology, 0, {1}, 8);
   rows.receiver_rows.resize(c.receivers.size(), rows.receiver_rows.front());
   ExchangeResult<PhaseTransferTiming> appended =
-      builder.append_transfer_at(0, c.busy, c.receivers, rows, 200, 8);
+      builder.append_transfer_at(request(0, c.busy, c.receivers, rows, 8), 200);
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error(), ExchangeError::duplicate_tile()) << text(appended.error());
   EXPECT_EQ(state_of(builder), before);
@@ -220,11 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PhaseProgramBuilderChecks, LateFailureOfAnAppendLeavesTheTilesUnchanged) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {1}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  place(builder, request(0, {1}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const std::vector<TileState> before = state_of(builder);
   // Sender and receiver are prepared; the busy tile outside the phase is refused.
   ExchangeResult<PhaseTransferTiming> appended = builder.append_transfer_at(
-      0, Tiles{1, 9}, Tiles{3}, multicast_rows(topology, 0, {3}, 8), 500, 8);
+      request(0, Tiles{1, 9}, Tiles{3}, multicast_rows(topology, 0, {3}, 8), 8), 500);
   EXPECT_EQ(appended.error(), ExchangeError::tile(9));
   EXPECT_EQ(state_of(builder), before);
 }
@@ -236,7 +247,8 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   const TransferRows rows = point_to_point_rows(topology, 0, 1, 10, 0x1000);
   PhaseProgramBuilder builder(2);
 
-  ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(0, Tiles{1}, rows, 0, 10);
+  ExchangeResult<PhaseTransferTiming> timing =
+      builder.transfer_timing_at(request(0, {}, Tiles{1}, rows, 10), 0);
   ASSERT_TRUE(timing.has_value());
   EXPECT_EQ(timing->sender_payload_start, 140u);
   EXPECT_EQ(timing->sender_payload_end, 150u);
@@ -247,7 +259,7 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   EXPECT_EQ(timing->horizon, 180u);
   EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(2)));
 
-  EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{1}, rows, 0, 10), timing);
+  EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{1}, rows, 10), 0), timing);
   EXPECT_EQ(builder.tiles()[0].horizon, 150u);
   EXPECT_EQ(builder.tiles()[1].horizon, 180u);
   EXPECT_EQ(builder.event_cycles(), 180u);
@@ -261,7 +273,7 @@ TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   const TransferRows rows = paired_rows(topology, 0, {2, 3}, 64);
-  const PhaseTransferTiming timing = place(builder, 0, {1}, {2, 3}, rows, 10, 64);
+  const PhaseTransferTiming timing = place(builder, request(0, {1}, {2, 3}, rows, 64), 10);
   EXPECT_EQ(builder.tiles()[1].busy_until, timing.horizon);
   EXPECT_EQ(builder.tiles()[1].horizon, timing.horizon);
   EXPECT_TRUE(builder.tiles()[1].sender_rows.empty());
@@ -269,7 +281,7 @@ TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
   expect_finishes(builder);
   // A later transfer that holds the same partner cannot start before that.
   const TransferRows next = multicast_rows(topology, 2, {3}, 8);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, Tiles{1}, Tiles{3}, next, 8, 0),
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, Tiles{1}, Tiles{3}, next, 8), 0),
             timing.horizon);
 }
 
@@ -279,20 +291,21 @@ TEST(PhaseProgramBuilderSender, OverlappingPayloadsAreRefusedAndSearchedPast) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   const TransferRows first = multicast_rows(topology, 0, {1}, 8);
-  const PhaseTransferTiming placed = place(builder, 0, {}, {1}, first, 0, 8);
+  const PhaseTransferTiming placed = place(builder, request(0, {}, {1}, first, 8), 0);
   const TransferRows second = multicast_rows(topology, 0, {2}, 8);
   const std::vector<TileState> before = state_of(builder);
 
   ExchangeResult<PhaseTransferTiming> appended =
-      builder.append_transfer_at(0, {}, Tiles{2}, second, 0, 8);
+      builder.append_transfer_at(request(0, {}, Tiles{2}, second, 8), 0);
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_schedule("overlapping outgoing messages"));
   EXPECT_EQ(state_of(builder), before);
 
   const uint32_t expected = placed.sender_payload_end - payload_start(second);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, second, 8, 0), expected);
-  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, second, 8, 0), expected);
-  const PhaseTransferTiming next = place(builder, 0, {}, {2}, second, expected, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, second, 8), 0),
+            expected);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, second, 8), 0), expected);
+  const PhaseTransferTiming next = place(builder, request(0, {}, {2}, second, 8), expected);
   EXPECT_EQ(next.sender_payload_start, placed.sender_payload_end);
   expect_finishes(builder);
 }
@@ -301,7 +314,7 @@ TEST(PhaseProgramBuilderSender, PayloadNeverStartsOnOrJustBeforeAReceiveControl)
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   // Tile 0 receives first; its source control takes effect at cycle 101.
-  place(builder, 1, {}, {0}, multicast_rows(topology, 1, {0}, 8), 100, 8);
+  place(builder, request(1, {}, {0}, multicast_rows(topology, 1, {0}, 8), 8), 100);
   const uint32_t control = builder.tiles()[0].receive_events.front().time;
   const TransferRows send = multicast_rows(topology, 0, {2}, 8);
   const uint32_t p = payload_start(send);
@@ -309,13 +322,14 @@ TEST(PhaseProgramBuilderSender, PayloadNeverStartsOnOrJustBeforeAReceiveControl)
 
   for (const uint32_t offset : {start, start + 1}) {
     ExchangeResult<PhaseTransferTiming> appended =
-        builder.append_transfer_at(0, {}, Tiles{2}, send, offset, 8);
+        builder.append_transfer_at(request(0, {}, Tiles{2}, send, 8), offset);
     ASSERT_FALSE(appended.has_value());
     EXPECT_TRUE(appended.error().is_schedule("unencodable initial send control"));
   }
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, send, 8, start), start + 2);
-  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, send, 8, start), start + 2);
-  place(builder, 0, {}, {2}, send, start + 2, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, send, 8), start),
+            start + 2);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, send, 8), start), start + 2);
+  place(builder, request(0, {}, {2}, send, 8), start + 2);
   expect_finishes(builder);
 }
 
@@ -328,9 +342,9 @@ TEST(PhaseProgramBuilderSearch, BusyTileRaiseIsCheckedAgainstTheSender) {
   const TransferRows one_to_two = point_to_point_rows(topology, 1, 2, 100);
   const TransferRows zero_to_three = point_to_point_rows(topology, 0, 3, 80);
   const PhaseTransferTiming a =
-      place(builder, 1, {}, {2}, one_to_two, 400 - payload_start(one_to_two), 100);
+      place(builder, request(1, {}, {2}, one_to_two, 100), 400 - payload_start(one_to_two));
   const PhaseTransferTiming b =
-      place(builder, 0, {}, {3}, zero_to_three, 520 - payload_start(zero_to_three), 80);
+      place(builder, request(0, {}, {3}, zero_to_three, 80), 520 - payload_start(zero_to_three));
   ASSERT_EQ(a.sender_payload_start, 400u);
   ASSERT_EQ(a.sender_payload_end, 500u);
   ASSERT_EQ(b.sender_payload_start, 520u);
@@ -338,18 +352,20 @@ TEST(PhaseProgramBuilderSearch, BusyTileRaiseIsCheckedAgainstTheSender) {
 
   const TransferRows paired = paired_rows(topology, 0, {4, 5}, 64);
   const uint32_t expected = 600 - payload_start(paired);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, Tiles{1}, Tiles{4, 5}, paired, 64, 0),
+  EXPECT_EQ(
+      builder.earliest_transfer_offset_deferred(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0),
+      expected);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0),
             expected);
-  EXPECT_EQ(builder.earliest_transfer_offset(0, Tiles{1}, Tiles{4, 5}, paired, 64, 0), expected);
 
   // The offset the busy tile alone asks for is not a placement.
   PhaseProgramBuilder copy = builder;
   ExchangeResult<PhaseTransferTiming> at_busy_end =
-      copy.append_transfer_at(0, Tiles{1}, Tiles{4, 5}, paired, 500, 64);
+      copy.append_transfer_at(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 500);
   ASSERT_FALSE(at_busy_end.has_value());
   EXPECT_TRUE(at_busy_end.error().is_schedule("overlapping outgoing messages"));
 
-  const PhaseTransferTiming c = place(builder, 0, {1}, {4, 5}, paired, expected, 64);
+  const PhaseTransferTiming c = place(builder, request(0, {1}, {4, 5}, paired, 64), expected);
   EXPECT_EQ(c.sender_payload_start, 600u);
   expect_finishes(builder);
 }
@@ -360,7 +376,7 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   const TransferRows first = multicast_rows(topology, 0, {2}, 8, {0x50000});
-  const PhaseTransferTiming a = place(builder, 0, {}, {2}, first, 0, 8);
+  const PhaseTransferTiming a = place(builder, request(0, {}, {2}, first, 8), 0);
   const std::vector<ReceiveEvent> first_events = builder.tiles()[2].receive_events;
   ASSERT_EQ(first_events.size(), 3u);
   const ReceiveEvent source = first_events[0];
@@ -379,10 +395,11 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
     PhaseProgramBuilder b = builder;
     const TransferRows second = multicast_rows(topology, 0, {2}, 8, {c.address});
     // The second receive starts exactly when the first one's data is complete.
-    ExchangeResult<uint32_t> offset = b.earliest_transfer_offset(0, {}, Tiles{2}, second, 8, 0);
+    ExchangeResult<uint32_t> offset =
+        b.earliest_transfer_offset(request(0, {}, Tiles{2}, second, 8), 0);
     ASSERT_TRUE(offset.has_value()) << text(offset.error());
     EXPECT_EQ(*offset, 8u);
-    const PhaseTransferTiming t = place(b, 0, {}, {2}, second, *offset, 8);
+    const PhaseTransferTiming t = place(b, request(0, {}, {2}, second, 8), *offset);
     EXPECT_EQ(t.pointers[0], a.payload_ready[0]);
 
     // The previous teardown gives way to the new source at the same cycle.
@@ -406,10 +423,10 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
 TEST(PhaseProgramBuilderReceive, OverlappingReceiveStreamsAreRefused) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const std::vector<TileState> before = state_of(builder);
-  ExchangeResult<PhaseTransferTiming> appended =
-      builder.append_transfer_at(1, {}, Tiles{2}, multicast_rows(topology, 1, {2}, 8), 3, 8);
+  ExchangeResult<PhaseTransferTiming> appended = builder.append_transfer_at(
+      request(1, {}, Tiles{2}, multicast_rows(topology, 1, {2}, 8), 8), 3);
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_schedule("overlapping receive streams"));
   EXPECT_EQ(state_of(builder), before);
@@ -420,7 +437,7 @@ TEST(PhaseProgramBuilderReceive, OverlappingReceiveStreamsAreRefused) {
 TEST(PhaseProgramBuilderSearch, SourceMayShareACycleWithAnOrdinaryPointer) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const uint32_t pointer = builder.tiles()[2].receive_events.back().time;
   ASSERT_EQ(builder.tiles()[2].receive_events.back().kind, kPointer);
 
@@ -428,15 +445,15 @@ TEST(PhaseProgramBuilderSearch, SourceMayShareACycleWithAnOrdinaryPointer) {
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(second.receiver_rows[0], 0);
   ASSERT_TRUE(row.has_value());
   const uint32_t start = pointer - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset(1, {}, Tiles{2}, second, 8, start), start);
-  place(builder, 1, {}, {2}, second, start, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(1, {}, Tiles{2}, second, 8), start), start);
+  place(builder, request(1, {}, {2}, second, 8), start);
   expect_finishes(builder);
 }
 
 TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedFormatEnd) {
   const Topology topology = c600_prefix(8);
   PhaseProgramBuilder builder(8);
-  place(builder, 0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 0, 64);
+  place(builder, request(0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 64), 0);
   const std::vector<ReceiveEvent>& events = builder.tiles()[4].receive_events;
   const uint32_t format_end = events.back().time;
   ASSERT_EQ(events.back().kind, kPairedFormat);
@@ -445,17 +462,18 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedFormatEnd) {
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(ordinary.receiver_rows[0], 0);
   ASSERT_TRUE(row.has_value());
   const uint32_t start = format_end - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, Tiles{4}, ordinary, 8, start),
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, {}, Tiles{4}, ordinary, 8), start),
             start + 1);
-  EXPECT_EQ(builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, start), start + 1);
-  place(builder, 2, {}, {4}, ordinary, start + 1, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), start),
+            start + 1);
+  place(builder, request(2, {}, {4}, ordinary, 8), start + 1);
   expect_finishes(builder);
 }
 
 TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedTeardownItDoesNotReplace) {
   const Topology topology = c600_prefix(8);
   PhaseProgramBuilder builder(8);
-  place(builder, 0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 0, 64);
+  place(builder, request(0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 64), 0);
   const ReceiveEvent* teardown = nullptr;
   for (const ReceiveEvent& e : builder.tiles()[4].receive_events)
     if (e.kind == kPairedTeardown) teardown = &e;
@@ -474,10 +492,11 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedTeardownItDoes
   const uint32_t start = teardown->time - *row->source;
   const uint32_t after_pointer = builder.tiles()[4].last_receive->payload_ready - *row->pointer;
   ASSERT_LT(after_pointer, start);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, Tiles{4}, ordinary, 8, start),
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, {}, Tiles{4}, ordinary, 8), start),
             start + 1);
-  EXPECT_EQ(builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, start), start + 1);
-  place(builder, 2, {}, {4}, ordinary, start + 1, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), start),
+            start + 1);
+  place(builder, request(2, {}, {4}, ordinary, 8), start + 1);
   expect_finishes(builder);
 }
 
@@ -485,17 +504,18 @@ TEST(PhaseProgramBuilderSearch, ReceiveControlsAvoidTheFirstCyclesOfTheTilesOwnS
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   const TransferRows send = point_to_point_rows(topology, 2, 3, 10);
-  const PhaseTransferTiming sent = place(builder, 2, {}, {3}, send, 100, 10);
+  const PhaseTransferTiming sent = place(builder, request(2, {}, {3}, send, 10), 100);
 
   const TransferRows receive = multicast_rows(topology, 0, {2}, 8);
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(receive.receiver_rows[0], 0);
   ASSERT_TRUE(row.has_value());
   // The source control would land on the send's first cycle, then on the one after it.
   const uint32_t start = sent.sender_payload_start - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, receive, 8, start),
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, receive, 8), start),
             start + 2);
-  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, receive, 8, start), start + 2);
-  place(builder, 0, {}, {2}, receive, start + 2, 8);
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, receive, 8), start),
+            start + 2);
+  place(builder, request(0, {}, {2}, receive, 8), start + 2);
   expect_finishes(builder);
 }
 
@@ -513,8 +533,8 @@ TEST(PhaseProgramBuilderValidation, ReceiverThatDoesNotEncodeYetIsRepairedByAMer
   const uint32_t format_end = first + *row->format_end;
 
   const TransferRows send = point_to_point_rows(topology, 4, 6, 100);
-  place(builder, 4, {}, {6}, send, format_end - 1 - payload_start(send), 100);
-  place(builder, 0, {}, {4, 5}, paired, first, 64);
+  place(builder, request(4, {}, {6}, send, 100), format_end - 1 - payload_start(send));
+  place(builder, request(0, {}, {4, 5}, paired, 64), first);
   ExchangeResult<std::shared_ptr<const EncodedSchedule>> broken = builder.tiles()[4].encoded();
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().is_schedule("unencodable initial send control"));
@@ -524,19 +544,20 @@ TEST(PhaseProgramBuilderValidation, ReceiverThatDoesNotEncodeYetIsRepairedByAMer
   const std::vector<TileState> before = state_of(builder);
   const TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
   ExchangeResult<uint32_t> refused =
-      builder.earliest_transfer_offset(2, {}, Tiles{4}, ordinary, 8, 0);
+      builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_schedule("unencodable initial send control"));
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(state_of(builder), before);
 
   const uint32_t next = first + 64;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{4, 5}, paired, 64, 0), next);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{4, 5}, paired, 64), 0),
+            next);
   ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(0, {}, Tiles{4, 5}, paired, 64, 0);
+      builder.earliest_transfer_offset(request(0, {}, Tiles{4, 5}, paired, 64), 0);
   ASSERT_TRUE(offset.has_value()) << text(offset.error());
   EXPECT_EQ(*offset, next);
-  place(builder, 0, {}, {4, 5}, paired, next, 64);
+  place(builder, request(0, {}, {4, 5}, paired, 64), next);
   for (const ReceiveEvent& e : builder.tiles()[4].receive_events) EXPECT_NE(e.time, format_end);
   EXPECT_TRUE(builder.tiles()[4].last_receive->paired);
   expect_finishes(builder);
@@ -547,12 +568,12 @@ TEST(PhaseProgramBuilderValidation, ReceiverThatDoesNotEncodeYetIsRepairedByAMer
 TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStagedSchedules) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
-  place(builder, 0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 0, 8);
+  place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x1000});
 
   const std::vector<TileState> before = state_of(builder);
   ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, rows, 8, 0);
+      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0);
   ASSERT_TRUE(offset.has_value()) << text(offset.error());
   ASSERT_TRUE(builder.staged().has_value());
   EXPECT_EQ(state_of(builder), before);
@@ -573,10 +594,10 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(encodings[2].first, 3);
 
   ExchangeResult<PhaseTransferTiming> timing =
-      builder.transfer_timing_at(0, Tiles{2, 3}, rows, *offset, 8);
+      builder.transfer_timing_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset);
   ASSERT_TRUE(timing.has_value());
   EXPECT_EQ(state_of(builder), before);
-  EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{2, 3}, rows, *offset, 8), timing);
+  EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset), timing);
   EXPECT_FALSE(builder.staged().has_value());
   for (const auto& [tile, encoding] : encodings)
     EXPECT_EQ(builder.tiles()[tile].encoding.get(), encoding) << tile;
@@ -593,13 +614,15 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
   };
   for (const Case& c : {Case{"offset", 1, 8}, Case{"items", 0, 7}}) {
     PhaseProgramBuilder builder(4);
-    ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0);
+    ExchangeResult<uint32_t> offset =
+        builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0);
     ASSERT_TRUE(offset.has_value());
     ASSERT_TRUE(builder.staged().has_value());
     const uint32_t at = *offset + c.offset_delta;
     ExchangeResult<PhaseTransferTiming> timing =
-        builder.transfer_timing_at(0, Tiles{2}, rows, at, c.items);
-    EXPECT_EQ(builder.append_transfer_at(0, {}, Tiles{2}, rows, at, c.items), timing) << c.name;
+        builder.transfer_timing_at(request(0, {}, Tiles{2}, rows, c.items), at);
+    EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2}, rows, c.items), at), timing)
+        << c.name;
     EXPECT_FALSE(builder.staged().has_value());
     // Prepared without validation: nothing was encoded for these tiles.
     EXPECT_EQ(builder.tiles()[0].encoding, nullptr) << c.name;
@@ -610,9 +633,9 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
 
 TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
   const Topology topology = c600_prefix(4);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(0);
+  PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(0));
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{2}, rows, 8, 5), 5u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, rows, 8), 5), 5u);
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(builder.remaining_budget(), 0u);
 }
@@ -622,19 +645,20 @@ TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
 TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingStaged) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(0);
-  ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0);
+  PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(0));
+  ExchangeResult<uint32_t> offset =
+      builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0);
   EXPECT_EQ(offset.error(), ExchangeError::validation_budget_exceeded());
   EXPECT_EQ(text(offset.error()), "exchange incremental-encoding work budget exhausted");
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(builder.remaining_budget(), 0u);
 
   // An earlier staged placement does not survive a search that runs out.
-  PhaseProgramBuilder limited = PhaseProgramBuilder(4).with_validation_budget(2);
-  ASSERT_TRUE(limited.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).has_value());
+  PhaseProgramBuilder limited(4, std::make_shared<ValidationBudget>(2));
+  ASSERT_TRUE(limited.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
   ASSERT_TRUE(limited.staged().has_value());
   EXPECT_EQ(limited.remaining_budget(), 0u);
-  EXPECT_EQ(limited.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).error(),
+  EXPECT_EQ(limited.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).error(),
             ExchangeError::validation_budget_exceeded());
   EXPECT_FALSE(limited.staged().has_value());
 }
@@ -643,14 +667,15 @@ TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingSta
 // receiver, counted on the tiles as they are before the placement.
 TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   const Topology topology = c600_prefix(4);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(1000);
-  place(builder, 0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 0, 8);
+  PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(1000));
+  place(builder, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
   ASSERT_EQ(builder.tiles()[0].sender_rows.size(), 1u);
   ASSERT_EQ(builder.tiles()[2].receive_events.size(), 3u);
   ASSERT_EQ(builder.tiles()[3].receive_events.size(), 3u);
 
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
-  ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, rows, 8, 0).has_value());
+  ASSERT_TRUE(
+      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0).has_value());
   EXPECT_EQ(builder.remaining_budget(), 1000u - (2 + 4 + 4));
 
   // A receiver listed twice is counted twice; the placement then fails and
@@ -659,27 +684,29 @@ TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   twice.receiver_rows.push_back(twice.receiver_rows.front());
   const std::vector<TileState> before = state_of(builder);
   ExchangeResult<uint32_t> refused =
-      builder.earliest_transfer_offset(0, {}, Tiles{2, 2}, twice, 8, 0);
+      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 2}, twice, 8), 0);
   EXPECT_EQ(refused.error(), ExchangeError::duplicate_tile());
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(state_of(builder), before);
   EXPECT_EQ(builder.remaining_budget(), 1000u - 10 - (2 + 4 + 4));
 }
 
-TEST(PhaseProgramBuilderBudget, CopiesShareOneCounterUntilGivenAFreshOne) {
+TEST(PhaseProgramBuilderBudget, CopiesShareTheBudgetTheyWereBuiltWith) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(3);
+  PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(3));
   PhaseProgramBuilder copy = builder;
-  ASSERT_TRUE(copy.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).has_value());
+  ASSERT_TRUE(copy.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
   EXPECT_EQ(builder.remaining_budget(), 1u);
-  EXPECT_EQ(builder.earliest_transfer_offset(0, {}, Tiles{2}, rows, 8, 0).error(),
+  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).error(),
             ExchangeError::validation_budget_exceeded());
   // Too little is left: nothing is taken.
   EXPECT_EQ(copy.remaining_budget(), 1u);
 
-  PhaseProgramBuilder fresh = PhaseProgramBuilder(builder).with_validation_budget(50);
-  EXPECT_EQ(fresh.remaining_budget(), 50u);
+  // A builder given another budget spends from that one alone.
+  PhaseProgramBuilder other(4, std::make_shared<ValidationBudget>(50));
+  ASSERT_TRUE(other.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
+  EXPECT_EQ(other.remaining_budget(), 48u);
   EXPECT_EQ(builder.remaining_budget(), 1u);
 }
 
@@ -691,7 +718,7 @@ TEST(PhaseProgramBuilderBudget, CopiesShareOneCounterUntilGivenAFreshOne) {
 TEST(PhaseProgramBuilderFinish, SearchedPlacementsAlwaysFinish) {
   constexpr uint16_t kTiles = 16;
   const Topology topology = c600_prefix(kTiles);
-  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(1u << 30);
+  PhaseProgramBuilder builder(kTiles, std::make_shared<ValidationBudget>(1u << 30));
   uint64_t state = 0x2545F4914F6CDD1Dull;
   const auto next = [&](uint32_t bound) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -736,15 +763,15 @@ TEST(PhaseProgramBuilderFinish, SearchedPlacementsAlwaysFinish) {
       }
     }
     const uint32_t start = next(200);
-    ExchangeResult<uint32_t> deferred =
-        builder.earliest_transfer_offset_deferred(sender, busy, receivers, rows, items, start);
+    ExchangeResult<uint32_t> deferred = builder.earliest_transfer_offset_deferred(
+        request(sender, busy, receivers, rows, items), start);
     ASSERT_TRUE(deferred.has_value()) << n << ": " << text(deferred.error());
     ExchangeResult<uint32_t> offset =
-        builder.earliest_transfer_offset(sender, busy, receivers, rows, items, start);
+        builder.earliest_transfer_offset(request(sender, busy, receivers, rows, items), start);
     ASSERT_TRUE(offset.has_value()) << n << ": " << text(offset.error());
     EXPECT_GE(*offset, *deferred) << n;
     ExchangeResult<PhaseTransferTiming> timing =
-        builder.append_transfer_at(sender, busy, receivers, rows, *offset, items);
+        builder.append_transfer_at(request(sender, busy, receivers, rows, items), *offset);
     ASSERT_TRUE(timing.has_value()) << n << ": " << text(timing.error());
   }
   expect_finishes(builder);
@@ -785,23 +812,23 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
       const TransferRows rows = multicast_rows(topology, sender, receivers, items, addresses);
       const uint32_t start = next(50) + builder.event_cycles() / 2;
 
-      ExchangeResult<uint32_t> deferred =
-          builder.earliest_transfer_offset_deferred(sender, {}, receivers, rows, items, start);
+      ExchangeResult<uint32_t> deferred = builder.earliest_transfer_offset_deferred(
+          request(sender, {}, receivers, rows, items), start);
       ExchangeResult<uint32_t> offset =
-          builder.earliest_transfer_offset(sender, {}, receivers, rows, items, start);
+          builder.earliest_transfer_offset(request(sender, {}, receivers, rows, items), start);
       ASSERT_TRUE(deferred.has_value()) << seed << "/" << n << ": " << text(deferred.error());
       ASSERT_TRUE(offset.has_value()) << seed << "/" << n << ": " << text(offset.error());
       ASSERT_GE(*offset, *deferred);
       if (*offset != *deferred) {
         ++skipped;
         PhaseProgramBuilder at_deferred = builder;
-        place(at_deferred, sender, {}, receivers, rows, *deferred, items);
+        place(at_deferred, request(sender, {}, receivers, rows, items), *deferred);
         ExchangeResult<FinishedPhase> finished = at_deferred.finish();
         ASSERT_FALSE(finished.has_value()) << seed << "/" << n;
         EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment"))
             << text(finished.error());
       }
-      place(builder, sender, {}, receivers, rows, *offset, items);
+      place(builder, request(sender, {}, receivers, rows, items), *offset);
     }
     expect_finishes(builder);
   }

@@ -13,6 +13,8 @@ constexpr InstructionWord kPicValueBit18 = 1u << 18;
 constexpr InstructionWord kPicSendCarriesPic = 1u << 19;
 // Largest operand of an Explicit send.
 constexpr uint32_t kMaximumOperand = 0x3FFFF;
+// Largest receive pointer, in 4-byte units.
+constexpr uint32_t kMaximumPointer = 0x3FFFF;
 // Largest sender physical id a source control can name.
 constexpr uint32_t kSourceIdLimit = 8192;
 
@@ -50,6 +52,32 @@ ExchangeResult<void> patch_sender_address(InstructionRow& row, uint32_t address)
     return std::unexpected(ExchangeError::address(address));
   *send = (*send & ~kOperandMask) | (address / unit) << 3;
   return {};
+}
+
+ExchangeResult<void> patch_destination_address(InstructionRow& row, uint32_t address) {
+  if (address % 4 != 0 || address / 4 > kMaximumPointer)
+    return std::unexpected(ExchangeError::address(address));
+  const uint32_t pointer = address / 4;
+  for (size_t i = 0; i < row.size(); ++i) {
+    InstructionWord& word = row[i];
+    switch (classify(word)) {
+      case InstructionClass::PicControl:
+        // A value with bit 18 set is a paired format, not a pointer.
+        if ((word & kPicValueBit18) != 0) break;
+        word = pic_control_word(pointer, pic_advance(word));
+        return {};
+      case InstructionClass::PicPairSend:
+        if ((word & kPicPairFormatBit) != 0) {
+          ++i;  // its second word holds a paired format
+          break;
+        }
+        if (i + 1 == row.size()) return schedule_error("truncated SENDPICP payload");
+        row[i + 1] = (row[i + 1] & ~kPointerMask) | pointer;
+        return {};
+      default: break;
+    }
+  }
+  return std::unexpected(ExchangeError::address(address));
 }
 
 ExchangeResult<InstructionRow> finalize_point_receiver(const PointReceiverRow& receiver,

@@ -564,6 +564,65 @@ TEST(PatchSenderAddress, RefusesUnencodableAddresses) {
   EXPECT_EQ(ExchangeError::address(0x100000).to_string(), "tile address 0x100000 is not encodable");
 }
 
+TEST(PatchDestinationAddress, WritesTheFirstReceivePointer) {
+  const auto pointer_pair =
+      pic_pair_send_words(8, 0, 0, pic_control_word(0x2345, 0), xpic_control_word(77, 0));
+  const auto patched_pair =
+      pic_pair_send_words(8, 0, 0, pic_control_word(0x3FFFF, 0), xpic_control_word(77, 0));
+  const auto format_pair =
+      pic_pair_send_words(8, 0, 0, pic_control_word(0x40001, 0), xpic_control_word(0x640, 0));
+  struct Case {
+    const char* name;
+    InstructionRow row;
+    InstructionRow expected;
+  };
+  const Case cases[] = {
+      {"pic control",
+       {kSync, pic_control_word(0x40002, 5), pic_control_word(0x1234, 5), kRet},
+       {kSync, pic_control_word(0x40002, 5), pic_control_word(0x3FFFF, 5), kRet}},
+      {"picpair second word",
+       {kSync, pointer_pair.first, pointer_pair.second, pic_control_word(0x1234, 5), kRet},
+       {kSync, patched_pair.first, patched_pair.second, pic_control_word(0x1234, 5), kRet}},
+      {"after a paired format",
+       {kSync, format_pair.first, format_pair.second, pic_control_word(0, 9), kRet},
+       {kSync, format_pair.first, format_pair.second, pic_control_word(0x3FFFF, 9), kRet}},
+  };
+  for (const Case& c : cases) {
+    InstructionRow row = c.row;
+    ASSERT_TRUE(patch_destination_address(row, 0xFFFFC).has_value()) << c.name;
+    EXPECT_EQ(row, c.expected) << c.name;
+  }
+}
+
+TEST(PatchDestinationAddress, RefusesRowsAndAddressesItCannotPatch) {
+  const auto pair =
+      pic_pair_send_words(8, 0, 0, pic_control_word(0x2345, 0), xpic_control_word(77, 0));
+  const InstructionRow pointer{kSync, pic_control_word(0, 5), kRet};
+  InstructionRow truncated{};
+  truncated.back() = pair.first;
+  struct Case {
+    InstructionRow row;
+    uint32_t address;
+    ExchangeError error;
+  };
+  const Case cases[] = {
+      {pointer, 6, ExchangeError::address(6)},
+      {pointer, 0x100000, ExchangeError::address(0x100000)},
+      {{kSync, pic_control_word(0x40000, 5), explicit_send_word(4, 0, 1), kRet},
+       0x40,
+       ExchangeError::address(0x40)},
+  };
+  for (const Case& c : cases) {
+    InstructionRow row = c.row;
+    EXPECT_EQ(patch_destination_address(row, c.address).error(), c.error) << c.address;
+    EXPECT_EQ(row, c.row);
+  }
+  InstructionRow row = truncated;
+  EXPECT_TRUE(
+      patch_destination_address(row, 0x40).error().is_schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(row, truncated);
+}
+
 TEST(FinalizePointReceiver, WritesTheSenderIntoTheSourceControl) {
   const auto exchange = c600_topology(4).point_to_point(0, 1, 10);
   ASSERT_TRUE(exchange.has_value());

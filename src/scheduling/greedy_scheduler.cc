@@ -107,6 +107,9 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     bool incremental) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
+  const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
+  const EncodingValidation validation =
+      incremental ? EncodingValidation::Incremental : EncodingValidation::Deferred;
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   TransferScheduler state(problem, schedule);
@@ -172,8 +175,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     }
 
     const LoweringResult<uint32_t> finish =
-        schedule.append(topology, transfers, incoming_bases, incoming_counts, t,
-                        state.dependency_ready[t], incremental, last_transfers);
+        schedule.append(phase, t, state.dependency_ready[t], validation, last_transfers);
     if (!finish) return std::unexpected(finish.error());
 
     if (state.has_multicast) {

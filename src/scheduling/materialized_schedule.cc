@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
-#include "exchange/row_operations.h"
+#include "exchange/transfer_rows.h"
 #include "fabric/memory_element.h"
 #include "support/checked.h"
 #include "support/fatal.h"
@@ -29,37 +30,192 @@ bool share_element(std::span<const ExchangeMemoryElement> a,
   return false;
 }
 
-// Writes the destination's word address into the row's first receive-pointer
-// field (a PIC control, or the second word of a PicPair send).
-ExchangeResult<void> patch_destination_address(InstructionRow& row, uint32_t address) {
-  if (address % 4 != 0 || address > 0xFFFFC)
-    return std::unexpected(ExchangeError::address(address));
-  const uint32_t word_address = address / 4;
-  for (size_t i = 0; i < row.size(); ++i) {
-    const uint32_t w = row[i];
-    if ((w & 0xFC040000u) == 0x60000000u) {
-      row[i] = (w & 0x63F80000u) | word_address;
-      return {};
-    }
-    if (w < 0xF0000000u) continue;
-    if (w & (1u << 27)) {
-      ++i;  // skip its second word
-      continue;
-    }
-    if (i == row.size() - 1) return schedule_error("truncated SENDPICP payload");
-    row[i + 1] = (row[i + 1] & ~0x3FFFFu) | word_address;
-    return {};
-  }
-  return std::unexpected(ExchangeError::address(address));
+// The tile whose readiness decides a transfer's start, and the last transfer
+// before it that used that tile on the same side.
+struct Bottleneck {
+  uint16_t tile = 0;
+  std::optional<size_t> critical_predecessor;
+};
+
+// One side of a tile that a transfer needs, and the cycle it is free from.
+struct ReadySide {
+  uint16_t tile = 0;
+  uint32_t cycle = 0;
+};
+
+// The bottleneck order: the side free latest holds the transfer back more;
+// of sides free equally late, the one on the smaller tile. Only the cycle and
+// the tile decide, so the order in which the sides are offered does not.
+[[nodiscard]] bool holds_back_more(const ReadySide& a, const ReadySide& b) {
+  if (a.cycle != b.cycle) return a.cycle > b.cycle;
+  return a.tile < b.tile;
 }
 
-// The transfer's send and receive memory intervals at one offset.
-struct PlacementTiming {
-  uint32_t send_start = 0;
-  uint32_t send_bus_end = 0;
-  uint32_t send_memory_end = 0;
-  size_t receivers = 0;  // destinations that have timing entries
-};
+// The bottleneck among the sides `transfer` needs: the source's and the
+// partner's send sides and every destination's receive side. Predecessors
+// finishing after all of them make the source the bottleneck.
+[[nodiscard]] Bottleneck choose_bottleneck(const PendingTransfer& transfer,
+                                           std::span<const TileReady> ready,
+                                           std::span<const LastTransfers> last,
+                                           uint32_t not_before) {
+  ReadySide latest{transfer.source, ready[transfer.source].send};
+  const auto offer = [&](ReadySide side) {
+    if (holds_back_more(side, latest)) latest = side;
+  };
+  if (transfer.partner) offer({*transfer.partner, ready[*transfer.partner].send});
+  for (const PendingDestination& d : transfer.destinations) offer({d.tile, ready[d.tile].receive});
+  const uint16_t tile = not_before > latest.cycle ? transfer.source : latest.tile;
+  const bool sending_side = tile == transfer.source || tile == transfer.partner;
+  return {tile, sending_side ? last[tile].last_send : last[tile].last_receive};
+}
+
+// The checks a transfer's payload passes before it is routed: it has words
+// and elements, a paired transfer has whole items, and a loopback destination
+// of a multicast reads no element the transfer sends from.
+[[nodiscard]] LoweringResult<void> check_payload(const PendingTransfer& transfer) {
+  if (transfer.source_elements.empty() || transfer.words == 0)
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  for (const PendingDestination& d : transfer.destinations) {
+    if (d.tile != transfer.source) continue;
+    const bool refused =
+        transfer.destinations.size() == 1 || paired ||
+        share_element(memory_elements(d.address, transfer.words), transfer.source_elements);
+    if (refused)
+      return invariant_error(
+          "multicast loopback requires separate source and destination memory elements");
+  }
+  if (paired && transfer.words % 2 != 0)
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  return {};
+}
+
+// How the transfer's rows are routed: paired for 64-bit items, point to point
+// for a lone destination whose receive configuration already points at it.
+[[nodiscard]] TransferRoute route_of(const PendingTransfer& transfer, const PhaseInputs& phase) {
+  if (transfer.width == ExchangeItemWidth::Paired64) return TransferRoute::Paired;
+  if (transfer.destinations.size() != 1) return TransferRoute::Multicast;
+  const PendingDestination& only = transfer.destinations.front();
+  if (phase.incoming_counts[only.tile] == 1 && phase.incoming_bases[only.tile] == only.address)
+    return TransferRoute::PointToPoint;
+  return TransferRoute::Multicast;
+}
+
+// The latest end of an access in `accesses` that overlaps [start, end) and
+// touches one of `elements`, as cycles past `start`; 0 for none.
+[[nodiscard]] uint32_t overrun(std::span<const MemoryAccess> accesses,
+                               std::span<const ExchangeMemoryElement> elements, uint32_t start,
+                               uint32_t end) {
+  uint32_t cycles = 0;
+  for (const MemoryAccess& access : accesses) {
+    if (!(access.start < end && start < access.end)) continue;
+    if (!share_element(access.elements, elements)) continue;
+    cycles = std::max(cycles, saturating_sub(access.end, start));
+  }
+  return cycles;
+}
+
+// How much later the transfer timed as `timing` must start so that its send
+// does not overlap a receive into one of its source elements, nor any of its
+// receives a send from the destination's elements, on the same tile.
+[[nodiscard]] uint32_t memory_conflict_delay(
+    const PendingTransfer& transfer, const PhaseTransferTiming& timing,
+    std::span<const TileMemorySchedule> memory,
+    std::span<const std::vector<ExchangeMemoryElement>> destination_elements) {
+  uint32_t delay = overrun(memory[transfer.source].receives, transfer.source_elements,
+                           timing.sender_payload_start, timing.sender_horizon);
+  const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
+  for (size_t i = 0; i < entries; ++i)
+    delay = std::max(delay, overrun(memory[transfer.destinations[i].tile].sends,
+                                    destination_elements[i], timing.pointers[i], timing.ends[i]));
+  return delay;
+}
+
+// The memory-safe offset: asks the builder for its earliest offset from a
+// floor, moves past any opposite-direction access into a shared element on
+// the same tile, and repeats until the builder's answer for the floor is the
+// floor itself.
+[[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
+    PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
+    const PendingTransfer& transfer, std::span<const TileMemorySchedule> memory,
+    std::span<const std::vector<ExchangeMemoryElement>> destination_elements, uint32_t not_before) {
+  uint32_t floor = not_before;
+  for (;;) {
+    const ExchangeResult<uint32_t> offset =
+        validation == EncodingValidation::Incremental
+            ? builder.earliest_transfer_offset(request, floor)
+            : builder.earliest_transfer_offset_deferred(request, floor);
+    if (!offset) return std::unexpected(offset.error());
+    const ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(request, *offset);
+    if (!timing) return std::unexpected(timing.error());
+    const std::optional<uint32_t> safe = checked_add(
+        *offset, memory_conflict_delay(transfer, *timing, memory, destination_elements));
+    if (!safe) return std::unexpected(ExchangeLoweringError::overflow());
+    if (*safe == floor) return floor;
+    floor = *safe;
+  }
+}
+
+// Records transfer `index`, committed with `timing`, in the schedule's memory
+// accesses, activities, readiness, last transfers, order and placements;
+// returns its finish cycle.
+[[nodiscard]] LoweringResult<uint32_t> record_placement(
+    MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
+    const PhaseTransferTiming& timing,
+    std::vector<std::vector<ExchangeMemoryElement>> destination_elements,
+    const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
+  if (index > std::numeric_limits<uint32_t>::max())
+    return std::unexpected(ExchangeLoweringError::overflow());
+  const uint16_t source = transfer.source;
+  const std::vector<PendingDestination>& destinations = transfer.destinations;
+  const size_t entries = std::min(destinations.size(), timing.pointers.size());
+  uint32_t finish = timing.sender_payload_end;
+  for (size_t i = 0; i < entries; ++i) finish = std::max(finish, timing.payload_ready[i]);
+
+  const uint32_t send_start = timing.sender_payload_start;
+  const uint32_t send_bus_end = timing.sender_payload_end;
+  const uint32_t send_memory_end = timing.sender_horizon;
+  schedule.memory[source].sends.push_back(
+      MemoryAccess{transfer.source_elements, send_start, send_memory_end});
+  for (size_t i = 0; i < entries; ++i)
+    schedule.memory[destinations[i].tile].receives.push_back(
+        MemoryAccess{std::move(destination_elements[i]), timing.pointers[i], timing.ends[i]});
+
+  const uint32_t transfer_index = static_cast<uint32_t>(index);
+  const uint32_t source_address = transfer.source_addresses.front();
+  const uint16_t destination_count = static_cast<uint16_t>(destinations.size());
+  const auto activity = [&](ExchangeActivityKind kind, ActivityCycles cycles, uint32_t memory_end,
+                            uint32_t address) {
+    return ExchangeActivity{transfer_index,    kind,          cycles,
+                            memory_end,        address,       transfer.words,
+                            destination_count, transfer.width};
+  };
+  schedule.activities[source].push_back(activity(
+      ExchangeActivityKind::Send, {send_start, send_bus_end}, send_memory_end, source_address));
+  if (transfer.partner)
+    schedule.activities[*transfer.partner].push_back(activity(ExchangeActivityKind::PartnerBusy,
+                                                              {send_start, send_memory_end},
+                                                              send_memory_end, source_address));
+  for (size_t i = 0; i < entries; ++i)
+    schedule.activities[destinations[i].tile].push_back(
+        activity(ExchangeActivityKind::Receive, {timing.pointers[i], timing.payload_ready[i]},
+                 timing.ends[i], destinations[i].address));
+
+  schedule.tile_ready[source].send = send_bus_end;
+  if (transfer.partner) {
+    schedule.tile_ready[*transfer.partner].send = send_memory_end;
+    last_transfers[*transfer.partner].last_send = index;
+  }
+  for (size_t i = 0; i < entries; ++i)
+    schedule.tile_ready[destinations[i].tile].receive = timing.payload_ready[i];
+  last_transfers[source].last_send = index;
+  for (size_t i = 0; i < entries; ++i) last_transfers[destinations[i].tile].last_receive = index;
+
+  schedule.order.push_back(index);
+  schedule.placements[index] =
+      TransferPlacement{bottleneck.critical_predecessor, send_start, finish, bottleneck.tile};
+  return finish;
+}
 
 }  // namespace
 
@@ -80,8 +236,8 @@ uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer>
 
 MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
                                            std::span<const PendingTransfer> transfers)
-    : builder(PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(validation_budget(tile_count, transfers))),
+    : builder(tile_count,
+              std::make_shared<ValidationBudget>(validation_budget(tile_count, transfers))),
       tile_ready(tile_count),
       memory(tile_count),
       activities(tile_count),
@@ -89,202 +245,55 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
   order.reserve(transfers.size());
 }
 
-LoweringResult<uint32_t> MaterializedSchedule::append(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    size_t index, uint32_t not_before, bool incremental,
-    std::vector<LastTransfers>& last_transfers) {
-  internal_assert(index < transfers.size(), "transfer index in range");
-  const PendingTransfer& t = transfers[index];
-  const uint16_t s = t.source;
-  const uint32_t w = t.words;
-  const uint32_t a0 = t.source_addresses.front();
+LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, size_t index,
+                                                      uint32_t not_before,
+                                                      EncodingValidation validation,
+                                                      std::vector<LastTransfers>& last_transfers) {
+  internal_assert(index < phase.transfers.size(), "transfer index in range");
+  const PendingTransfer& transfer = phase.transfers[index];
+  const Bottleneck bottleneck = choose_bottleneck(transfer, tile_ready, last_transfers, not_before);
+  if (LoweringResult<void> checked = check_payload(transfer); !checked)
+    return std::unexpected(checked.error());
 
-  // The tile whose readiness decides the start: the latest of the sides the
-  // transfer needs, the smaller tile on equal cycles, the later entry on equal keys.
-  uint16_t bottleneck = s;
-  uint32_t latest = tile_ready[s].send;
-  auto consider = [&](uint16_t tile, uint32_t cycle) {
-    if (cycle > latest || (cycle == latest && tile <= bottleneck)) {
-      latest = cycle;
-      bottleneck = tile;
-    }
-  };
-  if (t.partner) consider(*t.partner, tile_ready[*t.partner].send);
-  for (const PendingDestination& d : t.destinations) consider(d.tile, tile_ready[d.tile].receive);
-  if (not_before > latest) bottleneck = s;
-  const bool sending_side = bottleneck == s || (t.partner && bottleneck == *t.partner);
-  const std::optional<size_t> critical = sending_side ? last_transfers[bottleneck].last_send
-                                                      : last_transfers[bottleneck].last_receive;
-
-  if (t.source_elements.empty() || w == 0)
-    return std::unexpected(ExchangeLoweringError::unaligned_payload());
-
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
-  for (const PendingDestination& d : t.destinations) {
-    if (d.tile != s) continue;
-    bool refused = t.destinations.size() == 1 || paired;
-    if (!refused) {
-      const std::vector<ExchangeMemoryElement> elements = memory_elements(d.address, w);
-      refused = share_element(elements, t.source_elements);
-    }
-    if (refused)
-      return invariant_error(
-          "multicast loopback requires separate source and destination memory elements");
-  }
-
-  if (paired && w % 2 != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  const uint32_t items = paired ? w / 2 : w;
-
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  const uint32_t items = paired ? transfer.words / 2 : transfer.words;
   std::vector<uint16_t> receivers;
-  receivers.reserve(t.destinations.size());
-  for (const PendingDestination& d : t.destinations) receivers.push_back(d.tile);
-
-  TransferRows rows;
-  std::vector<uint16_t> partners;
-  bool point_to_point = false;
-  if (paired) {
-    const ExchangeResult<uint16_t> p = topology.paired_logical(s);
-    if (!p) return std::unexpected(p.error());
-    ExchangeResult<MulticastExchange> m = topology.paired_multicast(s, receivers, items);
-    if (!m) return std::unexpected(m.error());
-    rows.sender_row = m->sender_row;
-    rows.receiver_rows = std::move(m->receiver_rows);
-    partners.push_back(*p);
-  } else if (t.destinations.size() == 1 && incoming_counts[t.destinations[0].tile] == 1 &&
-             incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
-    point_to_point = true;
-    const ExchangeResult<PointToPointExchange> e =
-        topology.point_to_point(s, t.destinations[0].tile, items);
-    if (!e) return std::unexpected(e.error());
-    if (s >= topology.physical_tiles().size())
-      return std::unexpected(ExchangeError::tile(s));
-    const ExchangeResult<InstructionRow> receiver =
-        finalize_point_receiver(e->receiver, topology.physical_tiles()[s]);
-    if (!receiver) return std::unexpected(receiver.error());
-    rows.sender_row = e->sender_row;
-    rows.receiver_rows.push_back(*receiver);
-  } else {
-    ExchangeResult<MulticastExchange> m = topology.multicast(s, receivers, items, 0);
-    if (!m) return std::unexpected(m.error());
-    rows.sender_row = m->sender_row;
-    rows.receiver_rows = std::move(m->receiver_rows);
+  std::vector<uint32_t> destination_addresses;
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
+  receivers.reserve(transfer.destinations.size());
+  destination_addresses.reserve(transfer.destinations.size());
+  destination_elements.reserve(transfer.destinations.size());
+  for (const PendingDestination& d : transfer.destinations) {
+    receivers.push_back(d.tile);
+    destination_addresses.push_back(d.address);
+    destination_elements.push_back(memory_elements(d.address, transfer.words));
   }
 
-  if (ExchangeResult<void> patched = patch_sender_address(rows.sender_row, a0); !patched)
-    return std::unexpected(patched.error());
+  const ExchangeResult<RoutedTransferRows> routed =
+      build_transfer_rows(phase.topology, route_of(transfer, phase),
+                          {.sender = transfer.source,
+                           .source_address = transfer.source_addresses.front(),
+                           .receivers = receivers,
+                           .destination_addresses = destination_addresses,
+                           .items = items});
+  if (!routed) return std::unexpected(routed.error());
+  const std::span<const uint16_t> busy_tiles = routed->partner
+                                                   ? std::span<const uint16_t>(&*routed->partner, 1)
+                                                   : std::span<const uint16_t>();
+  const TransferRequest request{.sender = transfer.source,
+                                .busy_tiles = busy_tiles,
+                                .receivers = receivers,
+                                .rows = routed->rows,
+                                .items = items};
 
-  if (!point_to_point) {
-    for (size_t i = 0; i < t.destinations.size() && i < rows.receiver_rows.size(); ++i) {
-      ExchangeResult<void> patched =
-          patch_destination_address(rows.receiver_rows[i], t.destinations[i].address);
-      if (!patched) return std::unexpected(patched.error());
-    }
-  }
-
-  // The memory-safe offset: ask the builder for its earliest offset, push it
-  // past any opposite-direction access into a shared element on the same tile,
-  // and repeat until the builder's answer for the floor is the floor itself.
-  std::vector<std::vector<ExchangeMemoryElement>> destination_elements(t.destinations.size());
-  for (size_t i = 0; i < t.destinations.size(); ++i)
-    destination_elements[i] = memory_elements(t.destinations[i].address, w);
-  uint32_t floor = not_before;
-  for (;;) {
-    const ExchangeResult<uint32_t> off =
-        incremental
-            ? builder.earliest_transfer_offset(s, partners, receivers, rows, items, floor)
-            : builder.earliest_transfer_offset_deferred(s, partners, receivers, rows, items,
-                                                        floor);
-    if (!off) return std::unexpected(off.error());
-    const ExchangeResult<PhaseTransferTiming> timing =
-        builder.transfer_timing_at(s, receivers, rows, *off, items);
-    if (!timing) return std::unexpected(timing.error());
-
-    bool conflict = false;
-    uint32_t delay = 0;
-    const uint32_t send_start = timing->sender_payload_start;
-    const uint32_t send_memory_end = timing->sender_horizon;
-    uint32_t latest_end = 0;
-    bool send_conflict = false;
-    for (const MemoryAccess& m : memory[s].receives) {
-      if (!(m.start < send_memory_end && send_start < m.end)) continue;
-      if (!share_element(m.elements, t.source_elements)) continue;
-      send_conflict = true;
-      latest_end = std::max(latest_end, m.end);
-    }
-    if (send_conflict) {
-      conflict = true;
-      delay = saturating_sub(latest_end, send_start);
-    }
-    const size_t entries = std::min(t.destinations.size(), timing->pointers.size());
-    for (size_t i = 0; i < entries; ++i) {
-      const uint32_t receive_start = timing->pointers[i];
-      const uint32_t receive_memory_end = timing->ends[i];
-      for (const MemoryAccess& m : memory[t.destinations[i].tile].sends) {
-        if (!(m.start < receive_memory_end && receive_start < m.end)) continue;
-        if (!share_element(m.elements, destination_elements[i])) continue;
-        conflict = true;
-        delay = std::max(delay, saturating_sub(m.end, receive_start));
-      }
-    }
-    uint32_t candidate = *off;
-    if (conflict) {
-      const std::optional<uint32_t> delayed = checked_add(*off, delay);
-      if (!delayed) return std::unexpected(ExchangeLoweringError::overflow());
-      candidate = *delayed;
-    }
-    candidate = std::max(candidate, *off);
-    if (candidate == floor) break;
-    floor = candidate;
-  }
-
+  const LoweringResult<uint32_t> offset = memory_safe_offset(
+      builder, request, validation, transfer, memory, destination_elements, not_before);
+  if (!offset) return std::unexpected(offset.error());
   const ExchangeResult<PhaseTransferTiming> committed =
-      builder.append_transfer_at(s, partners, receivers, rows, floor, items);
+      builder.append_transfer_at(request, *offset);
   if (!committed) return std::unexpected(committed.error());
-  const PhaseTransferTiming& timing = *committed;
-  const size_t entries = std::min(t.destinations.size(), timing.pointers.size());
-  uint32_t finish = timing.sender_payload_end;
-  for (size_t i = 0; i < entries; ++i) finish = std::max(finish, timing.payload_ready[i]);
-
-  const uint32_t send_start = timing.sender_payload_start;
-  const uint32_t send_bus_end = timing.sender_payload_end;
-  const uint32_t send_memory_end = timing.sender_horizon;
-  memory[s].sends.push_back(MemoryAccess{t.source_elements, send_start, send_memory_end});
-  for (size_t i = 0; i < entries; ++i)
-    memory[t.destinations[i].tile].receives.push_back(
-        MemoryAccess{std::move(destination_elements[i]), timing.pointers[i], timing.ends[i]});
-
-  if (index > std::numeric_limits<uint32_t>::max())
-    return std::unexpected(ExchangeLoweringError::overflow());
-  const uint32_t transfer = static_cast<uint32_t>(index);
-  const uint16_t destinations = static_cast<uint16_t>(t.destinations.size());
-  activities[s].push_back(ExchangeActivity{transfer, ExchangeActivityKind::Send,
-                                           {send_start, send_bus_end}, send_memory_end, a0, w,
-                                           destinations, t.width});
-  if (t.partner)
-    activities[*t.partner].push_back(ExchangeActivity{transfer, ExchangeActivityKind::PartnerBusy,
-                                                      {send_start, send_memory_end},
-                                                      send_memory_end, a0, w, destinations,
-                                                      t.width});
-  for (size_t i = 0; i < entries; ++i)
-    activities[t.destinations[i].tile].push_back(
-        ExchangeActivity{transfer, ExchangeActivityKind::Receive,
-                         {timing.pointers[i], timing.payload_ready[i]}, timing.ends[i],
-                         t.destinations[i].address, w, destinations, t.width});
-
-  tile_ready[s].send = send_bus_end;
-  if (t.partner) {
-    tile_ready[*t.partner].send = send_memory_end;
-    last_transfers[*t.partner].last_send = index;
-  }
-  for (size_t i = 0; i < entries; ++i)
-    tile_ready[t.destinations[i].tile].receive = timing.payload_ready[i];
-  last_transfers[s].last_send = index;
-  for (size_t i = 0; i < entries; ++i) last_transfers[t.destinations[i].tile].last_receive = index;
-
-  order.push_back(index);
-  placements[index] = TransferPlacement{critical, send_start, finish, bottleneck};
-  return finish;
+  return record_placement(*this, index, transfer, *committed, std::move(destination_elements),
+                          bottleneck, last_transfers);
 }
 
 }  // namespace vexa

@@ -35,7 +35,20 @@ struct LastTransfers {
 
 /// The validation work budget of a phase: sum over tiles of
 /// (out + in) * (out + 3 * in + 1), times 4, at least 0x20000000 (saturating).
-uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+[[nodiscard]] uint64_t validation_budget(uint16_t tile_count,
+                                         std::span<const PendingTransfer> transfers);
+
+/// What every placement into one phase's schedule reads besides the schedule.
+struct PhaseInputs {
+  /// The phase's tiles.
+  const Topology& topology;
+  /// Every transfer of the phase, by index.
+  std::span<const PendingTransfer> transfers;
+  /// Per tile, the receive base address of its receive configuration.
+  std::span<const uint32_t> incoming_bases;
+  /// Per tile, the number of transfers it receives.
+  std::span<const uint64_t> incoming_counts;
+};
 
 /// A schedule under construction.
 struct MaterializedSchedule {
@@ -43,14 +56,12 @@ struct MaterializedSchedule {
   MaterializedSchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
   /// Places transfer `index` at its earliest memory-safe offset not before
-  /// `not_before`; returns its finish cycle. A failure leaves the schedule
-  /// unusable.
-  LoweringResult<uint32_t> append(const Topology& topology,
-                                  std::span<const PendingTransfer> transfers,
-                                  std::span<const uint32_t> incoming_bases,
-                                  std::span<const uint64_t> incoming_counts, size_t index,
-                                  uint32_t not_before, bool incremental,
-                                  std::vector<LastTransfers>& last_transfers);
+  /// `not_before`, checking each changed tile's encoding at once under
+  /// `EncodingValidation::Incremental`; returns its finish cycle. A failure
+  /// leaves the schedule unusable.
+  [[nodiscard]] LoweringResult<uint32_t> append(const PhaseInputs& phase, size_t index,
+                                                uint32_t not_before, EncodingValidation validation,
+                                                std::vector<LastTransfers>& last_transfers);
 
   PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;

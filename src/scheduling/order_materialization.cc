@@ -13,6 +13,9 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size())
     return std::unexpected(ExchangeLoweringError::overflow());
+  const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
+  const EncodingValidation validation =
+      incremental ? EncodingValidation::Incremental : EncodingValidation::Deferred;
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finish(transfers.size());
@@ -25,9 +28,8 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
       if (!finish[p]) return invariant_error("exchange order is not a topological permutation");
       not_before = std::max(not_before, *finish[p]);
     }
-    const LoweringResult<uint32_t> done = schedule.append(
-        topology, transfers, incoming_bases, incoming_counts, t, not_before, incremental,
-        last_transfers);
+    const LoweringResult<uint32_t> done =
+        schedule.append(phase, t, not_before, validation, last_transfers);
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
   }

@@ -35,8 +35,8 @@ struct Phase {
   LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
                                   std::vector<LastTransfers>& last, size_t index,
                                   uint32_t not_before = 0) const {
-    return schedule.append(topology, transfers, receive.incoming_bases, receive.incoming_counts,
-                           index, not_before, false, last);
+    return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
+                           index, not_before, EncodingValidation::Deferred, last);
   }
 };
 

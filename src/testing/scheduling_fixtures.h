@@ -80,8 +80,8 @@ struct PreparedPhase {
   /// Appends transfer `index` to `schedule` as the schedulers do.
   LoweringResult<uint32_t> append(MaterializedSchedule& schedule, std::vector<LastTransfers>& last,
                                   size_t index, uint32_t not_before) const {
-    return schedule.append(topology, transfers, receive.incoming_bases, receive.incoming_counts,
-                           index, not_before, false, last);
+    return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
+                           index, not_before, EncodingValidation::Deferred, last);
   }
 
   /// The logical tile count.
