@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "app/program_result.h"
-#include "driver/arguments.h"
+#include "app/arguments.h"
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "driver/arguments.h"
+#include "app/arguments.h"
 #include "driver/driver.h"
 #include "app/milliseconds.h"
 #include "app/phase_selection.h"
