@@ -34,10 +34,14 @@ DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& st
 
   const uint16_t tile_count = snapshot->tile_count;
   fmt::print(out, "{}", header_line(arguments, tile_count, selected->size()));
+  // Every line is flushed as it is written: a pipe sees the phases as they
+  // finish, and a killed run keeps every finished line.
+  std::fflush(out);
 
   const auto start = std::chrono::steady_clock::now();
   for (const ExchangeScheduleProblem* problem : *selected) {
     DriverResult<void> done = step(arguments, tile_count, *problem, out);
+    std::fflush(out);
     if (!done) return done;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "app/program_result.h"
-#include "driver/arguments.h"
+#include "app/arguments.h"
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
@@ -29,8 +29,9 @@ using PhaseStep =
 /// The header line (with its newline) for `selected` problems.
 std::string header_line(const Arguments& arguments, uint16_t tile_count, size_t selected);
 
-/// Runs everything from the iterations check to the total-time line; the first
-/// failure ends the run and is returned.
+/// Runs everything from the iterations check to the total-time line, flushing
+/// `out` after the header and after every phase; the first failure ends the
+/// run and is returned.
 DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& step, std::FILE* out);
 
 /// `run_benchmark`, then the exit status: 0 on success; 1 after writing

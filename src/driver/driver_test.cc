@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "driver/arguments.h"
+#include "app/arguments.h"
 #include "driver/driver.h"
 #include "app/milliseconds.h"
 #include "app/phase_selection.h"
@@ -291,6 +291,32 @@ TEST_F(DriverRun, AFailingPhaseEndsTheRunWithoutTotal) {
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(o.out, testing::MatchesRegex("snapshot=.* phases=3 .*\nreport 1\n"));
   EXPECT_EQ(o.err, "Error: phase 2 scheduler/codegen output changed between identical runs\n");
+}
+
+TEST_F(DriverRun, EveryLineReachesTheFileBeforeTheNextPhaseRuns) {
+  Arguments a;
+  a.snapshot = write("three.json", kThreePhases);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  // What the file itself holds, past the stream's buffer, when each phase starts.
+  std::vector<std::string> seen;
+  const int status = run_driver(
+      a,
+      [&](const Arguments&, uint16_t, const ExchangeScheduleProblem& p,
+          std::FILE* to) -> DriverResult<void> {
+        std::string text(4096, '\0');
+        const ssize_t n = pread(fileno(out), text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        seen.push_back(text);
+        fmt::print(to, "report {}\n", p.phase);
+        return {};
+      },
+      out, err);
+  EXPECT_EQ(status, 0) << contents(err);
+  const std::string header = header_line(a, 4, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{header, header + "report 1\n",
+                                            header + "report 1\nreport 2\n"}));
+  std::fclose(out);
 }
 
 TEST_F(DriverRun, StartUpFailuresPrintNothingOnStandardOutput) {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "driver/arguments.h"
+#include "app/arguments.h"
 #include "driver/driver.h"
-#include "driver/phase_benchmark.h"
+#include "driver/phase_report.h"
 
 int main(int argc, char** argv) {
   std::expected<vexa::Arguments, int> arguments =

@@ -1,4 +1,4 @@
-#include "driver/arguments.h"
+#include "app/arguments.h"
 
 #include <charconv>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "driver/phase_benchmark.h"
+#include "phase_run/phase_benchmark.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,29 +51,48 @@ bool same_scheduler_output(const PhysicalExchangePhase& a, const PhysicalExchang
          a.repeat_patches == b.repeat_patches;
 }
 
-std::string report_line(const ExchangeScheduleProblem& scheduled, const PhysicalExchangePhase& result,
-                        const DurationStatistics& schedule, double validation_median_ms) {
-  size_t destinations = 0;
-  for (const ExchangeScheduleTransfer& t : scheduled.transfers) destinations += t.destinations.size();
-  size_t row_words = 0, maximum_row_words = 0;
+PhaseReportFields report_fields(const ExchangeScheduleProblem& scheduled,
+                                const PhysicalExchangePhase& result) {
+  PhaseReportFields f;
+  f.phase = scheduled.phase;
+  f.transfers = scheduled.transfers.size();
+  for (const ExchangeScheduleTransfer& t : scheduled.transfers) f.destinations += t.destinations.size();
   for (const std::vector<uint32_t>& program : result.programs) {
-    row_words += program.size();
-    maximum_row_words = std::max(maximum_row_words, program.size());
+    f.row_words += program.size();
+    f.maximum_row_words = std::max(f.maximum_row_words, program.size());
   }
-  const uint32_t gap = result.horizon > result.endpoint_lower_bound
-                           ? result.horizon - result.endpoint_lower_bound
-                           : 0;
+  f.initial_horizon_cycles = result.initial_horizon;
+  f.horizon_cycles = result.horizon;
+  f.endpoint_lower_bound_cycles = result.endpoint_lower_bound;
+  f.lower_bound_gap_cycles = result.horizon > result.endpoint_lower_bound
+                                 ? result.horizon - result.endpoint_lower_bound
+                                 : 0;
+  f.neighborhood_improvements = result.neighborhood_improvements;
+  f.reused = result.reused;
+  f.row_fingerprint = row_fingerprint(result.programs);
+  return f;
+}
+
+std::string report_line(const PhaseReportFields& f, const DurationStatistics& schedule,
+                        double validation_median_ms) {
   return fmt::format(
       "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} "
       "endpointLowerBoundCycles={} lowerBoundGapCycles={} neighborhoodImprovements={} "
       "rowWords={} maximumRowWords={} scheduleCodegenMinMs={:.3f} scheduleCodegenMedianMs={:.3f} "
       "scheduleCodegenP95Ms={:.3f} scheduleCodegenMaxMs={:.3f} validationMedianMs={:.3f} "
       "reused={} rowFingerprint={:016x} invariants=PASS",
-      scheduled.phase, scheduled.transfers.size(), destinations, result.initial_horizon,
-      result.horizon, result.endpoint_lower_bound, gap, result.neighborhood_improvements,
-      row_words, maximum_row_words, schedule.minimum, schedule.median, schedule.p95,
-      schedule.maximum, validation_median_ms, result.reused ? "true" : "false",
-      row_fingerprint(result.programs));
+      f.phase, f.transfers, f.destinations, f.initial_horizon_cycles, f.horizon_cycles,
+      f.endpoint_lower_bound_cycles, f.lower_bound_gap_cycles, f.neighborhood_improvements,
+      f.row_words, f.maximum_row_words, schedule.minimum, schedule.median, schedule.p95,
+      schedule.maximum, validation_median_ms, f.reused ? "true" : "false", f.row_fingerprint);
+}
+
+std::string report_line(const PhaseMeasurement& measured) {
+  std::vector<double> schedule = measured.schedule_codegen_ms;
+  std::vector<double> validation = measured.validation_ms;
+  std::sort(schedule.begin(), schedule.end());
+  std::sort(validation.begin(), validation.end());
+  return report_line(measured.fields, duration_statistics(schedule), percentile(validation, 50));
 }
 
 std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& scheduled,
@@ -96,9 +115,10 @@ std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& 
   return out;
 }
 
-std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint16_t tile_count,
-                                                const ExchangeScheduleProblem& problem,
-                                                std::FILE* out) {
+std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& arguments,
+                                                          uint16_t tile_count,
+                                                          const ExchangeScheduleProblem& problem,
+                                                          const TileDumpSink& dump_sink) {
   ExchangeScheduleCache cache;
   auto run = [&]() -> std::expected<Run, ErrorChain> {
     if (!arguments.select_widths) {
@@ -121,7 +141,7 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
     if (auto valid = lowering(validate_exchange_schedule(tile_count, populated->first,
                                                          populated->second));
         !valid)
-      return valid;
+      return std::unexpected(std::move(valid.error()));
   }
 
   for (size_t i = 0; i < arguments.warmup; ++i) {
@@ -130,7 +150,7 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
     if (auto valid = lowering(
             validate_exchange_schedule(tile_count, scheduled_problem(*warm), warm->result));
         !valid)
-      return valid;
+      return std::unexpected(std::move(valid.error()));
   }
 
   std::vector<double> schedule_ms, validation_ms;
@@ -148,7 +168,7 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
     const LoweringResult<void> valid =
         validate_exchange_schedule(tile_count, scheduled, current->result);
     validation_ms.push_back(milliseconds(Clock::now() - validating));
-    if (auto checked = lowering(valid); !checked) return checked;
+    if (auto checked = lowering(valid); !checked) return std::unexpected(std::move(checked.error()));
 
     if (i == 1) {
       reference = current->result;
@@ -161,20 +181,18 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
       std::expected<std::string, ErrorChain> dump =
           tile_dump(scheduled, current->result, *arguments.dump_tile);
       if (!dump) return std::unexpected(std::move(dump.error()));
-      std::fputs(dump->c_str(), out);
+      if (dump_sink) dump_sink(*dump);
     }
 
     if (i == arguments.iterations) {
-      std::sort(schedule_ms.begin(), schedule_ms.end());
-      std::sort(validation_ms.begin(), validation_ms.end());
-      const std::string line = report_line(scheduled, current->result,
-                                           duration_statistics(schedule_ms),
-                                           percentile(validation_ms, 50));
-      std::fputs(line.c_str(), out);
-      std::fputc('\n', out);
+      PhaseMeasurement measured{scheduled, std::move(current->result), {},
+                                std::move(schedule_ms), std::move(validation_ms)};
+      measured.fields = report_fields(measured.scheduled, measured.result);
+      return measured;
     }
   }
-  return {};
+  // Reached only with no timed run, which the callers rule out.
+  return std::unexpected(ErrorChain("--iterations must be nonzero"));
 }
 
 }  // namespace vexa

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "driver/phase_benchmark.h"
+#include "phase_run/phase_benchmark.h"
 #include "result/row_fingerprint.h"
 
 namespace vexa {
@@ -65,7 +65,7 @@ TEST(Report, GapRowWordsAndFields) {
                                                                ExchangeItemWidth::Word32}}};
   const PhysicalExchangePhase result = small_result();
   const std::string line =
-      report_line(problem, result, DurationStatistics{1.0, 2.0, 3.0, 4.5}, 0.25);
+      report_line(report_fields(problem, result), DurationStatistics{1.0, 2.0, 3.0, 4.5}, 0.25);
   EXPECT_EQ(line,
             "phase=7 transfers=1 destinations=1 initialHorizonCycles=30 horizonCycles=20 "
             "endpointLowerBoundCycles=20 lowerBoundGapCycles=0 neighborhoodImprovements=0 "
@@ -75,7 +75,7 @@ TEST(Report, GapRowWordsAndFields) {
                 fmt::format("{:016x}", row_fingerprint(result.programs)) + " invariants=PASS");
   PhysicalExchangePhase above = result;
   above.endpoint_lower_bound = 25;
-  EXPECT_NE(report_line(problem, above, {}, 0).find(" lowerBoundGapCycles=0 "),
+  EXPECT_NE(report_line(report_fields(problem, above), {}, 0).find(" lowerBoundGapCycles=0 "),
             std::string::npos);
 }
 

@@ -1,0 +1,212 @@
+#include "bench/bench_arguments.h"
+
+#include <algorithm>
+#include <ostream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "app/decimal_option.h"
+#include "app/version.h"
+#include "bench/option_set.h"
+
+namespace vexa {
+namespace {
+
+constexpr int kUsageExitStatus = 2;
+
+// Flags of any subcommand; "--quiet=0" and the like are usage errors.
+constexpr std::string_view kFlags[] = {"--quiet", "--help", "--version"};
+
+struct UsageError {
+  std::string message;
+};
+
+// Takes every `--options X` and `--options=X` out of `words` (up to a "--"):
+// an option set begins with "--" or is empty, which the parser would read as
+// an option name or a missing value. Also rejects flags given a value.
+std::expected<std::vector<std::string>, UsageError> take_option_sets(
+    std::vector<std::string>& words) {
+  std::vector<std::string> sets, rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (w == "--options") {
+      if (i + 1 == words.size()) return std::unexpected(UsageError{"--options needs a value"});
+      sets.push_back(words[++i]);
+      continue;
+    }
+    if (w.starts_with("--options=")) {
+      sets.push_back(w.substr(std::string_view("--options=").size()));
+      continue;
+    }
+    for (std::string_view flag : kFlags)
+      if (w.starts_with(flag) && w.size() > flag.size() && w[flag.size()] == '=')
+        return std::unexpected(UsageError{std::string(flag) + " is a flag and takes no value"});
+    rest.push_back(w);
+  }
+  words = std::move(rest);
+  return sets;
+}
+
+// The help flag only, long form (CLI11 adds -h by default).
+void long_help(CLI::App& app) { app.set_help_flag("--help", "Print this help message and exit"); }
+
+}  // namespace
+
+bool valid_baseline_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* const* argv,
+                                                       std::ostream& out, std::ostream& err) {
+  std::vector<std::string> command(argv, argv + argc);
+  const auto usage = [&err](const std::string& message) -> std::unexpected<int> {
+    err << message << "\nRun with --help for more information.\n";
+    return std::unexpected(kUsageExitStatus);
+  };
+
+  // compare and ab pass their arguments on untouched.
+  if (argc >= 2 && (command[1] == "compare" || command[1] == "ab")) {
+    ScriptOptions script{command[1], {}, std::nullopt};
+    for (size_t i = 2; i < command.size(); ++i) {
+      const std::string& w = command[i];
+      if (script.command == "compare" && (w == "--baseline" || w.starts_with("--baseline="))) {
+        if (script.baseline) return usage("--baseline given twice");
+        if (w == "--baseline" && i + 1 == command.size()) return usage("--baseline needs a NAME");
+        script.baseline = w == "--baseline" ? command[++i] : w.substr(11);
+        if (!valid_baseline_name(*script.baseline))
+          return usage("--baseline: " + *script.baseline +
+                       " is not a baseline name (letters, digits, '.', '_', '-')");
+        continue;
+      }
+      script.arguments.push_back(w);
+    }
+    return script;
+  }
+
+  std::vector<std::string> words(command.begin() + (argc > 0 ? 1 : 0), command.end());
+  std::expected<std::vector<std::string>, UsageError> sets = take_option_sets(words);
+  if (!sets) return usage(sets.error().message);
+
+  CLI::App app("Benchmark vexa-tests over a corpus of snapshots and record the results",
+               "vexa-bench");
+  long_help(app);
+  app.set_version_flag("--version", std::string("vexa-bench ") + kVersion);
+  app.require_subcommand(1);
+
+  RunOptions run;
+  std::string shard_text, save_name;
+  CLI::App* run_command = app.add_subcommand(
+      "run", "Benchmark every phase of the snapshots under each option set into a result file");
+  long_help(*run_command);
+  run_command->add_option("PATH", run.paths, "Snapshot files, or folders searched for *.json")
+      ->required()
+      ->type_name("");
+  run_command->add_option("-o,--output", run.output, "The result file (JSON Lines)")
+      ->required()
+      ->type_name("RESULTS");
+  // Shown in the help only: the values were taken out before parsing.
+  std::vector<std::string> help_only;
+  run_command->add_option("--options", help_only,
+                          "A vexa-tests option list in one argument, e.g. \"--select-widths\"; "
+                          "repeat for several sets (default: no options)")
+      ->type_name("OPTS");
+  run_command->add_option("--warmup", run.warmup, "Untimed runs per phase")
+      ->type_name("WARMUP")
+      ->default_str("1")
+      ->check(decimal<size_t>());
+  run_command->add_option("--iterations", run.iterations, "Timed runs per phase")
+      ->type_name("ITERATIONS")
+      ->default_str("10")
+      ->check(decimal<size_t>());
+  run_command->add_option("--phase", run.phases, "Run only these phase IDs")
+      ->type_name("ID")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(decimal<uint32_t>());
+  run_command->add_option("--jobs", run.jobs, "Snapshots benchmarked at the same time")
+      ->type_name("N")
+      ->default_str("1")
+      ->check(decimal<size_t>());
+  CLI::Option* shard_option =
+      run_command->add_option("--shard", shard_text, "Run only shard K of N of the corpus")
+          ->type_name("K/N");
+  bool quiet = false;
+  run_command->add_flag("--quiet", quiet, "No progress on standard error");
+  CLI::Option* save_option = run_command->add_option(
+      "--save-baseline", save_name, "Also store the result file as this named baseline")
+                                 ->type_name("NAME");
+
+  MergeOptions merge;
+  CLI::App* merge_command = app.add_subcommand("merge", "Join the result files of shards");
+  long_help(*merge_command);
+  merge_command->add_option("SHARD", merge.shards, "Result files of the shards")
+      ->required()
+      ->type_name("");
+  merge_command->add_option("-o,--output", merge.output, "The joined result file")
+      ->required()
+      ->type_name("ALL");
+
+  ListOptions list;
+  CLI::App* list_command =
+      app.add_subcommand("list", "Show every snapshot's tiles and phases, one line each");
+  long_help(*list_command);
+  list_command->add_option("PATH", list.paths, "Snapshot files, or folders searched for *.json")
+      ->required()
+      ->type_name("");
+
+  CLI::App* baselines_command = app.add_subcommand("baselines", "List the stored baselines");
+  long_help(*baselines_command);
+
+  app.add_subcommand("compare", "Compare two result files (BASE may be --baseline NAME)");
+  app.add_subcommand("ab", "Measure two vexa-tests builds in alternation and compare them");
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, out, err);
+    return std::unexpected(status == 0 ? 0 : kUsageExitStatus);
+  }
+
+  if (*merge_command) return merge;
+  if (*list_command) return list;
+  if (*baselines_command) return BaselinesOptions{};
+  if (!sets->empty() && !*run_command) return usage("--options belongs to run");
+
+  run.option_sets = sets->empty() ? std::vector<std::string>{""} : std::move(*sets);
+  for (size_t i = 0; i < run.option_sets.size(); ++i)
+    if (std::find(run.option_sets.begin(), run.option_sets.begin() + static_cast<std::ptrdiff_t>(i),
+                  run.option_sets[i]) != run.option_sets.begin() + static_cast<std::ptrdiff_t>(i))
+      return usage("--options \"" + run.option_sets[i] + "\" is given twice");
+  for (const std::string& set : run.option_sets)
+    if (std::expected<Arguments, std::string> parsed = parse_option_set(set); !parsed)
+      return usage(parsed.error());
+  if (run.iterations == 0) return usage("--iterations must be nonzero");
+  if (run.jobs == 0) return usage("--jobs must be nonzero");
+  if (shard_option->count() > 0) {
+    std::expected<Shard, std::string> shard = parse_shard(shard_text);
+    if (!shard) return usage(shard.error());
+    run.shard = *shard;
+  }
+  if (save_option->count() > 0) {
+    if (!valid_baseline_name(save_name))
+      return usage("--save-baseline: " + save_name +
+                   " is not a baseline name (letters, digits, '.', '_', '-')");
+    run.save_baseline = save_name;
+  }
+  run.progress = quiet ? ProgressDisplay::Quiet : ProgressDisplay::Shown;
+  run.command = std::move(command);
+  return run;
+}
+
+}  // namespace vexa

@@ -1,0 +1,449 @@
+// End-to-end runs of the built `vexa-bench`: the result file's records against
+// vexa-tests' report lines, failures, shards and their merge, a killed run,
+// the corpus listing, baselines and usage errors.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "testing/program_run.h"
+#include "testing/test_data.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Every line of a result file, parsed; a line that is no JSON fails the test.
+std::vector<rapidjson::Document> records(const fs::path& path) {
+  std::vector<rapidjson::Document> out;
+  for (const std::string& line : lines(slurp(path))) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    EXPECT_FALSE(d.HasParseError()) << line;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string kind(const rapidjson::Value& record) { return record["record"].GetString(); }
+
+std::string text(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return buffer.GetString();
+}
+
+// A record without its timings: what two runs of one build must share.
+std::string deterministic(const rapidjson::Value& record) {
+  rapidjson::Document copy;
+  copy.CopyFrom(record, copy.GetAllocator());
+  copy.RemoveMember("samples");
+  return text(copy);
+}
+
+// "initialHorizonCycles" -> "initial_horizon_cycles".
+std::string snake(const std::string& camel) {
+  std::string out;
+  for (char c : camel) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The result fields of vexa-tests' report lines, keyed by phase, as the
+// result record writes them.
+std::map<uint32_t, std::map<std::string, std::string>> report_fields(const std::string& out) {
+  std::map<uint32_t, std::map<std::string, std::string>> phases;
+  for (const std::string& line : lines(out)) {
+    if (!line.starts_with("phase=")) continue;
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      const std::string key = word.substr(0, eq);
+      if (key.ends_with("Ms")) continue;  // timings
+      fields[snake(key)] = word.substr(eq + 1);
+    }
+    phases[static_cast<uint32_t>(std::stoul(fields["phase"]))] = fields;
+    phases.rbegin()->second.erase("phase");
+  }
+  return phases;
+}
+
+std::string plain(const rapidjson::Value& v) {
+  if (v.IsString()) return v.GetString();
+  if (v.IsBool()) return v.GetBool() ? "true" : "false";
+  return text(v);
+}
+
+class BenchEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("vexa_bench_e2e_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "corpus");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // A corpus folder of three golden snapshots, one of them paired.
+  fs::path corpus() {
+    for (const char* name : {"g1-small-mixed.json", "g3-paired.json", "g5-point-to-point.json"})
+      fs::copy_file(testing_data::golden_snapshot_path(name), dir_ / "corpus" / name,
+                    fs::copy_options::overwrite_existing);
+    return dir_ / "corpus";
+  }
+
+  ProgramRun bench(const std::vector<std::string>& args) {
+    return run_program(VEXA_BENCH_BIN, args, dir_);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BenchEndToEnd, RecordsFollowTheCorpusAndMatchTheReportLines) {
+  const fs::path results = dir_ / "r.jsonl";
+  const std::vector<std::string> option_sets = {"", "--first-iteration-only"};
+  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations",
+                              "3", "--options", "", "--options", option_sets[1]});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no progress when standard error is no terminal";
+  const std::vector<rapidjson::Document> got = records(results);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(kind(got.front()), "header");
+  EXPECT_EQ(got.front()["snapshots"].Size(), 3u);
+  EXPECT_EQ(kind(got.back()), "summary");
+
+  // Snapshots in sorted order, each under every option set, phases in
+  // snapshot order; each equal to vexa-tests' line for it.
+  size_t at = 1;
+  for (const char* name : {"g1-small-mixed.json", "g3-paired.json", "g5-point-to-point.json"}) {
+    const std::string path = (corpus() / name).generic_string();
+    for (const std::string& options : option_sets) {
+      std::vector<std::string> args = {path, "--warmup", "1", "--iterations", "3"};
+      if (!options.empty()) args.push_back(options);
+      const ProgramRun tests = run_program(VEXA_TESTS_BIN, args, dir_);
+      ASSERT_EQ(tests.status, 0) << tests.err;
+      const auto expected = report_fields(tests.out);
+      ASSERT_FALSE(expected.empty());
+      for (const auto& [phase, fields] : expected) {
+        ASSERT_LT(at, got.size() - 1);
+        const rapidjson::Value& record = got[at++];
+        ASSERT_EQ(kind(record), "phase") << text(record);
+        EXPECT_EQ(record["snapshot"].GetString(), path);
+        EXPECT_EQ(record["options"].GetString(), options);
+        EXPECT_EQ(record["phase"].GetUint(), phase);
+        std::map<std::string, std::string> recorded;
+        for (const auto& m : record["result"].GetObject())
+          recorded[m.name.GetString()] = plain(m.value);
+        EXPECT_EQ(recorded, fields) << path << " " << options << " phase " << phase;
+        EXPECT_EQ(record["samples"]["schedule_codegen_ms"].Size(), 3u);
+        EXPECT_EQ(record["samples"]["validation_ms"].Size(), 3u);
+      }
+    }
+  }
+  EXPECT_EQ(at, got.size() - 1) << "records beyond vexa-tests' lines";
+  EXPECT_EQ(got.back()["records"].GetUint(), got.size() - 2);
+  EXPECT_EQ(got.back()["failures"].GetUint(), 0u);
+}
+
+TEST_F(BenchEndToEnd, FailuresAreRecordedAndTheRunGoesOn) {
+  corpus();
+  const fs::path broken = write("corpus/broken.json", "{\"schema_version\": 3,");
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r = bench({"run", (dir_ / "corpus").string(), (dir_ / "missing.json").string(),
+                              "-o", results.string(), "--iterations", "1", "--options",
+                              "--select-widths"});
+  EXPECT_EQ(r.status, 1);
+  const std::vector<rapidjson::Document> got = records(results);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(kind(got.back()), "summary");
+
+  // Each failure's text is what vexa-tests prints after "Error: ".
+  const auto tests_error = [&](const std::string& path) {
+    const ProgramRun t = run_program(VEXA_TESTS_BIN, {path, "--select-widths"}, dir_);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_TRUE(t.err.starts_with("Error: ")) << t.err;
+    return t.err.substr(7, t.err.size() - 8);
+  };
+  std::map<std::string, std::string> failures;
+  size_t phases = 0;
+  for (const rapidjson::Value& record : got) {
+    if (kind(record) == "phase") ++phases;
+    if (kind(record) != "failure") continue;
+    failures[fs::path(record["snapshot"].GetString()).filename().string()] =
+        record["error"].GetString();
+  }
+  EXPECT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures["broken.json"], tests_error(broken.generic_string()));
+  EXPECT_EQ(failures["missing.json"], tests_error((dir_ / "missing.json").string()));
+  EXPECT_EQ(failures["g3-paired.json"],
+            tests_error((dir_ / "corpus" / "g3-paired.json").generic_string()));
+  EXPECT_GE(phases, 3u) << "the good snapshots and phases are recorded";
+  EXPECT_EQ(got.back()["failures"].GetUint(), 3u);
+  EXPECT_EQ(got.back()["records"].GetUint(), phases);
+}
+
+TEST_F(BenchEndToEnd, MergedShardsEqualTheWholeRun) {
+  const std::string folder = corpus().string();
+  for (const char* name : {"g2-hazards-repeat.json", "g4-pairable.json", "g6-mixed.json"})
+    fs::copy_file(testing_data::golden_snapshot_path(name), dir_ / "corpus" / name);
+  const std::vector<std::string> common = {"--iterations", "1", "--warmup", "0", "--options", "",
+                                           "--options", "--select-widths"};
+  const auto run = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run", folder, "-o", (dir_ / out).string()};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return bench(args).status;
+  };
+  EXPECT_EQ(run("whole.jsonl", {}), 1) << "g3-paired fails under --select-widths";
+  EXPECT_EQ(run("threads.jsonl", {"--jobs", "3"}), 1);
+  std::vector<std::string> merge = {"merge"};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = fmt::format("shard{}.jsonl", k);
+    EXPECT_LE(run(name, {"--shard", fmt::format("{}/3", k)}), 1);
+    merge.push_back((dir_ / name).string());
+  }
+  merge.insert(merge.end(), {"-o", (dir_ / "merged.jsonl").string()});
+  const ProgramRun merged = bench(merge);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+
+  const std::vector<rapidjson::Document> whole = records(dir_ / "whole.jsonl");
+  const std::vector<rapidjson::Document> joined = records(dir_ / "merged.jsonl");
+  ASSERT_EQ(joined.size(), whole.size());
+  for (size_t i = 1; i + 1 < whole.size(); ++i)
+    EXPECT_EQ(deterministic(joined[i]), deterministic(whole[i])) << i;
+  // Threads finish in any order, with the same records.
+  const auto sorted_records = [](const std::vector<rapidjson::Document>& file) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i + 1 < file.size(); ++i) out.push_back(deterministic(file[i]));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<rapidjson::Document> threads = records(dir_ / "threads.jsonl");
+  EXPECT_EQ(sorted_records(threads), sorted_records(whole));
+  EXPECT_TRUE(threads.front()["concurrent"].GetBool());
+  EXPECT_TRUE(joined.front()["shard"].IsNull());
+  for (const char* member : {"snapshots", "option_sets", "iterations", "warmup", "commit"})
+    EXPECT_EQ(text(joined.front()[member]), text(whole.front()[member])) << member;
+  EXPECT_EQ(text(joined.back()["records"]), text(whole.back()["records"]));
+  EXPECT_EQ(text(joined.back()["failures"]), text(whole.back()["failures"]));
+}
+
+TEST_F(BenchEndToEnd, MergeRefusesOverlapsAndMismatchedRuns) {
+  const std::string folder = corpus().string();
+  const auto run = [&](const std::string& out, const std::string& shard,
+                       const std::string& iterations) {
+    return bench({"run", folder, "-o", (dir_ / out).string(), "--iterations", iterations,
+                  "--warmup", "0", "--shard", shard})
+        .status;
+  };
+  EXPECT_EQ(run("s1.jsonl", "1/2", "1"), 0);
+  EXPECT_EQ(run("s2.jsonl", "2/2", "1"), 0);
+  EXPECT_EQ(run("s2-other.jsonl", "2/2", "2"), 0);
+  // A shard's records under a header that claims the other shard.
+  const std::string s1 = (dir_ / "s1.jsonl").string(), s2 = (dir_ / "s2.jsonl").string();
+  const bool first_holds = slurp(s1).find("\"record\":\"phase\"") != std::string::npos;
+  std::string relabelled = slurp(first_holds ? s1 : s2);
+  ASSERT_THAT(relabelled, HasSubstr("\"record\":\"phase\"")) << "a shard holds a record";
+  const std::string index = first_holds ? "\"index\":1" : "\"index\":2";
+  relabelled.replace(relabelled.find(index), index.size(), first_holds ? "\"index\":2" : "\"index\":1");
+  const std::string holder = first_holds ? s1 : s2;
+  const std::string impostor = write("impostor.jsonl", relabelled).string();
+
+  struct Case {
+    std::vector<std::string> shards;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{holder, impostor}, " overlap: both hold phase "},
+           Case{{s1, (dir_ / "s2-other.jsonl").string()}, "their headers differ in \"iterations\""},
+           Case{{s1, s1}, "shard 1/2 is given twice"},
+           Case{{s1}, "shard 2/2 is missing"},
+       }) {
+    std::vector<std::string> args = {"merge"};
+    args.insert(args.end(), c.shards.begin(), c.shards.end());
+    args.insert(args.end(), {"-o", (dir_ / "m.jsonl").string()});
+    const ProgramRun r = bench(args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+}
+
+// An empty phase 1, then 32 transfers among 8 tiles: phase 2 takes some
+// hundred times longer per run than phase 1.
+std::string quick_then_slow() {
+  std::string transfers;
+  for (int i = 0; i < 32; ++i)
+    transfers += (i ? "," : "") +
+                 fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
+                             R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
+                             i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
+  return R"({"schema_version": 3, "tile_count": 8, "phases": [{"phase": 1, "transfers": []}, )"
+         R"({"phase": 2, "transfers": [)" + transfers + "]}]}";
+}
+
+TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {
+  const fs::path snapshot = write("two.json", quick_then_slow());
+  const fs::path results = dir_ / "killed.jsonl";
+  std::vector<std::string> words = {VEXA_BENCH_BIN, "run", snapshot.string(), "-o",
+                                    results.string(), "--iterations", "50000", "--warmup", "0"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Killed as soon as phase 1's record is in the file (a bounded wait).
+  std::string text;
+  for (int polls = 0; polls < 6000 && std::count(text.begin(), text.end(), '\n') < 2; ++polls) {
+    usleep(20'000);
+    text = slurp(results);
+  }
+  kill(pid, SIGKILL);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "phase 2 ended before the kill";
+  const std::vector<rapidjson::Document> got = records(results);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(kind(got[0]), "header");
+  EXPECT_EQ(kind(got[1]), "phase");
+  EXPECT_EQ(got[1]["phase"].GetUint(), 1u);
+}
+
+TEST_F(BenchEndToEnd, ListShowsTilesAndPhases) {
+  const std::string example = std::string(VEXA_SOURCE_DIR) + "/examples/example.json";
+  const ProgramRun r = bench({"list", example, (dir_ / "missing.json").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, example + " tiles=8 phases=5\n"
+                   "  phase=1 transfers=8 destinations=8 widths=Word32 repeats=1\n"
+                   "  phase=2 transfers=16 destinations=48 widths=Word32 repeats=1\n"
+                   "  phase=3 transfers=16 destinations=16 widths=Word32 repeats=1\n"
+                   "  phase=4 transfers=16 destinations=19 widths=Word32 repeats=8\n"
+                   "  phase=5 transfers=16 destinations=60 widths=Paired64 repeats=3\n" +
+                   (dir_ / "missing.json").string() + " error: open " +
+                   (dir_ / "missing.json").string() +
+                   ": No such file or directory (os error 2)\n");
+}
+
+TEST_F(BenchEndToEnd, BaselinesAreSavedAndListed) {
+  const fs::path data_home = dir_ / "data";
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations",
+                              "1", "--save-baseline", "before-fix_1.0"});
+  const ProgramRun listed = bench({"baselines"});
+  unsetenv("XDG_DATA_HOME");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path stored = data_home / "vexa-bench" / "baselines" / "before-fix_1.0.jsonl";
+  EXPECT_EQ(slurp(stored), slurp(results));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, testing::MatchesRegex(
+                              "before-fix_1.0 date=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "
+                              "commit=([0-9a-f]{40}|none) snapshots=3 phaseRecords=6\n"));
+}
+
+TEST_F(BenchEndToEnd, UsageErrorsExitTwo) {
+  const std::string out = (dir_ / "r.jsonl").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"run", "x.json"},  // no -o
+      {"run", "-o", out},  // no PATH
+      {"run", "x.json", "-o", out, "--quiet=0"},
+      {"run", "x.json", "-o", out, "--quiet=true"},
+      {"run", "x.json", "-o", out, "-q"},
+      {"run", "x.json", "-o", out, "--options", "--bogus"},
+      {"run", "x.json", "-o", out, "--options", "--phase 1"},
+      {"run", "x.json", "-o", out, "--options", "", "--options", ""},
+      {"run", "x.json", "-o", out, "--iterations", "0"},
+      {"run", "x.json", "-o", out, "--jobs", "0"},
+      {"run", "x.json", "-o", out, "--shard", "0/3"},
+      {"run", "x.json", "-o", out, "--shard", "4/3"},
+      {"run", "x.json", "-o", out, "--save-baseline", "a/b"},
+      {"merge", "-o", out},
+      {"list"},
+      {"compare", "--baseline", "../etc"},
+      {"nosuch"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    const ProgramRun r = bench(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_NE(r.err, "") << shown;
+    EXPECT_FALSE(fs::exists(out)) << shown;
+  }
+}
+
+// With the schema and python3's jsonschema at hand, every record written
+// validates against it.
+TEST_F(BenchEndToEnd, RecordsValidateAgainstTheSchema) {
+  const fs::path schema = fs::path(VEXA_SOURCE_DIR) / "tools/vexa_bench/results.schema.json";
+  if (!fs::exists(schema)) GTEST_SKIP() << schema << " is not in this tree";
+  if (run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
+    GTEST_SKIP() << "python3 with jsonschema is not installed";
+  corpus();
+  write("corpus/broken.json", "[");
+  const fs::path results = dir_ / "r.jsonl";
+  EXPECT_EQ(bench({"run", (dir_ / "corpus").string(), "-o", results.string(), "--iterations", "2",
+                   "--options", "", "--options", "--select-widths", "--jobs", "2"})
+                .status,
+            1);
+  const ProgramRun checked = run_program(
+      "/usr/bin/python3",
+      {"-c",
+       "import json, sys, jsonschema\n"
+       "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])),\n"
+       "    format_checker=jsonschema.FormatChecker())\n"
+       "for n, line in enumerate(open(sys.argv[2]), 1):\n"
+       "    for e in v.iter_errors(json.loads(line)): print(n, e.message)\n",
+       schema.string(), results.string()},
+      dir_);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "");
+}
+
+}  // namespace
+}  // namespace vexa

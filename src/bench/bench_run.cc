@@ -1,0 +1,184 @@
+#include "bench/bench_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/phase_selection.h"
+#include "app/program_result.h"
+#include "app/snapshot_loading.h"
+#include "app/version.h"
+#include "bench/baselines.h"
+#include "bench/build_info.h"
+#include "bench/machine.h"
+#include "bench/option_set.h"
+#include "bench/progress.h"
+#include "bench/records.h"
+#include "bench/result_file.h"
+#include "bench/snapshot_discovery.h"
+#include "bench/snapshot_digest.h"
+#include "phase_run/phase_benchmark.h"
+
+namespace vexa {
+namespace {
+
+// One snapshot under one option set: the unit of work of a thread.
+struct WorkItem {
+  size_t snapshot = 0;  // index into the header's snapshots
+  size_t option_set = 0;
+};
+
+// What every thread shares.
+struct RunState {
+  const RunOptions& options;
+  const std::vector<SnapshotEntry>& snapshots;
+  const std::vector<Arguments>& option_arguments;
+  const std::vector<WorkItem>& items;
+  ResultFile& results;
+  Progress& progress;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> phase_records{0};
+  std::atomic<size_t> failures{0};
+  std::atomic<bool> write_failed{false};
+  std::mutex error_lock{};
+  std::optional<ErrorChain> write_error{};
+};
+
+void write_record(RunState& state, const std::string& record) {
+  std::expected<void, ErrorChain> written = state.results.write(record);
+  if (written) return;
+  const std::lock_guard<std::mutex> held(state.error_lock);
+  if (!state.write_error) state.write_error = std::move(written.error());
+  state.write_failed = true;
+}
+
+void record_failure(RunState& state, const RecordSubject& subject, const ErrorChain& error) {
+  ++state.failures;
+  write_record(state, failure_record(subject, error.long_form()));
+}
+
+// Benchmarks every selected phase of one snapshot under one option set. A
+// failing phase is recorded and the next one runs.
+void run_item(RunState& state, const WorkItem& item) {
+  const SnapshotEntry& entry = state.snapshots[item.snapshot];
+  RecordSubject subject{entry.path, entry.sha256, std::nullopt,
+                        state.options.option_sets[item.option_set]};
+  std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = load_snapshot(entry.path);
+  if (!snapshot) return record_failure(state, subject, snapshot.error());
+  if (!entry.sha256)
+    return record_failure(state, subject,
+                          ErrorChain(fmt::format("{} could not be read for its digest", entry.path)));
+
+  Arguments arguments = state.option_arguments[item.option_set];
+  arguments.snapshot = entry.path;
+  arguments.warmup = state.options.warmup;
+  arguments.iterations = state.options.iterations;
+  arguments.phases = state.options.phases;
+  if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
+  std::expected<std::vector<const ExchangeScheduleProblem*>, ErrorChain> selected =
+      select_phases(*snapshot, arguments.phases);
+  if (!selected) return record_failure(state, subject, selected.error());
+
+  for (const ExchangeScheduleProblem* problem : *selected) {
+    if (state.write_failed) return;
+    subject.phase = problem->phase;
+    std::expected<PhaseMeasurement, ErrorChain> measured =
+        measure_phase(arguments, snapshot->tile_count, *problem);
+    if (!measured) {
+      record_failure(state, subject, measured.error());
+      continue;
+    }
+    ++state.phase_records;
+    write_record(state, phase_record(subject, *measured));
+  }
+}
+
+void work(RunState& state) {
+  for (size_t i; !state.write_failed && (i = state.next++) < state.items.size();) {
+    const WorkItem& item = state.items[i];
+    run_item(state, item);
+    const std::string& options = state.options.option_sets[item.option_set];
+    state.progress.finished(state.snapshots[item.snapshot].path +
+                            (options.empty() ? "" : " " + options));
+  }
+}
+
+ProgramResult<void> run_all(const RunOptions& options, size_t& failures, std::FILE* err) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::array<double, 3> load_start = load_averages();
+  const std::string date = utc_now();
+
+  std::vector<Arguments> option_arguments;
+  for (const std::string& set : options.option_sets) {
+    // The command-line parser has accepted every set already.
+    std::expected<Arguments, std::string> parsed = parse_option_set(set);
+    if (!parsed) return std::unexpected(ErrorChain(parsed.error()));
+    option_arguments.push_back(std::move(*parsed));
+  }
+
+  const std::vector<std::string> paths = find_snapshots(options.paths);
+  std::vector<SnapshotEntry> snapshots;
+  snapshots.reserve(paths.size());
+  for (const std::string& path : paths) snapshots.push_back(snapshot_entry(path));
+
+  std::vector<WorkItem> items;
+  for (size_t s = 0; s < snapshots.size(); ++s)
+    for (size_t o = 0; o < options.option_sets.size(); ++o)
+      if (!options.shard || shard_of(snapshots[s].path, options.option_sets[o],
+                                     options.shard->count) == options.shard->index)
+        items.push_back({s, o});
+
+  const BuildInfo build = build_info();
+  const MachineInfo machine = machine_info();
+  // Every shard lists the whole corpus, so that merged shards can be checked
+  // to come from the same one.
+  const RunHeader header{kVersion,        build.commit,         build.compiler, build.flags,
+                         machine.cpu,     machine.cores,        load_start,     date,
+                         options.command, options.jobs,         options.warmup, options.iterations,
+                         options.option_sets, options.phases,   options.shard,  snapshots};
+
+  std::expected<ResultFile, ErrorChain> results = ResultFile::create(options.output);
+  if (!results) return std::unexpected(std::move(results.error()));
+  if (auto written = results->write(header_record(header)); !written) return written;
+
+  Progress progress(items.size(), options.progress, err);
+  RunState state{options, snapshots, option_arguments, items, *results, progress};
+  const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
+  if (threads <= 1) {
+    work(state);
+  } else {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) workers.emplace_back([&state] { work(state); });
+  }
+  progress.close();
+  if (state.write_error) return std::unexpected(std::move(*state.write_error));
+
+  const RunSummary summary{state.phase_records, state.failures, load_averages(),
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                               .count()};
+  if (auto written = results->write(summary_record(summary)); !written) return written;
+  if (auto closed = results->close(); !closed) return closed;
+  failures = state.failures;
+
+  if (options.save_baseline) {
+    ProgramResult<std::filesystem::path> saved =
+        save_baseline(*options.save_baseline, options.output);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+int run_bench(const RunOptions& options, std::FILE* err) {
+  size_t failures = 0;
+  const ProgramResult<void> done = run_all(options, failures, err);
+  if (!done) return exit_status(done, err, err);
+  return failures > 0 ? 1 : 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,62 @@
+#include "bench/comparison_script.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "bench/baselines.h"
+#include "support/os_error.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProgramResult<fs::path> script_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(ErrorChain(error.message()).context("find this executable"));
+  const fs::path script = self.parent_path() / "compare.py";
+  if (!fs::exists(script, error))
+    return std::unexpected(
+        ErrorChain(fmt::format("{} is missing: the build copies it from tools/vexa_bench/",
+                               script.string())));
+  return script;
+}
+
+}  // namespace
+
+ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options) {
+  ProgramResult<fs::path> script = script_path();
+  if (!script) return std::unexpected(std::move(script.error()));
+  std::vector<std::string> command = {"python3", script->string(), options.command};
+  if (options.baseline) {
+    ProgramResult<fs::path> stored = baseline_path(*options.baseline);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::error_code error;
+    if (!fs::exists(*stored, error))
+      return std::unexpected(ErrorChain(
+          fmt::format("no baseline {} (looked for {})", *options.baseline, stored->string())));
+    // First, so that it is BASE whatever order the rest is in.
+    command.push_back(stored->string());
+  }
+  command.insert(command.end(), options.arguments.begin(), options.arguments.end());
+  return command;
+}
+
+ProgramResult<void> exec_script(const ScriptOptions& options) {
+  ProgramResult<std::vector<std::string>> command = script_command(options);
+  if (!command) return std::unexpected(std::move(command.error()));
+  std::vector<char*> argv;
+  for (std::string& word : *command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // An argument list, never a shell; python3 is looked up on PATH.
+  execvp(argv[0], argv.data());
+  return std::unexpected(ErrorChain(os_error_text(errno)).context("run python3"));
+}
+
+}  // namespace vexa

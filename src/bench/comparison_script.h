@@ -1,0 +1,17 @@
+#pragma once
+// `vexa-bench compare` and `vexa-bench ab`: the comparison script
+// (compare.py, installed beside the executable), run by python3.
+
+#include "app/program_result.h"
+#include "bench/bench_arguments.h"
+
+namespace vexa {
+
+/// The script's command line: "python3", the script, the subcommand and its
+/// arguments, a stored baseline resolved to its file as the first argument.
+[[nodiscard]] ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options);
+
+/// Replaces this process with the script's; returns only on failure.
+[[nodiscard]] ProgramResult<void> exec_script(const ScriptOptions& options);
+
+}  // namespace vexa

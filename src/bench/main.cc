@@ -1,0 +1,43 @@
+// vexa-bench: benchmarks vexa-tests' phase runs over a corpus of snapshots
+// into result files, joins the files of shards, keeps named baselines, and
+// runs the comparison of two result files.
+
+#include <cstdio>
+#include <iostream>
+#include <variant>
+
+#include "app/program_result.h"
+#include "bench/baselines.h"
+#include "bench/bench_arguments.h"
+#include "bench/bench_run.h"
+#include "bench/comparison_script.h"
+#include "bench/merge.h"
+#include "bench/snapshot_listing.h"
+
+namespace {
+
+struct Dispatch {
+  int operator()(const vexa::RunOptions& run) const { return vexa::run_bench(run, stderr); }
+  int operator()(const vexa::MergeOptions& merge) const {
+    return vexa::exit_status(vexa::merge_results(merge), stdout, stderr);
+  }
+  int operator()(const vexa::ListOptions& list) const {
+    return vexa::list_snapshots(list.paths, stdout);
+  }
+  int operator()(const vexa::BaselinesOptions&) const {
+    return vexa::exit_status(vexa::list_baselines(stdout), stdout, stderr);
+  }
+  int operator()(const vexa::ScriptOptions& script) const {
+    return vexa::exit_status(vexa::exec_script(script), stdout, stderr);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::expected<vexa::BenchCommand, int> command =
+      vexa::parse_bench_arguments(argc, argv, std::cout, std::cerr);
+  if (!command) return command.error();
+  std::cout.flush();
+  return std::visit(Dispatch{}, *command);
+}

@@ -1,0 +1,165 @@
+#include "bench/merge.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "bench/records.h"
+#include "bench/result_file.h"
+#include "bench/result_reading.h"
+
+namespace vexa {
+namespace {
+
+// Header members every shard of one run shares.
+constexpr const char* kSharedMembers[] = {"version",    "commit",      "option_sets",
+                                          "warmup",     "iterations",  "phases",
+                                          "snapshots"};
+
+// What two shards must not both hold: one phase (or whole-snapshot failure)
+// of one snapshot file under one option set.
+using RecordKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::string member_text(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+const rapidjson::Value* member(const rapidjson::Value& json, const char* name) {
+  const auto found = json.FindMember(name);
+  return found == json.MemberEnd() ? nullptr : &found->value;
+}
+
+RecordKey record_key(const rapidjson::Value& record) {
+  const rapidjson::Value* phase = member(record, "phase");
+  return {string_member(record, "snapshot").value_or(""),
+          string_member(record, "sha256").value_or(""),
+          phase != nullptr ? member_text(*phase) : "null",
+          string_member(record, "options").value_or("")};
+}
+
+uint64_t uint_member(const rapidjson::Value& json, const char* name) {
+  const rapidjson::Value* value = member(json, name);
+  return value != nullptr && value->IsUint64() ? value->GetUint64() : 0;
+}
+
+double double_member(const rapidjson::Value& json, const char* name) {
+  const rapidjson::Value* value = member(json, name);
+  return value != nullptr && value->IsNumber() ? value->GetDouble() : 0;
+}
+
+// A record's place in the unsharded run: snapshot, then option set; the
+// phases of one (snapshot, option set) are all in one shard, in order.
+struct CorpusOrder {
+  std::map<std::string, size_t> snapshots;
+  std::map<std::string, size_t> option_sets;
+
+  std::pair<size_t, size_t> operator()(const rapidjson::Value& record) const {
+    const auto s = snapshots.find(string_member(record, "snapshot").value_or(""));
+    const auto o = option_sets.find(string_member(record, "options").value_or(""));
+    return {s == snapshots.end() ? snapshots.size() : s->second,
+            o == option_sets.end() ? option_sets.size() : o->second};
+  }
+};
+
+}  // namespace
+
+ProgramResult<void> merge_results(const MergeOptions& options) {
+  std::vector<ResultRecords> shards;
+  for (const std::string& path : options.shards) {
+    std::expected<ResultRecords, ErrorChain> file = read_result_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file->summary)
+      return std::unexpected(ErrorChain(fmt::format("{}: the run did not finish (no summary)", path)));
+    const rapidjson::Value* shard = member(file->header.json, "shard");
+    if (shard == nullptr || !shard->IsObject())
+      return std::unexpected(ErrorChain(fmt::format("{}: not the result of a shard", path)));
+    shards.push_back(std::move(*file));
+  }
+
+  const rapidjson::Value& first = shards.front().header.json;
+  const uint64_t count = uint_member(*member(first, "shard"), "count");
+  std::set<uint64_t> indices;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const rapidjson::Value& header = shards[i].header.json;
+    for (const char* name : kSharedMembers) {
+      const rapidjson::Value* a = member(first, name);
+      const rapidjson::Value* b = member(header, name);
+      if (a == nullptr || b == nullptr || *a != *b)
+        return std::unexpected(ErrorChain(fmt::format(
+            "{} and {} are not shards of one run: their headers differ in \"{}\"",
+            options.shards.front(), options.shards[i], name)));
+    }
+    const rapidjson::Value& shard = *member(header, "shard");
+    if (uint_member(shard, "count") != count)
+      return std::unexpected(ErrorChain(fmt::format(
+          "{} and {} are not shards of one run: their headers differ in the shard count",
+          options.shards.front(), options.shards[i])));
+    if (!indices.insert(uint_member(shard, "index")).second)
+      return std::unexpected(ErrorChain(fmt::format("{}: shard {}/{} is given twice",
+                                                    options.shards[i],
+                                                    uint_member(shard, "index"), count)));
+  }
+
+  std::map<RecordKey, size_t> holder;
+  for (size_t i = 0; i < shards.size(); ++i)
+    for (const ResultLine& record : shards[i].records) {
+      const auto [at, inserted] = holder.emplace(record_key(record.json), i);
+      if (!inserted && at->second != i)
+        return std::unexpected(ErrorChain(fmt::format(
+            "{} and {} overlap: both hold phase {} of {} under options \"{}\"",
+            options.shards[at->second], options.shards[i], std::get<2>(at->first),
+            std::get<0>(at->first), std::get<3>(at->first))));
+    }
+  for (uint64_t index = 1; index <= count; ++index)
+    if (!indices.contains(index))
+      return std::unexpected(ErrorChain(fmt::format("shard {}/{} is missing", index, count)));
+
+  CorpusOrder order;
+  for (const rapidjson::Value& s : member(first, "snapshots")->GetArray())
+    order.snapshots.emplace(string_member(s, "path").value_or(""), order.snapshots.size());
+  for (const rapidjson::Value& o : member(first, "option_sets")->GetArray())
+    if (o.IsString()) order.option_sets.emplace(o.GetString(), order.option_sets.size());
+  std::vector<const ResultLine*> records;
+  RunSummary summary;
+  uint64_t jobs = 1;
+  for (const ResultRecords& shard : shards) {
+    for (const ResultLine& record : shard.records) records.push_back(&record);
+    const rapidjson::Value& end = shard.summary->json;
+    summary.phase_records += uint_member(end, "records");
+    summary.failures += uint_member(end, "failures");
+    // Shards run side by side: the whole took as long as the longest.
+    summary.elapsed_seconds = std::max(summary.elapsed_seconds, double_member(end, "elapsed_seconds"));
+    const rapidjson::Value* load = member(end, "load_end");
+    if (load != nullptr && load->IsArray() && load->Size() == 3)
+      for (unsigned k = 0; k < 3; ++k)
+        summary.load_end[k] = (*load)[k].IsNumber() ? (*load)[k].GetDouble() : 0;
+    jobs = std::max(jobs, uint_member(shard.header.json, "jobs"));
+  }
+  std::stable_sort(records.begin(), records.end(), [&](const ResultLine* a, const ResultLine* b) {
+    return order(a->json) < order(b->json);
+  });
+
+  rapidjson::Document header;
+  header.CopyFrom(first, header.GetAllocator());
+  header["shard"].SetNull();
+  header["jobs"].SetUint64(jobs);
+  header["concurrent"].SetBool(jobs > 1);
+
+  std::expected<ResultFile, ErrorChain> out = ResultFile::create(options.output);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (auto written = out->write(member_text(header)); !written) return written;
+  for (const ResultLine* record : records)
+    if (auto written = out->write(record->text); !written) return written;
+  if (auto written = out->write(summary_record(summary)); !written) return written;
+  return out->close();
+}
+
+}  // namespace vexa

@@ -1,0 +1,82 @@
+#pragma once
+// The records of a result file, each one JSON object on one line (JSON Lines):
+// a header, then phase and failure records, then a summary once the run has
+// finished. tools/vexa_bench/results.schema.json describes them.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/shard.h"
+#include "phase_run/phase_benchmark.h"
+
+namespace vexa {
+
+/// The result file format's version.
+inline constexpr int kResultSchema = 1;
+
+/// One snapshot of the corpus as the header lists it.
+struct SnapshotEntry {
+  /// The path as found.
+  std::string path;
+  /// Size in bytes; 0 when it cannot be read.
+  uint64_t size = 0;
+  /// Content digest, 64 hexadecimal digits; none when it cannot be read.
+  std::optional<std::string> sha256;
+};
+
+/// What the header says about the run.
+struct RunHeader {
+  std::string version;
+  std::optional<std::string> commit;
+  std::string compiler;
+  std::string flags;
+  std::string cpu;
+  unsigned cores = 1;
+  std::array<double, 3> load_start{};
+  std::string date;
+  std::vector<std::string> command;
+  size_t jobs = 1;
+  size_t warmup = 0;
+  size_t iterations = 1;
+  std::vector<std::string> option_sets;
+  std::vector<uint32_t> phases;
+  /// None when the run covers the whole corpus.
+  std::optional<Shard> shard;
+  std::vector<SnapshotEntry> snapshots;
+};
+
+/// Which phase of which snapshot under which option set a record is about.
+struct RecordSubject {
+  std::string snapshot;
+  std::optional<std::string> sha256;
+  /// None when the whole snapshot failed.
+  std::optional<uint32_t> phase;
+  std::string options;
+};
+
+/// What the summary counts.
+struct RunSummary {
+  size_t phase_records = 0;
+  size_t failures = 0;
+  std::array<double, 3> load_end{};
+  double elapsed_seconds = 0;
+};
+
+/// The header line (without its newline); `concurrent` is jobs > 1.
+[[nodiscard]] std::string header_record(const RunHeader& header);
+
+/// A phase record: the result fields of the report line and every sample.
+/// `subject` has its digest and phase.
+[[nodiscard]] std::string phase_record(const RecordSubject& subject,
+                                       const PhaseMeasurement& measured);
+
+/// A failure record with the error's long form.
+[[nodiscard]] std::string failure_record(const RecordSubject& subject, const std::string& error);
+
+/// The summary line, written once the run has finished.
+[[nodiscard]] std::string summary_record(const RunSummary& summary);
+
+}  // namespace vexa

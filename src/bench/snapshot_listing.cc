@@ -1,0 +1,48 @@
+#include "bench/snapshot_listing.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/snapshot_loading.h"
+#include "bench/snapshot_discovery.h"
+
+namespace vexa {
+
+std::string phase_listing(const ExchangeScheduleProblem& problem) {
+  size_t destinations = 0, repeats = 0;
+  bool word32 = false, paired64 = false;
+  for (const ExchangeScheduleTransfer& t : problem.transfers) {
+    destinations += t.destinations.size();
+    repeats = std::max(repeats, t.source_addresses.size());
+    (t.width == ExchangeItemWidth::Paired64 ? paired64 : word32) = true;
+  }
+  const char* widths = word32 && paired64 ? "Word32,Paired64"
+                       : paired64         ? "Paired64"
+                       : word32           ? "Word32"
+                                          : "none";
+  return fmt::format("  phase={} transfers={} destinations={} widths={} repeats={}", problem.phase,
+                     problem.transfers.size(), destinations, widths, repeats);
+}
+
+int list_snapshots(const std::vector<std::string>& paths, std::FILE* out) {
+  int status = 0;
+  for (const std::string& path : find_snapshots(paths)) {
+    std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = load_snapshot(path);
+    if (!snapshot) {
+      // The long form on one line: the listing stays one line per snapshot.
+      std::string error;
+      for (const std::string& m : snapshot.error().messages()) error += (error.empty() ? "" : ": ") + m;
+      fmt::print(out, "{} error: {}\n", path, error);
+      status = 1;
+      continue;
+    }
+    fmt::print(out, "{} tiles={} phases={}\n", path, snapshot->tile_count, snapshot->phases.size());
+    for (const ExchangeScheduleProblem& problem : snapshot->phases)
+      fmt::print(out, "{}\n", phase_listing(problem));
+  }
+  std::fflush(out);
+  return status;
+}
+
+}  // namespace vexa

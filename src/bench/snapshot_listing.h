@@ -1,0 +1,21 @@
+#pragma once
+// `vexa-bench list`: what the snapshots of a corpus hold.
+
+#include <cstdio>
+#include <string>
+
+#include "snapshot/snapshot.h"
+
+namespace vexa {
+
+/// The line of one phase (without its newline): its ID, transfers,
+/// destinations, the widths present and the most Repeat iterations of a
+/// transfer, e.g. "  phase=3 transfers=16 destinations=19 widths=Word32 repeats=2".
+[[nodiscard]] std::string phase_listing(const ExchangeScheduleProblem& problem);
+
+/// For every snapshot under `paths`: "{path} tiles={n} phases={m}", then one
+/// line per phase; a snapshot that does not load gives "{path} error: ..."
+/// instead. Returns 1 when any failed to load, else 0.
+[[nodiscard]] int list_snapshots(const std::vector<std::string>& paths, std::FILE* out);
+
+}  // namespace vexa

@@ -1,0 +1,105 @@
+#pragma once
+// The benchmark of one selected phase: warm-up runs, timed runs with the
+// schedule and its validation timed apart, the determinism check and the
+// optional tile dump. It returns what it measured; `vexa-tests` prints a
+// report line from it, `vexa-bench` a result record.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/arguments.h"
+#include "result/physical_exchange_phase.h"
+#include "snapshot/snapshot.h"
+#include "support/error_chain.h"
+
+namespace vexa {
+
+/// Minimum, median, 95th percentile and maximum of a sorted duration list (ms).
+struct DurationStatistics {
+  double minimum = 0;
+  double median = 0;
+  double p95 = 0;
+  double maximum = 0;
+};
+
+/// The value at the p-th percentile of `sorted` by the rank rule
+/// rank = ceil(n * p / 100) clamped to 1..n.
+[[nodiscard]] double percentile(std::span<const double> sorted, unsigned p);
+
+/// Statistics of an ascending, non-empty list.
+[[nodiscard]] DurationStatistics duration_statistics(std::span<const double> sorted);
+
+/// True when the fields the determinism check compares are all equal.
+[[nodiscard]] bool same_scheduler_output(const PhysicalExchangePhase& a,
+                                         const PhysicalExchangePhase& b);
+
+/// The result fields of a report line: everything but the durations.
+struct PhaseReportFields {
+  ExchangePhaseId phase = 0;
+  size_t transfers = 0;
+  /// Destinations summed over the transfers.
+  size_t destinations = 0;
+  uint32_t initial_horizon_cycles = 0;
+  uint32_t horizon_cycles = 0;
+  uint32_t endpoint_lower_bound_cycles = 0;
+  /// Horizon minus the lower bound, 0 when the bound is above the horizon.
+  uint32_t lower_bound_gap_cycles = 0;
+  uint32_t neighborhood_improvements = 0;
+  /// Program words summed over the tiles.
+  size_t row_words = 0;
+  /// The longest tile program, in words.
+  size_t maximum_row_words = 0;
+  bool reused = false;
+  uint64_t row_fingerprint = 0;
+
+  bool operator==(const PhaseReportFields&) const = default;
+};
+
+/// The result fields of `result`, scheduled from `scheduled`.
+[[nodiscard]] PhaseReportFields report_fields(const ExchangeScheduleProblem& scheduled,
+                                              const PhysicalExchangePhase& result);
+
+/// The report line of a phase (without its newline).
+[[nodiscard]] std::string report_line(const PhaseReportFields& fields,
+                                      const DurationStatistics& schedule,
+                                      double validation_median_ms);
+
+/// The tile dump: activity lines, then the decoded program listing.
+[[nodiscard]] std::expected<std::string, ErrorChain> tile_dump(
+    const ExchangeScheduleProblem& scheduled, const PhysicalExchangePhase& result, size_t tile);
+
+/// What the benchmark of one phase measured.
+struct PhaseMeasurement {
+  /// The problem as scheduled: the snapshot's, or the one width selection rebuilt.
+  ExchangeScheduleProblem scheduled;
+  /// The last timed run's result (the determinism check made them all equal).
+  PhysicalExchangePhase result;
+  /// The report line's result fields, row fingerprint included.
+  PhaseReportFields fields;
+  /// Every timed run's schedule and code generation time, in run order (ms).
+  std::vector<double> schedule_codegen_ms;
+  /// Every timed run's validation time, in run order (ms).
+  std::vector<double> validation_ms;
+};
+
+/// The report line of a measurement (without its newline).
+[[nodiscard]] std::string report_line(const PhaseMeasurement& measured);
+
+/// Receives the first timed run's tile dump as soon as it is made, so that a
+/// printer can show it before the remaining runs.
+using TileDumpSink = std::function<void(std::string_view dump)>;
+
+/// Runs the benchmark of one problem with the options of `arguments`
+/// (warm-up and timed run counts, width selection, cache replay, tile dump).
+/// The dump of `arguments.dump_tile` goes to `dump_sink`; the first failure
+/// ends the benchmark and is returned.
+[[nodiscard]] std::expected<PhaseMeasurement, ErrorChain> measure_phase(
+    const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
+    const TileDumpSink& dump_sink = {});
+
+}  // namespace vexa
