@@ -14,6 +14,9 @@ struct BuildInfo {
   std::string compiler;
   /// The C++ flags of the build type, e.g. "-O2 -g -DNDEBUG".
   std::string flags;
+  /// The Python interpreter the build found for the comparison script (the
+  /// system's, whose packages `make` installs), e.g. "/usr/bin/python3".
+  std::string python;
 };
 
 /// This executable's build.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bench/baselines.h"
+#include "bench/build_info.h"
 #include "support/os_error.h"
 
 namespace vexa {
@@ -33,7 +34,7 @@ ProgramResult<fs::path> script_path() {
 ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options) {
   ProgramResult<fs::path> script = script_path();
   if (!script) return std::unexpected(std::move(script.error()));
-  std::vector<std::string> command = {"python3", script->string(), options.command};
+  std::vector<std::string> command = {build_info().python, script->string(), options.command};
   if (options.baseline) {
     ProgramResult<fs::path> stored = baseline_path(*options.baseline);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -54,8 +55,9 @@ ProgramResult<void> exec_script(const ScriptOptions& options) {
   std::vector<char*> argv;
   for (std::string& word : *command) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // An argument list, never a shell; python3 is looked up on PATH.
-  execvp(argv[0], argv.data());
+  // An argument list, never a shell; the interpreter the build found, since
+  // another python3 earlier on PATH may lack the script's packages.
+  execv(argv[0], argv.data());
   return std::unexpected(ErrorChain(os_error_text(errno)).context("run python3"));
 }
 

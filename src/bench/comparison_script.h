@@ -1,13 +1,14 @@
 #pragma once
 // `vexa-bench compare` and `vexa-bench ab`: the comparison script
-// (compare.py, installed beside the executable), run by python3.
+// (compare.py, installed beside the executable), run by the Python
+// interpreter the build found.
 
 #include "app/program_result.h"
 #include "bench/bench_arguments.h"
 
 namespace vexa {
 
-/// The script's command line: "python3", the script, the subcommand and its
+/// The script's command line: the interpreter, the script, the subcommand and its
 /// arguments, a stored baseline resolved to its file as the first argument.
 [[nodiscard]] ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options);
 
