@@ -548,7 +548,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
                                items,    std::move(*prepared)};
       return o;
     }
-    if (!prepared.error().is_schedule("SENDPICP instruction alignment"))
+    if (prepared.error().kind != ExchangeError::Kind::InstructionAlignment)
       return std::unexpected(prepared.error());
     // A PicPair send that cannot be aligned here may be one cycle later.
     if (o == kMaxCycle) return schedule_error("receive offset overflow");

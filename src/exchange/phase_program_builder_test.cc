@@ -798,7 +798,7 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
         place(at_deferred, sender, {}, receivers, rows, *deferred, items);
         ExchangeResult<FinishedPhase> finished = at_deferred.finish();
         ASSERT_FALSE(finished.has_value()) << seed << "/" << n;
-        EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment"))
+        EXPECT_EQ(finished.error(), ExchangeError::instruction_alignment())
             << text(finished.error());
       }
       place(builder, sender, {}, receivers, rows, *offset, items);

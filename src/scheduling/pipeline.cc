@@ -52,7 +52,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 
   const auto trial = greedy->builder.finish();
   if (!trial) {
-    if (!trial.error().is_schedule("SENDPICP instruction alignment"))
+    if (trial.error().kind != ExchangeError::Kind::InstructionAlignment)
       return std::unexpected(ExchangeLoweringError(trial.error()));
     // The greedy programs break the instruction-alignment rule: rebuild once,
     // checking alignment while choosing offsets.

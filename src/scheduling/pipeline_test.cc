@@ -129,7 +129,7 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   ASSERT_TRUE(deferred);
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial);
-  EXPECT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+  EXPECT_EQ(trial.error(), ExchangeError::instruction_alignment());
   LoweringResult<MaterializedSchedule> incremental = phase.greedy(true);
   ASSERT_TRUE(incremental);
   ASSERT_TRUE(incremental->builder.finish());

@@ -60,7 +60,8 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
     LoweringResult<MaterializedSchedule> schedule =
         materialize_schedule_order(topology, problem, receive->incoming_bases,
                                    receive->incoming_counts, recipe.order, false);
-    if (!schedule && schedule.error().is_schedule("SENDPICP instruction alignment"))
+    if (!schedule && schedule.error().kind == ExchangeLoweringError::Kind::Exchange &&
+        schedule.error().exchange.kind == ExchangeError::Kind::InstructionAlignment)
       schedule = materialize_schedule_order(topology, problem, receive->incoming_bases,
                                             receive->incoming_counts, recipe.order, true);
     if (!schedule) {
