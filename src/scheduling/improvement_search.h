@@ -9,14 +9,15 @@
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/schedule_strategy.h"
 
 namespace vexa {
 
 /// The best schedule found for a phase and how it was found.
 struct ScheduledPending {
   MaterializedSchedule schedule;
-  /// "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
-  const char* strategy = "full-duplex";
+  /// What produced `schedule`.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
   uint64_t neighborhood_improvements = 0;
   /// Horizon of the schedule the search started from.
   uint32_t initial_horizon = 0;

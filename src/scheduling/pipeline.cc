@@ -1,7 +1,6 @@
 #include "scheduling/pipeline.h"
 
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -116,7 +115,7 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
   result.initial_horizon = scheduled.initial_horizon;
   result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
   result.neighborhood_improvements = scheduled.neighborhood_improvements;
-  result.reused = std::strcmp(scheduled.strategy, "reused") == 0;
+  result.reused = scheduled.strategy == ScheduleStrategy::Reused;
   return result;
 }
 

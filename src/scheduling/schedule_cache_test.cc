@@ -106,7 +106,7 @@ TEST(ScheduleCache, AReplayReportsItselfAsReused) {
   const LoweringResult<OwnedPendingSchedule> selected =
       cache.select(1, phase_topology(f.tiles).value(), transfers, f.tiles);
   ASSERT_TRUE(selected);
-  EXPECT_STREQ(selected->scheduled.strategy, "reused");
+  EXPECT_EQ(selected->scheduled.strategy, ScheduleStrategy::Reused);
   EXPECT_EQ(selected->scheduled.neighborhood_improvements, 0u);
   EXPECT_EQ(selected->scheduled.initial_horizon, selected->scheduled.schedule.horizon);
   EXPECT_EQ(selected->scheduled.endpoint_lower_bound,

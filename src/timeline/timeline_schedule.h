@@ -10,6 +10,7 @@
 #include "snapshot/lowering_error.h"
 #include "result/physical_exchange_phase.h"
 #include "snapshot/snapshot.h"
+#include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
 
 namespace vexa {
@@ -23,8 +24,8 @@ struct TimelineSchedule {
   PhysicalExchangePhase result;
   /// Per scheduled transfer, its placement in the best schedule.
   std::vector<std::optional<TransferPlacement>> placements;
-  /// "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
-  const char* strategy = "full-duplex";
+  /// What produced the best schedule.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
   /// Physical id of every logical tile of the phase topology.
   std::vector<uint16_t> physical_tiles;
 };

@@ -75,7 +75,7 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
     }
     if (*rows != recipe.rows) return std::nullopt;
     const uint32_t horizon = schedule->horizon;
-    scheduled.emplace(ScheduledPending{std::move(*schedule), "reused", 0, horizon,
+    scheduled.emplace(ScheduledPending{std::move(*schedule), ScheduleStrategy::Reused, 0, horizon,
                                        endpoint_work_lower_bound(rebuilt, tile_count)});
   }
   emit_event(kTarget, EventLevel::Info,
