@@ -1,6 +1,8 @@
 #include "scheduling/pipeline.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,7 +15,38 @@ namespace {
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
+bool is_instruction_alignment(const ExchangeLoweringError& error) {
+  return error.kind == ExchangeLoweringError::Kind::Exchange &&
+         error.exchange.kind == ExchangeError::Kind::InstructionAlignment;
+}
+
 }  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
+  LoweringResult<MaterializedSchedule> deferred = materialize(false);
+  if (deferred || !is_instruction_alignment(deferred.error())) return deferred;
+  const bool reported = events == AlignmentRetryEvents::Reported;
+  if (reported)
+    emit_event(kTarget, EventLevel::Info,
+               "retrying exchange schedule with incremental instruction-alignment validation",
+               [&] {
+                 return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
+               });
+  const auto started = std::chrono::steady_clock::now();
+  LoweringResult<MaterializedSchedule> retried = materialize(true);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (reported)
+    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
+               [&] {
+                 const auto ms =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+                 return std::vector<EventField>{{"transfers", std::to_string(transfer_count)},
+                                                {"elapsed_ms", std::to_string(ms)},
+                                                {"success", retried ? "true" : "false"}};
+               });
+  return retried;
+}
 
 LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   const std::vector<uint16_t> c600 = Topology::c600();
@@ -45,36 +78,19 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
-  LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      topology, problem, receive.incoming_bases, receive.incoming_counts, false);
+  const auto greedy_schedule = [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
+        topology, problem, receive.incoming_bases, receive.incoming_counts, incremental);
+    // Offsets chosen with alignment checked need no trial encoding.
+    if (!greedy || incremental) return greedy;
+    if (const auto trial = greedy->builder.finish(); !trial)
+      return std::unexpected(ExchangeLoweringError(trial.error()));
+    return greedy;
+  };
+  LoweringResult<MaterializedSchedule> greedy = materialize_with_alignment_retry(
+      greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
   if (!greedy) return std::unexpected(greedy.error());
 
-  const auto trial = greedy->builder.finish();
-  if (!trial) {
-    if (trial.error().kind != ExchangeError::Kind::InstructionAlignment)
-      return std::unexpected(ExchangeLoweringError(trial.error()));
-    // The greedy programs break the instruction-alignment rule: rebuild once,
-    // checking alignment while choosing offsets.
-    emit_event(kTarget, EventLevel::Info,
-               "retrying exchange schedule with incremental instruction-alignment validation",
-               [&] {
-                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())}};
-               });
-    const auto started = std::chrono::steady_clock::now();
-    LoweringResult<MaterializedSchedule> retried = materialize_greedy_schedule_impl(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, true);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
-               [&] {
-                 const auto ms =
-                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())},
-                                                {"elapsed_ms", std::to_string(ms)},
-                                                {"success", retried ? "true" : "false"}};
-               });
-    if (!retried) return std::unexpected(retried.error());
-    greedy = std::move(retried);
-  }
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
 }
 

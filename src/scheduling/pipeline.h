@@ -3,11 +3,14 @@
 // receive configuration, greedy schedule with one alignment retry, the
 // improvement search, and the finished per-tile programs.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "exchange/topology.h"
 #include "scheduling/improvement_search.h"
+#include "scheduling/materialized_schedule.h"
 #include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 #include "result/physical_exchange_phase.h"
@@ -22,6 +25,22 @@ struct OwnedPendingSchedule {
   ReceiveConfiguration receive;
   ScheduledPending scheduled;
 };
+
+/// Whether `materialize_with_alignment_retry` reports a retry as events.
+enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
+
+/// How a schedule is built: `materialize(incremental)` chooses offsets with the
+/// instruction-alignment rule checked as each transfer is placed when
+/// `incremental`, else leaves the rule to the trial encoding of the result.
+using ScheduleMaterializer = std::function<LoweringResult<MaterializedSchedule>(bool incremental)>;
+
+/// `materialize(false)`, and once more `materialize(true)` when that fails with
+/// the instruction-alignment error: the cheap deferred check first, the slower
+/// incremental one only for a schedule that cannot be encoded. Any other
+/// failure is returned as it is. With `Reported`, the retry is announced and
+/// its time and outcome logged, naming `transfer_count`.
+[[nodiscard]] LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
 
 /// The topology of the first `tile_count` tiles of the C600 layout; a tile
 /// count of 0 or above 1472 fails with the tile-count snapshot error.

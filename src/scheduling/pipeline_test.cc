@@ -117,6 +117,46 @@ TEST(Pipeline, ReceiveConfigurationCountsDestinationsPerTile) {
   EXPECT_EQ(receive_configuration(beyond, 5).error(), ExchangeLoweringError::invalid_destination());
 }
 
+TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<ExchangeLoweringError> deferred_error;  // none: the first attempt succeeds
+    AlignmentRetryEvents events;
+    std::vector<bool> calls;  // the `incremental` argument of each attempt
+    size_t event_count;
+  };
+  const ExchangeLoweringError alignment(ExchangeError::instruction_alignment());
+  const std::vector<Case> cases = {
+      {"encodes", std::nullopt, AlignmentRetryEvents::Reported, {false}, 0},
+      {"another encoding failure", ExchangeError::schedule("sender payload overflow"),
+       AlignmentRetryEvents::Reported, {false}, 0},
+      {"a scheduling failure", ExchangeLoweringError::overflow(), AlignmentRetryEvents::Reported,
+       {false}, 0},
+      {"alignment, reported", alignment, AlignmentRetryEvents::Reported, {false, true}, 2},
+      {"alignment, quiet", alignment, AlignmentRetryEvents::Quiet, {false, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingEventSink sink;
+    std::vector<bool> calls;
+    const LoweringResult<MaterializedSchedule> result = materialize_with_alignment_retry(
+        [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+          calls.push_back(incremental);
+          // A retry always succeeds here, so every failure seen is the first.
+          if (!incremental && c.deferred_error) return std::unexpected(*c.deferred_error);
+          return MaterializedSchedule(2, {});
+        },
+        7, c.events);
+    EXPECT_EQ(calls, c.calls);
+    const bool retried = c.calls.size() == 2;
+    EXPECT_EQ(result.has_value(), !c.deferred_error || retried);
+    if (!result) {
+      EXPECT_EQ(result.error(), *c.deferred_error);
+    }
+    EXPECT_EQ(pipeline_events(sink).size(), c.event_count);
+  }
+}
+
 TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   ASSERT_EQ(snapshot.phases.size(), 1u);

@@ -57,13 +57,12 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
   std::optional<ScheduledPending> scheduled;
   {
     const SchedulingProblem problem(rebuilt, tile_count);
-    LoweringResult<MaterializedSchedule> schedule =
-        materialize_schedule_order(topology, problem, receive->incoming_bases,
-                                   receive->incoming_counts, recipe.order, false);
-    if (!schedule && schedule.error().kind == ExchangeLoweringError::Kind::Exchange &&
-        schedule.error().exchange.kind == ExchangeError::Kind::InstructionAlignment)
-      schedule = materialize_schedule_order(topology, problem, receive->incoming_bases,
-                                            receive->incoming_counts, recipe.order, true);
+    LoweringResult<MaterializedSchedule> schedule = materialize_with_alignment_retry(
+        [&](bool incremental) {
+          return materialize_schedule_order(topology, problem, receive->incoming_bases,
+                                            receive->incoming_counts, recipe.order, incremental);
+        },
+        rebuilt.size(), AlignmentRetryEvents::Quiet);
     if (!schedule) {
       log_reoptimization(phase, schedule.error());
       return std::nullopt;
