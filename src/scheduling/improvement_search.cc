@@ -19,7 +19,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.horizon;
   ScheduledPending result{std::move(greedy), ScheduleStrategy::FullDuplex, 0, initial_horizon,
-                          lower_bound};
+                          lower_bound, std::nullopt};
   auto materialize = [&](std::span<const size_t> order) {
     return materialize_schedule_order(topology, problem, receive.incoming_bases,
                                       receive.incoming_counts, order, false);

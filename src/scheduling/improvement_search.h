@@ -4,6 +4,7 @@
 // and keeping a proposal only when its horizon is strictly shorter.
 
 #include <cstdint>
+#include <optional>
 
 #include "exchange/topology.h"
 #include "scheduling/materialized_schedule.h"
@@ -22,6 +23,9 @@ struct ScheduledPending {
   /// Horizon of the schedule the search started from.
   uint32_t initial_horizon = 0;
   uint32_t endpoint_lower_bound = 0;
+  /// The finished programs of `schedule`, once they have been encoded; kept
+  /// so that the same schedule is never finished twice.
+  std::optional<FinishedPhase> finished;
 };
 
 /// Runs the improvement search from `greedy`; never fails.

@@ -48,6 +48,14 @@ LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
   return retried;
 }
 
+ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
+  if (scheduled.finished) return {};
+  ExchangeResult<FinishedPhase> finished = scheduled.schedule.builder.finish();
+  if (!finished) return std::unexpected(finished.error());
+  scheduled.finished = std::move(*finished);
+  return {};
+}
+
 LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   const std::vector<uint16_t> c600 = Topology::c600();
   if (tile_count == 0 || tile_count > c600.size())
@@ -78,20 +86,25 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
+  std::optional<FinishedPhase> trial;
   const auto greedy_schedule = [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
         topology, problem, receive.incoming_bases, receive.incoming_counts, incremental);
     // Offsets chosen with alignment checked need no trial encoding.
     if (!greedy || incremental) return greedy;
-    if (const auto trial = greedy->builder.finish(); !trial)
-      return std::unexpected(ExchangeLoweringError(trial.error()));
+    ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
+    if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+    trial = std::move(*finished);
     return greedy;
   };
   LoweringResult<MaterializedSchedule> greedy = materialize_with_alignment_retry(
       greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
   if (!greedy) return std::unexpected(greedy.error());
 
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+  ScheduledPending best = improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+  // Only a search that kept the greedy schedule reports it as full-duplex.
+  if (best.strategy == ScheduleStrategy::FullDuplex) best.finished = std::move(trial);
+  return best;
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
@@ -108,23 +121,24 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
                                                           ExchangePhaseId phase,
                                                           std::vector<uint32_t> incoming_bases,
                                                           ScheduledPending scheduled) {
+  if (ExchangeResult<void> done = finish_programs(scheduled); !done)
+    return std::unexpected(ExchangeLoweringError(done.error()));
   MaterializedSchedule& schedule = scheduled.schedule;
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-  if (finished->horizon != schedule.horizon)
+  FinishedPhase& finished = *scheduled.finished;
+  if (finished.horizon != schedule.horizon)
     return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
-                                       phase, finished->horizon, schedule.horizon));
+                                       phase, finished.horizon, schedule.horizon));
   PhysicalExchangePhase result;
   result.phase = phase;
   result.active.resize(tile_count);
   result.programs.resize(tile_count);
   for (size_t tile = 0; tile < tile_count; ++tile) {
-    std::optional<std::vector<uint32_t>>& program = finished->programs[tile];
+    std::optional<std::vector<uint32_t>>& program = finished.programs[tile];
     result.active[tile] = program.has_value();
     result.programs[tile] = program ? std::move(*program) : std::vector<uint32_t>{kReturnWord};
   }
   result.incoming_bases = std::move(incoming_bases);
-  result.tile_horizons = std::move(finished->tile_horizons);
+  result.tile_horizons = std::move(finished.tile_horizons);
   result.activities = std::move(schedule.activities);
   result.repeat_patches.resize(tile_count);
   result.horizon = schedule.horizon;

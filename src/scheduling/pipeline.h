@@ -42,6 +42,10 @@ using ScheduleMaterializer = std::function<LoweringResult<MaterializedSchedule>(
 [[nodiscard]] LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
 
+/// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
+/// unless they are there already.
+[[nodiscard]] ExchangeResult<void> finish_programs(ScheduledPending& scheduled);
+
 /// The topology of the first `tile_count` tiles of the C600 layout; a tile
 /// count of 0 or above 1472 fails with the tile-count snapshot error.
 LoweringResult<Topology> phase_topology(uint16_t tile_count);
@@ -51,7 +55,9 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
     uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
 /// The greedy schedule (rebuilt once with incremental alignment validation when
-/// its programs break the instruction-alignment rule), then the improvement search.
+/// its programs break the instruction-alignment rule), then the improvement
+/// search. When the search keeps the greedy schedule, its trial encoding is
+/// kept as the finished programs.
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count);
@@ -60,7 +66,8 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
     const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count);
 
-/// Finishes the best schedule's programs into the phase result.
+/// Finishes the best schedule's programs (unless already finished) into the
+/// phase result.
 LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
                                                           ExchangePhaseId phase,
                                                           std::vector<uint32_t> incoming_bases,

@@ -157,6 +157,52 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
   }
 }
 
+TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
+  size_t kept = 0, not_kept = 0;
+  for (const char* name : {"g1-small-mixed.json", "g5-point-to-point.json",
+                           "g7-alignment-retry.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
+      const PreparedPhase phase(snapshot.tile_count, problem);
+      LoweringResult<ScheduledPending> scheduled =
+          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      ASSERT_TRUE(scheduled) << scheduled.error().to_string();
+      // The trial is of the deferred greedy schedule: kept only when that
+      // schedule encoded and the search kept it.
+      const LoweringResult<MaterializedSchedule> deferred = phase.greedy(false);
+      ASSERT_TRUE(deferred);
+      const bool greedy_encodes = deferred->builder.finish().has_value();
+      EXPECT_EQ(scheduled->finished.has_value(),
+                greedy_encodes && scheduled->strategy == ScheduleStrategy::FullDuplex);
+      ++(scheduled->finished ? kept : not_kept);
+      if (!scheduled->finished) continue;
+      const ExchangeResult<FinishedPhase> again = scheduled->schedule.builder.finish();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(scheduled->finished->programs, again->programs);
+      EXPECT_EQ(scheduled->finished->tile_horizons, again->tile_horizons);
+      EXPECT_EQ(scheduled->finished->horizon, again->horizon);
+    }
+  }
+  // Both kinds of phase are among the examples.
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(not_kept, 0u);
+}
+
+TEST(Pipeline, FinishingReportsTheKeptPrograms) {
+  const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
+  LoweringResult<ScheduledPending> scheduled =
+      optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+  ASSERT_TRUE(scheduled);
+  ASSERT_TRUE(scheduled->finished);
+  // Kept programs are not finished again: a changed copy is what is reported.
+  scheduled->finished->programs[1] = std::vector<uint32_t>{kReturnWord, kReturnWord};
+  const LoweringResult<PhysicalExchangePhase> finished =
+      finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
+}
+
 TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   ASSERT_EQ(snapshot.phases.size(), 1u);

@@ -67,15 +67,15 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
       log_reoptimization(phase, schedule.error());
       return std::nullopt;
     }
-    ExchangeResult<std::vector<std::vector<uint32_t>>> rows = normalized_rows(*schedule);
-    if (!rows) {
-      log_reoptimization(phase, ExchangeLoweringError(rows.error()));
+    const uint32_t horizon = schedule->horizon;
+    ScheduledPending replayed{std::move(*schedule), ScheduleStrategy::Reused, 0, horizon,
+                              endpoint_work_lower_bound(rebuilt, tile_count), std::nullopt};
+    if (ExchangeResult<void> finished = finish_programs(replayed); !finished) {
+      log_reoptimization(phase, ExchangeLoweringError(finished.error()));
       return std::nullopt;
     }
-    if (*rows != recipe.rows) return std::nullopt;
-    const uint32_t horizon = schedule->horizon;
-    scheduled.emplace(ScheduledPending{std::move(*schedule), ScheduleStrategy::Reused, 0, horizon,
-                                       endpoint_work_lower_bound(rebuilt, tile_count)});
+    if (normalized_rows(*replayed.finished) != recipe.rows) return std::nullopt;
+    scheduled.emplace(std::move(replayed));
   }
   emit_event(kTarget, EventLevel::Info,
              "reused exchange optimization after validating relocated rows", [&] {
@@ -100,12 +100,10 @@ uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer>
   return hasher.finish();
 }
 
-ExchangeResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule) {
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(finished.error());
+std::vector<std::vector<uint32_t>> normalized_rows(const FinishedPhase& finished) {
   std::vector<std::vector<uint32_t>> rows;
-  rows.reserve(finished->programs.size());
-  for (const std::optional<std::vector<uint32_t>>& program : finished->programs) {
+  rows.reserve(finished.programs.size());
+  for (const std::optional<std::vector<uint32_t>>& program : finished.programs) {
     if (!program) {
       const uint32_t lone_return[] = {kReturnWord};
       rows.push_back(normalized_exchange_address_words(lone_return));
@@ -140,10 +138,9 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
   fresh->widths.reserve(optimized->transfers.size());
   for (const PendingTransfer& t : optimized->transfers) fresh->widths.push_back(t.width);
   fresh->order = optimized->scheduled.schedule.order;
-  ExchangeResult<std::vector<std::vector<uint32_t>>> rows =
-      normalized_rows(optimized->scheduled.schedule);
-  if (!rows) return std::unexpected(ExchangeLoweringError(rows.error()));
-  fresh->rows = std::move(*rows);
+  if (ExchangeResult<void> finished = finish_programs(optimized->scheduled); !finished)
+    return std::unexpected(ExchangeLoweringError(finished.error()));
+  fresh->rows = normalized_rows(*optimized->scheduled.finished);
   recipes_[phase] = std::move(fresh);
   return optimized;
 }

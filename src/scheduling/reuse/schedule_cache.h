@@ -39,7 +39,7 @@ uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer>
 
 /// Every tile's finished program (the lone Return for a tile without one) with
 /// its addresses cleared.
-ExchangeResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule);
+[[nodiscard]] std::vector<std::vector<uint32_t>> normalized_rows(const FinishedPhase& finished);
 
 /// Recipes by phase.
 class ExchangeScheduleCache {
