@@ -66,8 +66,8 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   return std::move(*topology);
 }
 
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
+                                                      const ExchangeScheduleProblem& problem) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -80,6 +80,13 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
   if (!scheduled) return std::unexpected(scheduled.error());
   return finish_exchange_run(tile_count, problem.phase, std::move(receive->incoming_bases),
                              std::move(*scheduled));
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  LoweringResult<ScheduledPhase> scheduled = schedule_exchange_phase(tile_count, problem);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return std::move(scheduled->result);
 }
 
 LoweringResult<ScheduledPending> optimize_pending_schedule(
@@ -117,10 +124,9 @@ LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
   return OwnedPendingSchedule{std::move(transfers), std::move(*receive), std::move(*scheduled)};
 }
 
-LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
-                                                          ExchangePhaseId phase,
-                                                          std::vector<uint32_t> incoming_bases,
-                                                          ScheduledPending scheduled) {
+LoweringResult<ScheduledPhase> finish_exchange_run(uint16_t tile_count, ExchangePhaseId phase,
+                                                   std::vector<uint32_t> incoming_bases,
+                                                   ScheduledPending scheduled) {
   if (ExchangeResult<void> done = finish_programs(scheduled); !done)
     return std::unexpected(ExchangeLoweringError(done.error()));
   MaterializedSchedule& schedule = scheduled.schedule;
@@ -128,7 +134,10 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
   if (finished.horizon != schedule.horizon)
     return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
                                        phase, finished.horizon, schedule.horizon));
-  PhysicalExchangePhase result;
+  ScheduledPhase scheduled_phase;
+  scheduled_phase.placements = std::move(schedule.placements);
+  scheduled_phase.strategy = scheduled.strategy;
+  PhysicalExchangePhase& result = scheduled_phase.result;
   result.phase = phase;
   result.active.resize(tile_count);
   result.programs.resize(tile_count);
@@ -146,7 +155,7 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
   result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
   result.neighborhood_improvements = scheduled.neighborhood_improvements;
   result.reused = scheduled.strategy == ScheduleStrategy::Reused;
-  return result;
+  return scheduled_phase;
 }
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "exchange/topology.h"
@@ -15,6 +16,8 @@
 #include "scheduling/pending_transfer.h"
 #include "result/physical_exchange_phase.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/schedule_strategy.h"
+#include "scheduling/transfer_placement.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {
@@ -24,6 +27,17 @@ struct OwnedPendingSchedule {
   std::vector<PendingTransfer> transfers;
   ReceiveConfiguration receive;
   ScheduledPending scheduled;
+};
+
+/// A finished phase: its result record and what the record leaves out of the
+/// best schedule, which a timeline draws.
+struct ScheduledPhase {
+  /// The result record that `vexa-tests` reports.
+  PhysicalExchangePhase result;
+  /// Per transfer, its placement in the best schedule.
+  std::vector<std::optional<TransferPlacement>> placements;
+  /// What produced the best schedule.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
 };
 
 /// Whether `materialize_with_alignment_retry` reports a retry as events.
@@ -50,8 +64,13 @@ using ScheduleMaterializer = std::function<LoweringResult<MaterializedSchedule>(
 /// count of 0 or above 1472 fails with the tile-count snapshot error.
 LoweringResult<Topology> phase_topology(uint16_t tile_count);
 
-/// Schedules one snapshot phase into its result record.
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+/// Schedules one snapshot phase: topology, pending transfers, receive
+/// configuration, `optimize_pending_schedule`, `finish_exchange_run`.
+[[nodiscard]] LoweringResult<ScheduledPhase> schedule_exchange_phase(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
+/// The result record of `schedule_exchange_phase`.
+[[nodiscard]] LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
     uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
 /// The greedy schedule (rebuilt once with incremental alignment validation when
@@ -67,10 +86,9 @@ LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
     const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count);
 
 /// Finishes the best schedule's programs (unless already finished) into the
-/// phase result.
-LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
-                                                          ExchangePhaseId phase,
-                                                          std::vector<uint32_t> incoming_bases,
-                                                          ScheduledPending scheduled);
+/// phase result, keeping the schedule's placements and strategy beside it.
+[[nodiscard]] LoweringResult<ScheduledPhase> finish_exchange_run(
+    uint16_t tile_count, ExchangePhaseId phase, std::vector<uint32_t> incoming_bases,
+    ScheduledPending scheduled);
 
 }  // namespace vexa

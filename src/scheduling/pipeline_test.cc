@@ -197,10 +197,10 @@ TEST(Pipeline, FinishingReportsTheKeptPrograms) {
   ASSERT_TRUE(scheduled->finished);
   // Kept programs are not finished again: a changed copy is what is reported.
   scheduled->finished->programs[1] = std::vector<uint32_t>{kReturnWord, kReturnWord};
-  const LoweringResult<PhysicalExchangePhase> finished =
+  const LoweringResult<ScheduledPhase> finished =
       finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
+  EXPECT_EQ(finished->result.programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
 }
 
 TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
@@ -302,6 +302,29 @@ TEST(Pipeline, EveryTransferFormGivesAValidResult) {
   }
 }
 
+TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
+  std::vector<ScheduleStrategy> strategies;
+  for (const char* name : {"g1-small-mixed.json", "g5-point-to-point.json", "g6-mixed.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
+      const LoweringResult<ScheduledPhase> scheduled =
+          schedule_exchange_phase(snapshot.tile_count, problem);
+      ASSERT_TRUE(scheduled) << scheduled.error().to_string();
+      const PreparedPhase phase(snapshot.tile_count, problem);
+      const LoweringResult<ScheduledPending> best =
+          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      ASSERT_TRUE(best);
+      EXPECT_EQ(scheduled->placements, best->schedule.placements);
+      EXPECT_EQ(scheduled->strategy, best->strategy);
+      EXPECT_EQ(scheduled->result, schedule_exchange_problem(snapshot.tile_count, problem));
+      strategies.push_back(scheduled->strategy);
+    }
+  }
+  // The examples are not all of one strategy.
+  EXPECT_NE(std::ranges::count(strategies, ScheduleStrategy::FullDuplex), strategies.size());
+}
+
 TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
   LoweringResult<ScheduledPending> scheduled =
@@ -309,7 +332,7 @@ TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
-  const LoweringResult<PhysicalExchangePhase> finished =
+  const LoweringResult<ScheduledPhase> finished =
       finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), ExchangeLoweringError::invariant(

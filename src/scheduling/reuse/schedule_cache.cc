@@ -145,9 +145,8 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
   return optimized;
 }
 
-LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
-ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
-                                        const ExchangeScheduleProblem& problem) {
+LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>>
+ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -164,11 +163,20 @@ ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
 
   ExchangeScheduleProblem scheduled_problem =
       problem_from_pending(problem.phase, selected->transfers);
-  LoweringResult<PhysicalExchangePhase> result =
+  LoweringResult<ScheduledPhase> result =
       finish_exchange_run(tile_count, problem.phase, std::move(selected->receive.incoming_bases),
                           std::move(selected->scheduled));
   if (!result) return std::unexpected(result.error());
   return std::pair{std::move(scheduled_problem), std::move(*result)};
+}
+
+LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
+ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
+                                        const ExchangeScheduleProblem& problem) {
+  LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> scheduled =
+      schedule_phase(tile_count, problem);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return std::pair{std::move(scheduled->first), std::move(scheduled->second.result)};
 }
 
 }  // namespace vexa
