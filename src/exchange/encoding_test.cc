@@ -296,7 +296,7 @@ TEST(ReceiveEncoder, APairOneCycleAfterTheCursorNeedsAnEvenWordCount) {
   EncoderState odd = state_at(10, 1);
   auto failed = append_receive_events_record(odd, events, 200, true, {});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is_schedule("SENDPICP instruction alignment"));
+  EXPECT_EQ(failed.error(), ExchangeError::instruction_alignment());
 
   // Without alignment the parity does not matter.
   EncoderState unaligned = state_at(10, 1);
@@ -324,37 +324,41 @@ struct ReceiveFailure {
   size_t word_count;
   std::vector<ReceiveEvent> events;
   uint32_t limit;
-  const char* phrase;
+  ExchangeError error;
 };
 
 TEST(ReceiveEncoder, EveryBrokenRuleHasItsPhrase) {
   const ReceiveEvent delay_as_event{20, delay_word(3), kPointer};
   const std::vector<ReceiveFailure> cases = {
-      {"event before the cursor", 10, 0, {pointer_at(9, 0)}, 100, "receive event order"},
-      {"event at the cursor", 10, 0, {pointer_at(10, 0)}, 100, "receive control issue interval"},
-      {"not a control word", 10, 0, {delay_as_event}, 100, "receive timed event"},
+      {"event before the cursor", 10, 0, {pointer_at(9, 0)}, 100,
+       ExchangeError::schedule("receive event order")},
+      {"event at the cursor", 10, 0, {pointer_at(10, 0)}, 100,
+       ExchangeError::schedule("receive control issue interval")},
+      {"not a control word", 10, 0, {delay_as_event}, 100,
+       ExchangeError::schedule("receive timed event")},
       {"pair at phase entry", 0, 0, {pointer_at(0, 0), source_at(0, 1)}, 100,
-       "receive control at phase entry"},
+       ExchangeError::schedule("receive control at phase entry")},
       {"pair issued before the cursor", 10, 0, {pointer_at(10, 0), source_at(10, 1)}, 100,
-       "plan delay order"},
+       ExchangeError::schedule("plan delay order")},
       {"pair beyond the limit", 0, 0, {pointer_at(20, 0), source_at(20, 1)}, 10,
-       "receive control order"},
+       ExchangeError::schedule("receive control order")},
       {"pair without room", 0, 0, {pointer_at(20, 0), source_at(20, 1)}, 19,
-       "empty SENDPICP interval"},
+       ExchangeError::schedule("empty SENDPICP interval")},
       {"two PIC controls", 0, 0, {pointer_at(20, 0), format_at(20, 1)}, 100,
-       "SENDPICP XPIC control"},
+       ExchangeError::schedule("SENDPICP XPIC control")},
       {"two XPIC controls", 0, 0, {source_at(20, 1), teardown_at(20)}, 100,
-       "SENDPICP PIC control"},
+       ExchangeError::schedule("SENDPICP PIC control")},
       {"one cycle of wait, wrong parity", 10, 2, {pointer_at(12, 0), source_at(12, 1)}, 100,
-       "SENDPICP instruction alignment"},
-      {"limit before the last control", 0, 0, {pointer_at(20, 0)}, 10, "plan delay order"},
+       ExchangeError::instruction_alignment()},
+      {"limit before the last control", 0, 0, {pointer_at(20, 0)}, 10,
+       ExchangeError::schedule("plan delay order")},
   };
   for (const ReceiveFailure& c : cases) {
     SCOPED_TRACE(c.name);
     EncoderState state = state_at(c.cursor, c.word_count);
     auto result = append_receive_events_record(state, c.events, c.limit, true, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExchangeError::schedule(c.phrase)) << result.error().to_string();
+    EXPECT_EQ(result.error(), c.error) << result.error().to_string();
   }
 }
 
@@ -446,7 +450,7 @@ struct SenderFailure {
   size_t word_count;
   ScheduledSenderRow row;
   std::vector<ReceiveEvent> events;
-  const char* phrase;
+  ExchangeError error;
 };
 
 ScheduledSenderRow with_word(ScheduledSenderRow row, size_t index, InstructionWord word) {
@@ -462,34 +466,35 @@ ScheduledSenderRow with_end(ScheduledSenderRow row, uint32_t end) {
 TEST(SenderEncoder, EveryBrokenRuleHasItsPhrase) {
   const ScheduledSenderRow row = sender_row_at(100, 50, 0x40, 1);  // ends at 150
   const std::vector<SenderFailure> cases = {
-      {"row before the cursor", 200, 0, row, {}, "plan delay order"},
+      {"row before the cursor", 200, 0, row, {}, ExchangeError::schedule("plan delay order")},
       {"two Explicit sends", 0, 0, with_word(row, 2, explicit_send_word(3, 0, 1)), {},
-       "multiple initial sends"},
+       ExchangeError::schedule("multiple initial sends")},
       {"no Explicit send", 0, 0, with_word(row, 1, offset_send_word(50, 1)), {},
-       "sender payload"},
+       ExchangeError::schedule("sender payload")},
       {"control at phase entry", 0, 0, sender_row_at(0, 50, 0, 1), {pointer_at(0, 0)},
-       "send control at phase entry"},
+       ExchangeError::schedule("send control at phase entry")},
       {"controls out of order", 0, 0, row, {pointer_at(140, 0), teardown_at(120)},
-       "send control order"},
+       ExchangeError::schedule("send control order")},
       {"control after the payload", 0, 0, row, {pointer_at(151, 0)},
-       "send control beyond payload"},
-      {"end does not match the payload", 0, 0, with_end(row, 160), {}, "sender payload horizon"},
+       ExchangeError::schedule("send control beyond payload")},
+      {"end does not match the payload", 0, 0, with_end(row, 160), {},
+       ExchangeError::schedule("sender payload horizon")},
       {"pair operand beyond 18 bits", 0, 0, sender_row_at(100, 50, 0x3FFFF, 1),
-       {pointer_at(120, 0), source_at(120, 1)}, "SENDPICP operand"},
+       {pointer_at(120, 0), source_at(120, 1)}, ExchangeError::schedule("SENDPICP operand")},
       {"a third control in one cycle", 0, 0, row,
        {pointer_at(120, 0), source_at(120, 1), teardown_at(120)},
-       "empty receive-control continuation"},
+       ExchangeError::schedule("empty receive-control continuation")},
       {"pair two cycles in, wrong parity", 0, 1, row, {pointer_at(102, 0), source_at(102, 1)},
-       "SENDPICP instruction alignment"},
+       ExchangeError::instruction_alignment()},
       {"pair of two XPIC controls", 0, 0, row, {teardown_at(120), source_at(120, 1)},
-       "SENDPICP PIC control"},
+       ExchangeError::schedule("SENDPICP PIC control")},
   };
   for (const SenderFailure& c : cases) {
     SCOPED_TRACE(c.name);
     EncoderState state = state_at(c.cursor, c.word_count);
     auto result = append_sender_message(state, c.row, c.events);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExchangeError::schedule(c.phrase)) << result.error().to_string();
+    EXPECT_EQ(result.error(), c.error) << result.error().to_string();
   }
 }
 
@@ -514,7 +519,7 @@ TEST(SenderEncoder, PlainWordsCheckTheirCountAndTheInitialSend) {
     SenderProgress progress{.remaining = 10, .sent = 5, .initial_sent = true};
     auto result = emit_sender_words(state, initial, 1, progress, 0, true);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ExchangeError::schedule("SENDPICP instruction alignment"));
+    EXPECT_EQ(result.error(), ExchangeError::instruction_alignment());
   }
 }
 

@@ -559,7 +559,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
           std::move(*prepared)};
       return offset;
     }
-    if (!prepared.error().is_schedule("SENDPICP instruction alignment"))
+    if (prepared.error().kind != ExchangeError::Kind::InstructionAlignment)
       return std::unexpected(prepared.error());
     // A PicPair send that cannot be aligned here may be one cycle later.
     if (offset == kMaxCycle) return schedule_error("receive offset overflow");

@@ -825,7 +825,7 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
         place(at_deferred, request(sender, {}, receivers, rows, items), *deferred);
         ExchangeResult<FinishedPhase> finished = at_deferred.finish();
         ASSERT_FALSE(finished.has_value()) << seed << "/" << n;
-        EXPECT_TRUE(finished.error().is_schedule("SENDPICP instruction alignment"))
+        EXPECT_EQ(finished.error(), ExchangeError::instruction_alignment())
             << text(finished.error());
       }
       place(builder, request(sender, {}, receivers, rows, items), *offset);

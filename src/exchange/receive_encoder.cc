@@ -43,7 +43,7 @@ ExchangeResult<void> encode_single(EncoderState& state, const ReceiveEvent& even
 ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
   uint64_t count = (uint64_t{cycles} + kMaximumDelay - 1) / kMaximumDelay;
   if ((state.words.size() + count) % 2 == 1) ++count;
-  if (count > cycles) return schedule_error("SENDPICP instruction alignment");
+  if (count > cycles) return instruction_alignment_error();
   uint32_t remaining = cycles;
   for (uint64_t left = count; left > 0; --left) {
     const uint32_t take = std::min<uint64_t>(kMaximumDelay, remaining - (left - 1));

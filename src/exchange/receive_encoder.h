@@ -44,8 +44,9 @@ struct CheckpointContext {
 /// starts at an even word index (the program runs from an even address), which
 /// is met by splitting the preceding wait into one Delay more when needed.
 /// After each group a `Checkpoint` is pushed onto `state.checkpoints`.
-/// Fails with `ExchangeError::Schedule` on the first rule broken; the words
-/// appended before the failure stay in `state` (callers discard the state).
+/// Fails with `ExchangeError::Schedule` (or `InstructionAlignment`) on the
+/// first rule broken; the words appended before the failure stay in `state`
+/// (callers discard the state).
 ExchangeResult<void> append_receive_events_record(EncoderState& state,
                                                   std::span<const ReceiveEvent> events,
                                                   uint32_t limit, bool align,

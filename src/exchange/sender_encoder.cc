@@ -99,7 +99,7 @@ ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord init
     // A control cannot ride on the first payload word: the Explicit send
     // must come first and carries no control.
     if (!progress.initial_sent) return schedule_error("unencodable initial send control");
-    if (align && state.words.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+    if (align && state.words.size() % 2 == 1) return instruction_alignment_error();
     return {};
   }
   PayloadChunks chunks = split_payload(count, !progress.initial_sent);
@@ -112,7 +112,7 @@ ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord init
         break;
       }
     }
-    if (chunks.split == SIZE_MAX) return schedule_error("SENDPICP instruction alignment");
+    if (chunks.split == SIZE_MAX) return instruction_alignment_error();
   }
   for (size_t i = 0; i < chunks.count(); ++i) {
     const uint32_t size = chunks.size(i);
@@ -122,7 +122,7 @@ ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord init
     push_payload_send(state, initial_send, control, progress, head);
     if (head != size) push_payload_send(state, initial_send, control, progress, size - head);
   }
-  if (align && state.words.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+  if (align && state.words.size() % 2 == 1) return instruction_alignment_error();
   return {};
 }
 

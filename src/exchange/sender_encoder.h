@@ -27,7 +27,8 @@ struct SenderProgress {
 /// Pads with Delays to `row.offset`, then encodes the row's payload with the
 /// controls of `events` (sorted by time, all with row.offset < time <=
 /// row.end) folded in; the cursor ends at `row.end`. Fails with
-/// `ExchangeError::Schedule` on the first rule broken.
+/// `ExchangeError::Schedule` (or `InstructionAlignment`) on the first rule
+/// broken.
 ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledSenderRow& row,
                                            std::span<const ReceiveEvent> events);
 

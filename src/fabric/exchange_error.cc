@@ -19,6 +19,7 @@ std::string ExchangeError::to_string() const {
     case Kind::ReceiverSet:
       return "invalid multicast receiver set";
     case Kind::Schedule:
+    case Kind::InstructionAlignment:
       return fmt::format("exchange schedule is not encodable: {}", text);
     case Kind::PlanOffsetRange:
       return fmt::format(

@@ -9,7 +9,8 @@
 namespace vexa {
 
 /// One failure of the encoding layer. `Schedule` carries a fixed phrase naming
-/// the broken encoding rule.
+/// the broken encoding rule; `InstructionAlignment` is the one broken rule that
+/// callers act on (a schedule can be rebuilt to keep it), so it has its own kind.
 struct ExchangeError {
   enum class Kind : uint8_t {
     ValidationBudgetExceeded,
@@ -18,6 +19,7 @@ struct ExchangeError {
     Count,
     ReceiverSet,
     Schedule,
+    InstructionAlignment,
     PlanOffsetRange,
     Address,
     HostPacket,
@@ -28,7 +30,7 @@ struct ExchangeError {
   uint32_t value = 0;
   /// The encodable maximum of `PlanOffsetRange`.
   uint32_t maximum = 0;
-  /// The fixed phrase of `Schedule` (static storage).
+  /// The fixed phrase of `Schedule` and `InstructionAlignment` (static storage).
   const char* text = "";
 
   static ExchangeError validation_budget_exceeded() { return {Kind::ValidationBudgetExceeded}; }
@@ -37,6 +39,10 @@ struct ExchangeError {
   static ExchangeError count(uint32_t count) { return {Kind::Count, count}; }
   static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
   static ExchangeError schedule(const char* phrase) { return {Kind::Schedule, 0, 0, phrase}; }
+  /// A PicPair send (SENDPICP) that cannot start on an even instruction index.
+  static ExchangeError instruction_alignment() {
+    return {Kind::InstructionAlignment, 0, 0, "SENDPICP instruction alignment"};
+  }
   static ExchangeError plan_offset_range(uint32_t cycles, uint32_t maximum) {
     return {Kind::PlanOffsetRange, cycles, maximum};
   }
@@ -64,6 +70,11 @@ using ExchangeResult = std::expected<T, ExchangeError>;
 /// Shorthand for returning a `Schedule` failure.
 inline std::unexpected<ExchangeError> schedule_error(const char* phrase) {
   return std::unexpected(ExchangeError::schedule(phrase));
+}
+
+/// Shorthand for returning an `InstructionAlignment` failure.
+inline std::unexpected<ExchangeError> instruction_alignment_error() {
+  return std::unexpected(ExchangeError::instruction_alignment());
 }
 
 }  // namespace vexa

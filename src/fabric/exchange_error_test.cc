@@ -26,6 +26,9 @@ TEST(ExchangeError, DisplayTexts) {
        "exchange schedule is not encodable: sender payload overflow"},
       {ExchangeError::schedule("truncated SENDPICP payload"),
        "exchange schedule is not encodable: truncated SENDPICP payload"},
+      // Its own kind, printed as the phrase it had as a `Schedule` error.
+      {ExchangeError::instruction_alignment(),
+       "exchange schedule is not encodable: SENDPICP instruction alignment"},
       {ExchangeError::plan_offset_range(1000, 999),
        "exchange event offset 1000 cycles from the phase-entry sync exceeds the encodable maximum "
        "of 999 cycles"},
@@ -47,6 +50,9 @@ TEST(ExchangeError, SchedulePhrasesCompareByText) {
             ExchangeError::schedule("truncated SENDPICP payload"));
   EXPECT_TRUE(ExchangeError::schedule("sender payload overflow").is_schedule(copy));
   EXPECT_FALSE(ExchangeError::tile(3).is_schedule(""));
+  // The alignment failure is decided by its kind, not by a phrase.
+  EXPECT_FALSE(ExchangeError::instruction_alignment().is_schedule(
+      ExchangeError::instruction_alignment().text));
   EXPECT_NE(ExchangeError::tile(3), ExchangeError::count(3));
 }
 

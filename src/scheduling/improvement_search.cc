@@ -18,7 +18,8 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
                                           MaterializedSchedule greedy) {
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.horizon;
-  ScheduledPending result{std::move(greedy), "full-duplex", 0, initial_horizon, lower_bound};
+  ScheduledPending result{std::move(greedy), ScheduleStrategy::FullDuplex, 0, initial_horizon,
+                          lower_bound, std::nullopt};
   auto materialize = [&](std::span<const size_t> order) {
     return materialize_schedule_order(topology, problem, receive.incoming_bases,
                                       receive.incoming_counts, order, false);
@@ -36,7 +37,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
       LoweringResult<MaterializedSchedule> candidate = materialize(*waves);
       if (candidate && candidate->horizon < result.schedule.horizon) {
         result.schedule = std::move(*candidate);
-        result.strategy = "matching-waves";
+        result.strategy = ScheduleStrategy::MatchingWaves;
       }
     }
   }
@@ -49,7 +50,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
     if (!candidate || candidate->horizon >= result.schedule.horizon) break;
     result.schedule = std::move(*candidate);
     ++result.neighborhood_improvements;
-    result.strategy = "critical-neighborhood";
+    result.strategy = ScheduleStrategy::CriticalNeighborhood;
   }
   return result;
 }

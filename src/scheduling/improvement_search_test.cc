@@ -80,7 +80,7 @@ std::optional<uint32_t> waves_horizon(const PreparedPhase& phase,
 TEST(ImprovementSearch, OneTransferKeepsTheGreedySchedule) {
   const PreparedPhase phase(2, {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
   const ScheduledPending result = search(phase);
-  EXPECT_STREQ(result.strategy, "full-duplex");
+  EXPECT_EQ(result.strategy, ScheduleStrategy::FullDuplex);
   EXPECT_EQ(result.neighborhood_improvements, 0u);
   EXPECT_EQ(result.initial_horizon, 180u);
   EXPECT_EQ(result.schedule.horizon, 180u);
@@ -106,10 +106,10 @@ TEST(ImprovementSearch, MatchingWavesReplaceOnlyAStrictlyShorterSchedule) {
     EXPECT_EQ(result.initial_horizon, greedy->horizon) << c.name;
     EXPECT_EQ(result.neighborhood_improvements, 0u) << c.name;
     if (c.shorter) {
-      EXPECT_STREQ(result.strategy, "matching-waves");
+      EXPECT_EQ(result.strategy, ScheduleStrategy::MatchingWaves);
       EXPECT_EQ(result.schedule.horizon, *waves);
     } else {
-      EXPECT_STREQ(result.strategy, "full-duplex");
+      EXPECT_EQ(result.strategy, ScheduleStrategy::FullDuplex);
       EXPECT_EQ(result.schedule.order, greedy->order);
       EXPECT_EQ(result.schedule.horizon, greedy->horizon);
     }
@@ -133,7 +133,7 @@ TEST(ImprovementSearch, CountsEveryAcceptedRepair) {
     const uint32_t start = c.waves_shorter ? *waves : greedy->horizon;
 
     const ScheduledPending result = search(phase);
-    EXPECT_STREQ(result.strategy, "critical-neighborhood") << c.name;
+    EXPECT_EQ(result.strategy, ScheduleStrategy::CriticalNeighborhood) << c.name;
     EXPECT_EQ(result.neighborhood_improvements, 2u) << c.name;
     EXPECT_EQ(result.initial_horizon, greedy->horizon) << c.name;
     // Each accepted repair saves at least one cycle.
@@ -153,7 +153,7 @@ TEST(ImprovementSearch, AMulticastPhaseSkipsWavesButStillRepairs) {
   ASSERT_EQ(snapshot.phases.size(), 1u);
   const PreparedPhase phase(snapshot.tile_count, snapshot.phases[0]);
   const ScheduledPending result = search(phase);
-  EXPECT_STREQ(result.strategy, "critical-neighborhood");
+  EXPECT_EQ(result.strategy, ScheduleStrategy::CriticalNeighborhood);
   EXPECT_EQ(result.neighborhood_improvements, 1u);
   EXPECT_EQ(result.initial_horizon, 8805u);
   EXPECT_EQ(result.schedule.horizon, 8655u);
@@ -163,13 +163,13 @@ TEST(ImprovementSearch, AMulticastPhaseSkipsWavesButStillRepairs) {
   ExchangeScheduleProblem mixed = kWavesWin;
   mixed.transfers.push_back(transfer(8, 0x100, {{9, 0x100}, {10, 0x100}}, 1));
   const ScheduledPending with_multicast = search(PreparedPhase(11, mixed));
-  EXPECT_STRNE(with_multicast.strategy, "matching-waves");
+  EXPECT_NE(with_multicast.strategy, ScheduleStrategy::MatchingWaves);
 }
 
 TEST(ImprovementSearch, LowerBoundAndInitialHorizonDoNotDependOnTheStrategy) {
   const std::vector<std::pair<uint16_t, const ExchangeScheduleProblem*>> phases = {
       {8, &kWavesWin}, {8, &kWavesTie}, {8, &kTwoRepairs}, {6, &kWavesThenTwoRepairs}};
-  std::vector<std::string> strategies;
+  std::vector<ScheduleStrategy> strategies;
   for (const auto& [tiles, problem] : phases) {
     const PreparedPhase phase(tiles, *problem);
     const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
@@ -181,8 +181,9 @@ TEST(ImprovementSearch, LowerBoundAndInitialHorizonDoNotDependOnTheStrategy) {
     strategies.push_back(result.strategy);
   }
   EXPECT_EQ(strategies,
-            (std::vector<std::string>{"matching-waves", "full-duplex", "critical-neighborhood",
-                                      "critical-neighborhood"}));
+            (std::vector<ScheduleStrategy>{
+                ScheduleStrategy::MatchingWaves, ScheduleStrategy::FullDuplex,
+                ScheduleStrategy::CriticalNeighborhood, ScheduleStrategy::CriticalNeighborhood}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "scheduling/pipeline.h"
 
 #include <chrono>
-#include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,46 @@ namespace {
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
+bool is_instruction_alignment(const ExchangeLoweringError& error) {
+  return error.kind == ExchangeLoweringError::Kind::Exchange &&
+         error.exchange.kind == ExchangeError::Kind::InstructionAlignment;
+}
+
 }  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
+  LoweringResult<MaterializedSchedule> deferred = materialize(false);
+  if (deferred || !is_instruction_alignment(deferred.error())) return deferred;
+  const bool reported = events == AlignmentRetryEvents::Reported;
+  if (reported)
+    emit_event(kTarget, EventLevel::Info,
+               "retrying exchange schedule with incremental instruction-alignment validation",
+               [&] {
+                 return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
+               });
+  const auto started = std::chrono::steady_clock::now();
+  LoweringResult<MaterializedSchedule> retried = materialize(true);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (reported)
+    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
+               [&] {
+                 const auto ms =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+                 return std::vector<EventField>{{"transfers", std::to_string(transfer_count)},
+                                                {"elapsed_ms", std::to_string(ms)},
+                                                {"success", retried ? "true" : "false"}};
+               });
+  return retried;
+}
+
+ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
+  if (scheduled.finished) return {};
+  ExchangeResult<FinishedPhase> finished = scheduled.schedule.builder.finish();
+  if (!finished) return std::unexpected(finished.error());
+  scheduled.finished = std::move(*finished);
+  return {};
+}
 
 LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   const std::vector<uint16_t> c600 = Topology::c600();
@@ -26,8 +66,8 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   return std::move(*topology);
 }
 
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
+                                                      const ExchangeScheduleProblem& problem) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -42,41 +82,36 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
                              std::move(*scheduled));
 }
 
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  LoweringResult<ScheduledPhase> scheduled = schedule_exchange_phase(tile_count, problem);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return std::move(scheduled->result);
+}
+
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
-  LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      topology, problem, receive.incoming_bases, receive.incoming_counts, false);
+  std::optional<FinishedPhase> trial;
+  const auto greedy_schedule = [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
+        topology, problem, receive.incoming_bases, receive.incoming_counts, incremental);
+    // Offsets chosen with alignment checked need no trial encoding.
+    if (!greedy || incremental) return greedy;
+    ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
+    if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+    trial = std::move(*finished);
+    return greedy;
+  };
+  LoweringResult<MaterializedSchedule> greedy = materialize_with_alignment_retry(
+      greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
   if (!greedy) return std::unexpected(greedy.error());
 
-  const auto trial = greedy->builder.finish();
-  if (!trial) {
-    if (!trial.error().is_schedule("SENDPICP instruction alignment"))
-      return std::unexpected(ExchangeLoweringError(trial.error()));
-    // The greedy programs break the instruction-alignment rule: rebuild once,
-    // checking alignment while choosing offsets.
-    emit_event(kTarget, EventLevel::Info,
-               "retrying exchange schedule with incremental instruction-alignment validation",
-               [&] {
-                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())}};
-               });
-    const auto started = std::chrono::steady_clock::now();
-    LoweringResult<MaterializedSchedule> retried = materialize_greedy_schedule_impl(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, true);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
-               [&] {
-                 const auto ms =
-                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                 return std::vector<EventField>{{"transfers", std::to_string(transfers.size())},
-                                                {"elapsed_ms", std::to_string(ms)},
-                                                {"success", retried ? "true" : "false"}};
-               });
-    if (!retried) return std::unexpected(retried.error());
-    greedy = std::move(retried);
-  }
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+  ScheduledPending best = improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+  // Only a search that kept the greedy schedule reports it as full-duplex.
+  if (best.strategy == ScheduleStrategy::FullDuplex) best.finished = std::move(trial);
+  return best;
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
@@ -89,35 +124,38 @@ LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
   return OwnedPendingSchedule{std::move(transfers), std::move(*receive), std::move(*scheduled)};
 }
 
-LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
-                                                          ExchangePhaseId phase,
-                                                          std::vector<uint32_t> incoming_bases,
-                                                          ScheduledPending scheduled) {
+LoweringResult<ScheduledPhase> finish_exchange_run(uint16_t tile_count, ExchangePhaseId phase,
+                                                   std::vector<uint32_t> incoming_bases,
+                                                   ScheduledPending scheduled) {
+  if (ExchangeResult<void> done = finish_programs(scheduled); !done)
+    return std::unexpected(ExchangeLoweringError(done.error()));
   MaterializedSchedule& schedule = scheduled.schedule;
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-  if (finished->horizon != schedule.horizon)
+  FinishedPhase& finished = *scheduled.finished;
+  if (finished.horizon != schedule.horizon)
     return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
-                                       phase, finished->horizon, schedule.horizon));
-  PhysicalExchangePhase result;
+                                       phase, finished.horizon, schedule.horizon));
+  ScheduledPhase scheduled_phase;
+  scheduled_phase.placements = std::move(schedule.placements);
+  scheduled_phase.strategy = scheduled.strategy;
+  PhysicalExchangePhase& result = scheduled_phase.result;
   result.phase = phase;
   result.active.resize(tile_count);
   result.programs.resize(tile_count);
   for (size_t tile = 0; tile < tile_count; ++tile) {
-    std::optional<std::vector<uint32_t>>& program = finished->programs[tile];
+    std::optional<std::vector<uint32_t>>& program = finished.programs[tile];
     result.active[tile] = program.has_value();
     result.programs[tile] = program ? std::move(*program) : std::vector<uint32_t>{kReturnWord};
   }
   result.incoming_bases = std::move(incoming_bases);
-  result.tile_horizons = std::move(finished->tile_horizons);
+  result.tile_horizons = std::move(finished.tile_horizons);
   result.activities = std::move(schedule.activities);
   result.repeat_patches.resize(tile_count);
   result.horizon = schedule.horizon;
   result.initial_horizon = scheduled.initial_horizon;
   result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
   result.neighborhood_improvements = scheduled.neighborhood_improvements;
-  result.reused = std::strcmp(scheduled.strategy, "reused") == 0;
-  return result;
+  result.reused = scheduled.strategy == ScheduleStrategy::Reused;
+  return scheduled_phase;
 }
 
 }  // namespace vexa

@@ -3,15 +3,21 @@
 // receive configuration, greedy schedule with one alignment retry, the
 // improvement search, and the finished per-tile programs.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "exchange/topology.h"
 #include "scheduling/improvement_search.h"
+#include "scheduling/materialized_schedule.h"
 #include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 #include "result/physical_exchange_phase.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/schedule_strategy.h"
+#include "scheduling/transfer_placement.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {
@@ -23,16 +29,54 @@ struct OwnedPendingSchedule {
   ScheduledPending scheduled;
 };
 
+/// A finished phase: its result record and what the record leaves out of the
+/// best schedule, which a timeline draws.
+struct ScheduledPhase {
+  /// The result record that `vexa-tests` reports.
+  PhysicalExchangePhase result;
+  /// Per transfer, its placement in the best schedule.
+  std::vector<std::optional<TransferPlacement>> placements;
+  /// What produced the best schedule.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
+};
+
+/// Whether `materialize_with_alignment_retry` reports a retry as events.
+enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
+
+/// How a schedule is built: `materialize(incremental)` chooses offsets with the
+/// instruction-alignment rule checked as each transfer is placed when
+/// `incremental`, else leaves the rule to the trial encoding of the result.
+using ScheduleMaterializer = std::function<LoweringResult<MaterializedSchedule>(bool incremental)>;
+
+/// `materialize(false)`, and once more `materialize(true)` when that fails with
+/// the instruction-alignment error: the cheap deferred check first, the slower
+/// incremental one only for a schedule that cannot be encoded. Any other
+/// failure is returned as it is. With `Reported`, the retry is announced and
+/// its time and outcome logged, naming `transfer_count`.
+[[nodiscard]] LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
+
+/// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
+/// unless they are there already.
+[[nodiscard]] ExchangeResult<void> finish_programs(ScheduledPending& scheduled);
+
 /// The topology of the first `tile_count` tiles of the C600 layout; a tile
 /// count of 0 or above 1472 fails with the tile-count snapshot error.
 LoweringResult<Topology> phase_topology(uint16_t tile_count);
 
-/// Schedules one snapshot phase into its result record.
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
+/// Schedules one snapshot phase: topology, pending transfers, receive
+/// configuration, `optimize_pending_schedule`, `finish_exchange_run`.
+[[nodiscard]] LoweringResult<ScheduledPhase> schedule_exchange_phase(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
+/// The result record of `schedule_exchange_phase`.
+[[nodiscard]] LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
     uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
 /// The greedy schedule (rebuilt once with incremental alignment validation when
-/// its programs break the instruction-alignment rule), then the improvement search.
+/// its programs break the instruction-alignment rule), then the improvement
+/// search. When the search keeps the greedy schedule, its trial encoding is
+/// kept as the finished programs.
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count);
@@ -41,10 +85,10 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
     const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count);
 
-/// Finishes the best schedule's programs into the phase result.
-LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count,
-                                                          ExchangePhaseId phase,
-                                                          std::vector<uint32_t> incoming_bases,
-                                                          ScheduledPending scheduled);
+/// Finishes the best schedule's programs (unless already finished) into the
+/// phase result, keeping the schedule's placements and strategy beside it.
+[[nodiscard]] LoweringResult<ScheduledPhase> finish_exchange_run(
+    uint16_t tile_count, ExchangePhaseId phase, std::vector<uint32_t> incoming_bases,
+    ScheduledPending scheduled);
 
 }  // namespace vexa

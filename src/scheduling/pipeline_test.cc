@@ -117,6 +117,92 @@ TEST(Pipeline, ReceiveConfigurationCountsDestinationsPerTile) {
   EXPECT_EQ(receive_configuration(beyond, 5).error(), ExchangeLoweringError::invalid_destination());
 }
 
+TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<ExchangeLoweringError> deferred_error;  // none: the first attempt succeeds
+    AlignmentRetryEvents events;
+    std::vector<bool> calls;  // the `incremental` argument of each attempt
+    size_t event_count;
+  };
+  const ExchangeLoweringError alignment(ExchangeError::instruction_alignment());
+  const std::vector<Case> cases = {
+      {"encodes", std::nullopt, AlignmentRetryEvents::Reported, {false}, 0},
+      {"another encoding failure", ExchangeError::schedule("sender payload overflow"),
+       AlignmentRetryEvents::Reported, {false}, 0},
+      {"a scheduling failure", ExchangeLoweringError::overflow(), AlignmentRetryEvents::Reported,
+       {false}, 0},
+      {"alignment, reported", alignment, AlignmentRetryEvents::Reported, {false, true}, 2},
+      {"alignment, quiet", alignment, AlignmentRetryEvents::Quiet, {false, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingEventSink sink;
+    std::vector<bool> calls;
+    const LoweringResult<MaterializedSchedule> result = materialize_with_alignment_retry(
+        [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+          calls.push_back(incremental);
+          // A retry always succeeds here, so every failure seen is the first.
+          if (!incremental && c.deferred_error) return std::unexpected(*c.deferred_error);
+          return MaterializedSchedule(2, {});
+        },
+        7, c.events);
+    EXPECT_EQ(calls, c.calls);
+    const bool retried = c.calls.size() == 2;
+    EXPECT_EQ(result.has_value(), !c.deferred_error || retried);
+    if (!result) {
+      EXPECT_EQ(result.error(), *c.deferred_error);
+    }
+    EXPECT_EQ(pipeline_events(sink).size(), c.event_count);
+  }
+}
+
+TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
+  size_t kept = 0, not_kept = 0;
+  for (const char* name : {"g1-small-mixed.json", "g5-point-to-point.json",
+                           "g7-alignment-retry.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
+      const PreparedPhase phase(snapshot.tile_count, problem);
+      LoweringResult<ScheduledPending> scheduled =
+          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      ASSERT_TRUE(scheduled) << scheduled.error().to_string();
+      // The trial is of the deferred greedy schedule: kept only when that
+      // schedule encoded and the search kept it.
+      const LoweringResult<MaterializedSchedule> deferred = phase.greedy(false);
+      ASSERT_TRUE(deferred);
+      const bool greedy_encodes = deferred->builder.finish().has_value();
+      EXPECT_EQ(scheduled->finished.has_value(),
+                greedy_encodes && scheduled->strategy == ScheduleStrategy::FullDuplex);
+      ++(scheduled->finished ? kept : not_kept);
+      if (!scheduled->finished) continue;
+      const ExchangeResult<FinishedPhase> again = scheduled->schedule.builder.finish();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(scheduled->finished->programs, again->programs);
+      EXPECT_EQ(scheduled->finished->tile_horizons, again->tile_horizons);
+      EXPECT_EQ(scheduled->finished->horizon, again->horizon);
+    }
+  }
+  // Both kinds of phase are among the examples.
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(not_kept, 0u);
+}
+
+TEST(Pipeline, FinishingReportsTheKeptPrograms) {
+  const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
+  LoweringResult<ScheduledPending> scheduled =
+      optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+  ASSERT_TRUE(scheduled);
+  ASSERT_TRUE(scheduled->finished);
+  // Kept programs are not finished again: a changed copy is what is reported.
+  scheduled->finished->programs[1] = std::vector<uint32_t>{kReturnWord, kReturnWord};
+  const LoweringResult<ScheduledPhase> finished =
+      finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->result.programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
+}
+
 TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   ASSERT_EQ(snapshot.phases.size(), 1u);
@@ -129,7 +215,7 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   ASSERT_TRUE(deferred);
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial);
-  EXPECT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+  EXPECT_EQ(trial.error(), ExchangeError::instruction_alignment());
   LoweringResult<MaterializedSchedule> incremental = phase.greedy(true);
   ASSERT_TRUE(incremental);
   ASSERT_TRUE(incremental->builder.finish());
@@ -216,6 +302,29 @@ TEST(Pipeline, EveryTransferFormGivesAValidResult) {
   }
 }
 
+TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
+  std::vector<ScheduleStrategy> strategies;
+  for (const char* name : {"g1-small-mixed.json", "g5-point-to-point.json", "g6-mixed.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
+      const LoweringResult<ScheduledPhase> scheduled =
+          schedule_exchange_phase(snapshot.tile_count, problem);
+      ASSERT_TRUE(scheduled) << scheduled.error().to_string();
+      const PreparedPhase phase(snapshot.tile_count, problem);
+      const LoweringResult<ScheduledPending> best =
+          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      ASSERT_TRUE(best);
+      EXPECT_EQ(scheduled->placements, best->schedule.placements);
+      EXPECT_EQ(scheduled->strategy, best->strategy);
+      EXPECT_EQ(scheduled->result, schedule_exchange_problem(snapshot.tile_count, problem));
+      strategies.push_back(scheduled->strategy);
+    }
+  }
+  // The examples are not all of one strategy.
+  EXPECT_NE(std::ranges::count(strategies, ScheduleStrategy::FullDuplex), strategies.size());
+}
+
 TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
   LoweringResult<ScheduledPending> scheduled =
@@ -223,7 +332,7 @@ TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
-  const LoweringResult<PhysicalExchangePhase> finished =
+  const LoweringResult<ScheduledPhase> finished =
       finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), ExchangeLoweringError::invariant(

@@ -106,7 +106,7 @@ TEST(ScheduleCache, AReplayReportsItselfAsReused) {
   const LoweringResult<OwnedPendingSchedule> selected =
       cache.select(1, phase_topology(f.tiles).value(), transfers, f.tiles);
   ASSERT_TRUE(selected);
-  EXPECT_STREQ(selected->scheduled.strategy, "reused");
+  EXPECT_EQ(selected->scheduled.strategy, ScheduleStrategy::Reused);
   EXPECT_EQ(selected->scheduled.neighborhood_improvements, 0u);
   EXPECT_EQ(selected->scheduled.initial_horizon, selected->scheduled.schedule.horizon);
   EXPECT_EQ(selected->scheduled.endpoint_lower_bound,
@@ -245,6 +245,28 @@ TEST(ScheduleCache, InputErrorsLeaveTheCacheAlone) {
   EXPECT_EQ(no_tiles.error(),
             ExchangeLoweringError::invalid_snapshot("tile count 0 is outside the C600 topology"));
   EXPECT_EQ(cache.recipe(capture.phase), recipe);
+}
+
+TEST(ScheduleCache, APhaseRunKeepsThePlacementsAndStrategyOfWhatItReports) {
+  const PairableFixture f;
+  ExchangeScheduleCache cache;
+  const auto first = cache.schedule_phase(f.tiles, f.problem);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_NE(first->second.strategy, ScheduleStrategy::Reused);
+  EXPECT_FALSE(first->second.result.reused);
+  EXPECT_EQ(first->second.placements.size(), first->first.transfers.size());
+
+  // The replay reports itself, its placements are the recipe's order replayed,
+  // and the record alone is what `schedule_problem` returns.
+  const auto replayed = cache.schedule_phase(f.tiles, f.problem);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->second.strategy, ScheduleStrategy::Reused);
+  EXPECT_TRUE(replayed->second.result.reused);
+  EXPECT_EQ(replayed->second.placements, first->second.placements);
+  const auto record = cache.schedule_problem(f.tiles, f.problem);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->first, replayed->first);
+  EXPECT_EQ(record->second, replayed->second.result);
 }
 
 TEST(ScheduleCache, EmptyingForcesAFullOptimization) {

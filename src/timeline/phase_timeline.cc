@@ -36,7 +36,7 @@ PhaseTimeline phase_timeline(const TimelineSchedule& schedule) {
   timeline.transfer_count = schedule.scheduled.transfers.size();
   for (const ExchangeScheduleTransfer& t : schedule.scheduled.transfers)
     timeline.destination_count += t.destinations.size();
-  timeline.strategy = schedule.strategy;
+  timeline.strategy = schedule_strategy_name(schedule.strategy);
   timeline.neighborhood_improvements = result.neighborhood_improvements;
   for (const std::vector<uint32_t>& program : result.programs) {
     timeline.row_words += program.size();

@@ -10,6 +10,7 @@
 #include "snapshot/lowering_error.h"
 #include "result/physical_exchange_phase.h"
 #include "snapshot/snapshot.h"
+#include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
 
 namespace vexa {
@@ -23,18 +24,16 @@ struct TimelineSchedule {
   PhysicalExchangePhase result;
   /// Per scheduled transfer, its placement in the best schedule.
   std::vector<std::optional<TransferPlacement>> placements;
-  /// "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
-  const char* strategy = "full-duplex";
+  /// What produced the best schedule.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
   /// Physical id of every logical tile of the phase topology.
   std::vector<uint16_t> physical_tiles;
 };
 
-/// Schedules `problem` through the same library calls as
-/// `schedule_exchange_problem` or, with `select_widths`, as a run of an empty
-/// recipe cache's `schedule_problem`, and reads the best schedule before it is
-/// finished. Errors are those of those calls, in the same order.
-LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
-                                                         const ExchangeScheduleProblem& problem,
-                                                         bool select_widths);
+/// Schedules `problem` with `schedule_exchange_phase` or, with
+/// `select_widths`, with an empty recipe cache's `schedule_phase`: the runs
+/// that `vexa-tests` measures, so results and errors are theirs.
+[[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_phase(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, bool select_widths);
 
 }  // namespace vexa

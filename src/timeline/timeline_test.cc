@@ -112,7 +112,7 @@ TEST(TimelineSchedule, PlainRunEqualsTheSchedulePipeline) {
       EXPECT_EQ(timeline->scheduled, problem);
       EXPECT_EQ(timeline->placements.size(), problem.transfers.size());
       EXPECT_EQ(timeline->physical_tiles.size(), snapshot.tile_count);
-      EXPECT_NE(timeline->strategy, std::string("reused"));
+      EXPECT_NE(timeline->strategy, ScheduleStrategy::Reused);
     }
   }
 }
@@ -178,7 +178,7 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
       EXPECT_EQ(t.tile_count, snapshot.tile_count);
       EXPECT_EQ(t.transfer_count, problem.transfers.size());
       EXPECT_EQ(t.destination_count, destinations);
-      EXPECT_EQ(t.strategy, schedule->strategy);
+      EXPECT_EQ(t.strategy, schedule_strategy_name(schedule->strategy));
       EXPECT_EQ(t.horizon, r.horizon);
       EXPECT_EQ(t.initial_horizon, r.initial_horizon);
       EXPECT_EQ(t.endpoint_lower_bound, r.endpoint_lower_bound);

@@ -57,25 +57,25 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
   std::optional<ScheduledPending> scheduled;
   {
     const SchedulingProblem problem(rebuilt, tile_count);
-    LoweringResult<MaterializedSchedule> schedule =
-        materialize_schedule_order(topology, problem, receive->incoming_bases,
-                                   receive->incoming_counts, recipe.order, false);
-    if (!schedule && schedule.error().is_schedule("SENDPICP instruction alignment"))
-      schedule = materialize_schedule_order(topology, problem, receive->incoming_bases,
-                                            receive->incoming_counts, recipe.order, true);
+    LoweringResult<MaterializedSchedule> schedule = materialize_with_alignment_retry(
+        [&](bool incremental) {
+          return materialize_schedule_order(topology, problem, receive->incoming_bases,
+                                            receive->incoming_counts, recipe.order, incremental);
+        },
+        rebuilt.size(), AlignmentRetryEvents::Quiet);
     if (!schedule) {
       log_reoptimization(phase, schedule.error());
       return std::nullopt;
     }
-    ExchangeResult<std::vector<std::vector<uint32_t>>> rows = normalized_rows(*schedule);
-    if (!rows) {
-      log_reoptimization(phase, ExchangeLoweringError(rows.error()));
+    const uint32_t horizon = schedule->horizon;
+    ScheduledPending replayed{std::move(*schedule), ScheduleStrategy::Reused, 0, horizon,
+                              endpoint_work_lower_bound(rebuilt, tile_count), std::nullopt};
+    if (ExchangeResult<void> finished = finish_programs(replayed); !finished) {
+      log_reoptimization(phase, ExchangeLoweringError(finished.error()));
       return std::nullopt;
     }
-    if (*rows != recipe.rows) return std::nullopt;
-    const uint32_t horizon = schedule->horizon;
-    scheduled.emplace(ScheduledPending{std::move(*schedule), "reused", 0, horizon,
-                                       endpoint_work_lower_bound(rebuilt, tile_count)});
+    if (normalized_rows(*replayed.finished) != recipe.rows) return std::nullopt;
+    scheduled.emplace(std::move(replayed));
   }
   emit_event(kTarget, EventLevel::Info,
              "reused exchange optimization after validating relocated rows", [&] {
@@ -100,12 +100,10 @@ uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer>
   return hasher.finish();
 }
 
-ExchangeResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule) {
-  auto finished = schedule.builder.finish();
-  if (!finished) return std::unexpected(finished.error());
+std::vector<std::vector<uint32_t>> normalized_rows(const FinishedPhase& finished) {
   std::vector<std::vector<uint32_t>> rows;
-  rows.reserve(finished->programs.size());
-  for (const std::optional<std::vector<uint32_t>>& program : finished->programs) {
+  rows.reserve(finished.programs.size());
+  for (const std::optional<std::vector<uint32_t>>& program : finished.programs) {
     if (!program) {
       const uint32_t lone_return[] = {kReturnWord};
       rows.push_back(normalized_exchange_address_words(lone_return));
@@ -140,17 +138,15 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
   fresh->widths.reserve(optimized->transfers.size());
   for (const PendingTransfer& t : optimized->transfers) fresh->widths.push_back(t.width);
   fresh->order = optimized->scheduled.schedule.order;
-  ExchangeResult<std::vector<std::vector<uint32_t>>> rows =
-      normalized_rows(optimized->scheduled.schedule);
-  if (!rows) return std::unexpected(ExchangeLoweringError(rows.error()));
-  fresh->rows = std::move(*rows);
+  if (ExchangeResult<void> finished = finish_programs(optimized->scheduled); !finished)
+    return std::unexpected(ExchangeLoweringError(finished.error()));
+  fresh->rows = normalized_rows(*optimized->scheduled.finished);
   recipes_[phase] = std::move(fresh);
   return optimized;
 }
 
-LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
-ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
-                                        const ExchangeScheduleProblem& problem) {
+LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>>
+ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -167,11 +163,20 @@ ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
 
   ExchangeScheduleProblem scheduled_problem =
       problem_from_pending(problem.phase, selected->transfers);
-  LoweringResult<PhysicalExchangePhase> result =
+  LoweringResult<ScheduledPhase> result =
       finish_exchange_run(tile_count, problem.phase, std::move(selected->receive.incoming_bases),
                           std::move(selected->scheduled));
   if (!result) return std::unexpected(result.error());
   return std::pair{std::move(scheduled_problem), std::move(*result)};
+}
+
+LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
+ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
+                                        const ExchangeScheduleProblem& problem) {
+  LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> scheduled =
+      schedule_phase(tile_count, problem);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return std::pair{std::move(scheduled->first), std::move(scheduled->second.result)};
 }
 
 }  // namespace vexa

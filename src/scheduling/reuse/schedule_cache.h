@@ -39,15 +39,20 @@ uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer>
 
 /// Every tile's finished program (the lone Return for a tile without one) with
 /// its addresses cleared.
-ExchangeResult<std::vector<std::vector<uint32_t>>> normalized_rows(MaterializedSchedule& schedule);
+[[nodiscard]] std::vector<std::vector<uint32_t>> normalized_rows(const FinishedPhase& finished);
 
 /// Recipes by phase.
 class ExchangeScheduleCache {
  public:
-  /// Schedules `problem` with width selection, replaying its recipe when it
-  /// applies; returns the problem as scheduled and the phase result.
-  LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_problem(
+  /// Schedules `problem` with width selection (`select`), replaying its
+  /// recipe when it applies; returns the problem as scheduled and the
+  /// finished phase.
+  [[nodiscard]] LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> schedule_phase(
       uint16_t tile_count, const ExchangeScheduleProblem& problem);
+
+  /// `schedule_phase` with the phase's result record alone.
+  [[nodiscard]] LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
+  schedule_problem(uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
   /// Replays the phase's recipe when it applies, else optimizes in full and
   /// stores a fresh recipe.

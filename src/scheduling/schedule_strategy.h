@@ -1,0 +1,25 @@
+#pragma once
+// What produced a phase's best schedule: the greedy schedule kept, one of the
+// improvement search's proposals, or a replayed recipe.
+
+#include <cstdint>
+#include <string_view>
+
+namespace vexa {
+
+/// The origin of a phase's best schedule.
+enum class ScheduleStrategy : uint8_t {
+  /// The greedy list schedule, which no proposal shortened.
+  FullDuplex,
+  /// The point-to-point matching-wave order.
+  MatchingWaves,
+  /// One or more critical-neighbourhood repairs.
+  CriticalNeighborhood,
+  /// A recipe of an earlier full optimization, replayed.
+  Reused,
+};
+
+/// The display text of `strategy`, as reports and timelines print it.
+[[nodiscard]] std::string_view schedule_strategy_name(ScheduleStrategy strategy);
+
+}  // namespace vexa
