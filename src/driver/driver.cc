@@ -34,6 +34,9 @@ DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& st
 
   const uint16_t tile_count = snapshot->tile_count;
   fmt::print(out, "{}", header_line(arguments, tile_count, selected->size()));
+  // The phases may run for a long time or end the run; the header is out
+  // before they start.
+  std::fflush(out);
 
   const auto start = std::chrono::steady_clock::now();
   for (const ExchangeScheduleProblem* problem : *selected) {

@@ -29,7 +29,8 @@ using PhaseStep =
 std::string header_line(const Arguments& arguments, uint16_t tile_count, size_t selected);
 
 /// Runs everything from the iterations check to the total-time line; the first
-/// failure ends the run and is returned.
+/// failure ends the run and is returned. The header reaches `out` (flushed)
+/// before the first phase runs.
 DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& step, std::FILE* out);
 
 /// `run_benchmark`, then the exit status: 0 on success; 1 after writing

@@ -256,6 +256,25 @@ TEST_F(DriverRun, SelectedPhasesRunInSnapshotOrderInsideTheTimedSection) {
   EXPECT_EQ(o.err, "");
 }
 
+// A phase may run for hours or never end; the header must already be in the
+// file, not in the stream's buffer.
+TEST_F(DriverRun, TheHeaderIsWrittenOutBeforeThePhasesRun) {
+  Arguments a;
+  a.snapshot = write("three.json", kThreePhases);
+  std::vector<std::string> written;
+  const Outcome o = run(a,
+                        [&](const Arguments&, uint16_t, const ExchangeScheduleProblem&,
+                            std::FILE* out) -> DriverResult<void> {
+                          char buffer[512];
+                          const ssize_t n = pread(fileno(out), buffer, sizeof buffer, 0);
+                          written.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                          return {};
+                        });
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], header_line(a, 4, 3));
+}
+
 TEST_F(DriverRun, FirstIterationOnlyReachesEveryPhase) {
   Arguments a;
   a.snapshot = write("three.json", kThreePhases);
