@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,34 @@ TEST_F(DriverEndToEnd, UsageErrorsExitTwo) {
 TEST_F(DriverEndToEnd, IterationsZeroBeforeTheFileIsOpened) {
   expect_failure({(dir_ / "does-not-exist.json").string(), "--iterations", "0"},
                  "Error: --iterations must be nonzero\n");
+}
+
+// The lists of timed durations are checked before any run: counts that no
+// list can hold fail at once, after the header, even behind an endless
+// warm-up; nothing runs them.
+TEST_F(DriverEndToEnd, CountsThatCannotBeHeldFailAfterTheHeader) {
+  const std::string path = write("three.json", kThreePhases);
+  const std::string largest = std::to_string(std::numeric_limits<size_t>::max());
+  const std::string past_a_list = std::to_string(std::vector<double>().max_size() + 1);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--iterations", largest}, "warmup=0 iterations=" + largest},
+      {{"--iterations", past_a_list}, "warmup=0 iterations=" + past_a_list},
+      {{"--warmup", largest, "--iterations", largest},
+       "warmup=" + largest + " iterations=" + largest},
+      {{"--replay-cache", "--select-widths", "--iterations", largest},
+       "warmup=0 iterations=" + largest},
+  };
+  for (const auto& [options, counts] : cases) {
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProgramRun r = run(args);
+    const std::string count = options.back();
+    EXPECT_EQ(r.status, 1) << counts;
+    EXPECT_EQ(r.out, "snapshot=" + path + " tiles=48 phases=3 " + counts + " repeatAware=true\n");
+    EXPECT_EQ(r.err, "Error: cannot hold " + count +
+                         " timed durations\n\nCaused by:\n"
+                         "    Cannot allocate memory (os error 12)\n");
+  }
 }
 
 TEST_F(DriverEndToEnd, OpenFailures) {

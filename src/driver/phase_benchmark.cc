@@ -1,14 +1,17 @@
 #include "driver/phase_benchmark.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "driver/milliseconds.h"
 #include "exchange/decoder.h"
+#include "scheduling/os_error.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
 #include "scheduling/schedule_validation.h"
@@ -31,6 +34,12 @@ std::expected<void, ErrorChain> lowering(const LoweringResult<void>& r) {
   return std::unexpected(ErrorChain::from(r.error()));
 }
 
+/// The failure of a duration list for `count` runs.
+ErrorChain cannot_hold(size_t count) {
+  return ErrorChain(os_error_text(ENOMEM))
+      .context(fmt::format("cannot hold {} timed durations", count));
+}
+
 }  // namespace
 
 double percentile(std::span<const double> sorted, unsigned p) {
@@ -42,6 +51,31 @@ double percentile(std::span<const double> sorted, unsigned p) {
 
 DurationStatistics duration_statistics(std::span<const double> sorted) {
   return {sorted.front(), percentile(sorted, 50), percentile(sorted, 95), sorted.back()};
+}
+
+std::expected<std::vector<double>, ErrorChain> duration_list(size_t count) {
+  std::vector<double> list;
+  // A count past the largest list can never be reached; saying so at once
+  // spares the runs before the list would fill.
+  if (count > list.max_size()) return std::unexpected(cannot_hold(count));
+  try {
+    list.reserve(std::min(count, kReservedDurations));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_hold(count));
+  }
+  return list;
+}
+
+std::expected<void, ErrorChain> record_duration(std::vector<double>& list, double ms,
+                                                size_t count) {
+  // The list never grows past `count`, which `duration_list` checked against
+  // the largest list: growing it can only run out of memory.
+  try {
+    list.push_back(ms);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_hold(count));
+  }
+  return {};
 }
 
 uint64_t row_fingerprint(const std::vector<std::vector<uint32_t>>& programs) {
@@ -125,6 +159,14 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
     return r.rebuilt ? r.scheduled : problem;
   };
 
+  // Before any run: a count that cannot be held fails at once, not after
+  // the warm-up.
+  std::expected<std::vector<double>, ErrorChain> schedule_ms = duration_list(arguments.iterations);
+  if (!schedule_ms) return std::unexpected(std::move(schedule_ms.error()));
+  std::expected<std::vector<double>, ErrorChain> validation_ms =
+      duration_list(arguments.iterations);
+  if (!validation_ms) return std::unexpected(std::move(validation_ms.error()));
+
   if (arguments.replay_cache) {
     auto populated = cache.schedule_problem(tile_count, problem);
     if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
@@ -143,43 +185,47 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
       return valid;
   }
 
-  std::vector<double> schedule_ms, validation_ms;
-  schedule_ms.reserve(arguments.iterations);
-  validation_ms.reserve(arguments.iterations);
   std::optional<PhysicalExchangePhase> reference;
-  for (size_t i = 1; i <= arguments.iterations; ++i) {
+  // Counted from zero, so that the largest count cannot wrap the bound.
+  for (size_t done = 0; done < arguments.iterations; ++done) {
+    const bool first = done == 0;
     const Clock::time_point started = Clock::now();
     std::expected<Run, ErrorChain> current = run();
-    schedule_ms.push_back(milliseconds(Clock::now() - started));
+    const double run_ms = milliseconds(Clock::now() - started);
+    if (auto recorded = record_duration(*schedule_ms, run_ms, arguments.iterations); !recorded)
+      return recorded;
     if (!current) return std::unexpected(std::move(current.error()));
     const ExchangeScheduleProblem& scheduled = scheduled_problem(*current);
 
     const Clock::time_point validating = Clock::now();
     const LoweringResult<void> valid =
         validate_exchange_schedule(tile_count, scheduled, current->result);
-    validation_ms.push_back(milliseconds(Clock::now() - validating));
+    const double validation_run_ms = milliseconds(Clock::now() - validating);
+    if (auto recorded = record_duration(*validation_ms, validation_run_ms, arguments.iterations);
+        !recorded)
+      return recorded;
     if (auto checked = lowering(valid); !checked) return checked;
 
-    if (i == 1) {
+    if (first) {
       reference = current->result;
     } else if (!same_scheduler_output(*reference, current->result)) {
       return std::unexpected(ErrorChain(fmt::format(
           "phase {} scheduler/codegen output changed between identical runs", scheduled.phase)));
     }
 
-    if (i == 1 && arguments.dump_tile) {
+    if (first && arguments.dump_tile) {
       std::expected<std::string, ErrorChain> dump =
           tile_dump(scheduled, current->result, *arguments.dump_tile);
       if (!dump) return std::unexpected(std::move(dump.error()));
       std::fputs(dump->c_str(), out);
     }
 
-    if (i == arguments.iterations) {
-      std::sort(schedule_ms.begin(), schedule_ms.end());
-      std::sort(validation_ms.begin(), validation_ms.end());
+    if (done + 1 == arguments.iterations) {
+      std::sort(schedule_ms->begin(), schedule_ms->end());
+      std::sort(validation_ms->begin(), validation_ms->end());
       const std::string line = report_line(scheduled, current->result,
-                                           duration_statistics(schedule_ms),
-                                           percentile(validation_ms, 50));
+                                           duration_statistics(*schedule_ms),
+                                           percentile(*validation_ms, 50));
       std::fputs(line.c_str(), out);
       std::fputc('\n', out);
     }
