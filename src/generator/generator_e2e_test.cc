@@ -1,0 +1,50 @@
+// End-to-end runs of the built `vexa-snapshot-gen`: exit status, standard
+// output and standard error of its failures.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/program_run.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Runs of the built generator in a scratch folder of their own.
+class GeneratorEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("vexa_generator_e2e_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  /// Runs the program with `args`, standard input closed to /dev/null.
+  ProgramRun run(const std::vector<std::string>& args) {
+    return run_program(VEXA_SNAPSHOT_GEN_BIN, args, dir_);
+  }
+
+  /// The scratch folder.
+  fs::path dir_;
+};
+
+TEST_F(GeneratorEndToEnd, ASnapshotTooLargeToHoldFailsBeforeAnyFileIsWritten) {
+  const fs::path output = dir_ / "huge.json";
+  const ProgramRun r =
+      run({"--phases", "4294967295", "--transfers", "4294967295", "-o", output.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: cannot hold a snapshot of --phases 4294967295 --transfers 4294967295\n\n"
+            "Caused by:\n    Cannot allocate memory (os error 12)\n");
+  EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace
+}  // namespace vexa
