@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -771,16 +772,23 @@ SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
 }  // namespace
 
 SnapshotReadResult read_snapshot(std::FILE* file) {
-  const off_t start = ftello(file);
-  // A pipe or a terminal cannot be read again, yet telling a NUL byte from
-  // the end of the input and placing a failure by line and column both need
-  // a second look: such input is read through a seekable copy.
-  if (start < 0) {
-    auto copy = seekable_copy(file);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    return read_seekable(copy->get(), 0);
+  // No count from the file is reserved ahead: every list grows with the
+  // bytes that make its elements, so only a file whose records outgrow
+  // memory ends here, as a failure to read it.
+  try {
+    const off_t start = ftello(file);
+    // A pipe or a terminal cannot be read again, yet telling a NUL byte from
+    // the end of the input and placing a failure by line and column both
+    // need a second look: such input is read through a seekable copy.
+    if (start < 0) {
+      auto copy = seekable_copy(file);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      return read_seekable(copy->get(), 0);
+    }
+    return read_seekable(file, start);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SnapshotReadError{os_error_text(ENOMEM)});
   }
-  return read_seekable(file, start);
 }
 
 }  // namespace vexa
