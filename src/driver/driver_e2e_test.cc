@@ -107,6 +107,9 @@ TEST_F(DriverEndToEnd, UsageErrorsExitTwo) {
       {{path, "--frobnicate"},
        "The following argument was not expected: --frobnicate\nRun with --help for more "
        "information.\n"},
+      {{path, "--select-widths=0"},
+       "--select-widths was given a disallowed flag override\nRun with --help for more "
+       "information.\n"},
   };
   for (const auto& [args, err] : cases) {
     const ProgramRun r = run(args);

@@ -101,6 +101,14 @@ TEST(Arguments, UsageErrorsExitTwo) {
       {"a.json", "-p", "1"},  // no short forms
       {"a.json", "-V"},
       {"-h"},
+      // A flag takes no value, not even one that keeps it on.
+      {"a.json", "--select-widths=0"},
+      {"a.json", "--select-widths=false"},
+      {"a.json", "--select-widths=true"},
+      {"a.json", "--first-iteration-only=0"},
+      {"a.json", "--replay-cache="},
+      {"--help=0"},
+      {"--version=1"},
   };
   for (const std::vector<const char*>& words : cases) {
     const Parsed p = parse(words);
@@ -113,6 +121,20 @@ TEST(Arguments, UsageErrorsExitTwo) {
   }
   EXPECT_EQ(parse({"a.json", "--phase", "4294967296"}).err,
             "--phase: value 4294967296 is not a decimal integer in 0..4294967295\n"
+            "Run with --help for more information.\n");
+  EXPECT_EQ(parse({"a.json", "--first-iteration-only=0"}).err,
+            "--first-iteration-only was given a disallowed flag override\n"
+            "Run with --help for more information.\n");
+}
+
+TEST(Arguments, TextLikeAFlagWithAValueIsLeftToWhatTakesIt) {
+  const Parsed positional = parse({"--", "--select-widths=0"});
+  ASSERT_TRUE(positional.arguments) << positional.err;
+  EXPECT_EQ(positional.arguments->snapshot, "--select-widths=0");
+  EXPECT_FALSE(positional.arguments->select_widths);
+  // The value of --phase, refused as a number rather than as a flag.
+  EXPECT_EQ(parse({"a.json", "--phase", "--select-widths=0"}).err,
+            "--phase: value --select-widths=0 is not a decimal integer in 0..4294967295\n"
             "Run with --help for more information.\n");
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/program_run.h"
@@ -33,6 +34,24 @@ class GeneratorEndToEnd : public testing::Test {
   /// The scratch folder.
   fs::path dir_;
 };
+
+TEST_F(GeneratorEndToEnd, AFlagGivenAValueIsAUsageError) {
+  // Not even a value that keeps the flag on.
+  const std::pair<std::string, std::string> cases[] = {
+      {"--stats=0", "--stats"}, {"--stats=false", "--stats"}, {"--stats=true", "--stats"},
+      {"--stats=", "--stats"},  {"--help=0", "--help"},       {"--version=1", "--version"},
+  };
+  for (const auto& [argument, flag] : cases) {
+    const fs::path output = dir_ / "flag.json";
+    const ProgramRun r = run({"--phases", "1", argument, "-o", output.string()});
+    EXPECT_EQ(r.status, 2) << argument;
+    EXPECT_EQ(r.out, "") << argument;
+    EXPECT_EQ(r.err, flag + " was given a disallowed flag override\nRun with --help for more "
+                            "information.\n")
+        << argument;
+    EXPECT_FALSE(fs::exists(output)) << argument;
+  }
+}
 
 TEST_F(GeneratorEndToEnd, ASnapshotTooLargeToHoldFailsBeforeAnyFileIsWritten) {
   const fs::path output = dir_ / "huge.json";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/flag_values.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
 #include "generator/snapshot_generator.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   app.add_flag("--stats", stats, "Print one summary line per phase on standard error");
 
   try {
-    app.parse(argc, argv);
+    vexa::parse_refusing_flag_values(app, argc, argv);
   } catch (const CLI::ParseError& e) {
     // The parser prints its own message; help and version end with status 0.
     return app.exit(e) == 0 ? 0 : kUsageStatus;
