@@ -35,6 +35,13 @@ class GeneratorEndToEnd : public testing::Test {
   fs::path dir_;
 };
 
+TEST_F(GeneratorEndToEnd, VersionNamesTheProgram) {
+  const ProgramRun r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "vexa-snapshot-gen 0.1.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(GeneratorEndToEnd, AFlagGivenAValueIsAUsageError) {
   // Not even a value that keeps the flag on.
   const std::pair<std::string, std::string> cases[] = {

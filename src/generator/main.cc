@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/arguments.h"
 #include "driver/flag_values.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Write realistic, valid exchange schedule snapshots for vexa-tests",
                "vexa-snapshot-gen"};
-  app.set_version_flag("--version", "0.1.0");
+  app.set_version_flag("--version", std::string("vexa-snapshot-gen ") + vexa::kVersion);
   app.footer(kPatternHelp);
   app.add_option("-o,--output", output, "Snapshot file to write; '-' writes to standard output")
       ->type_name("PATH")
