@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/decimal_option.h"
+#include "app/flag_values.h"
 
 namespace vexa {
 namespace {
@@ -55,7 +56,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv,
                           ->check(decimal<size_t>());
 
   try {
-    app.parse(argc, argv);
+    parse_refusing_flag_values(app, argc, argv);
   } catch (const CLI::ParseError& e) {
     // The parser prints help and version on `out`, usage errors on `err`.
     const int status = app.exit(e, out, err);

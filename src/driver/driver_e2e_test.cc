@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,6 +111,9 @@ TEST_F(DriverEndToEnd, UsageErrorsExitTwo) {
       {{path, "--frobnicate"},
        "The following argument was not expected: --frobnicate\nRun with --help for more "
        "information.\n"},
+      {{path, "--select-widths=0"},
+       "--select-widths was given a disallowed flag override\nRun with --help for more "
+       "information.\n"},
   };
   for (const auto& [args, err] : cases) {
     const ProgramRun r = run(args);
@@ -122,6 +126,34 @@ TEST_F(DriverEndToEnd, UsageErrorsExitTwo) {
 TEST_F(DriverEndToEnd, IterationsZeroBeforeTheFileIsOpened) {
   expect_failure({(dir_ / "does-not-exist.json").string(), "--iterations", "0"},
                  "Error: --iterations must be nonzero\n");
+}
+
+// The lists of timed durations are checked before any run: counts that no
+// list can hold fail at once, after the header, even behind an endless
+// warm-up; nothing runs them.
+TEST_F(DriverEndToEnd, CountsThatCannotBeHeldFailAfterTheHeader) {
+  const std::string path = write("three.json", kThreePhases);
+  const std::string largest = std::to_string(std::numeric_limits<size_t>::max());
+  const std::string past_a_list = std::to_string(std::vector<double>().max_size() + 1);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--iterations", largest}, "warmup=0 iterations=" + largest},
+      {{"--iterations", past_a_list}, "warmup=0 iterations=" + past_a_list},
+      {{"--warmup", largest, "--iterations", largest},
+       "warmup=" + largest + " iterations=" + largest},
+      {{"--replay-cache", "--select-widths", "--iterations", largest},
+       "warmup=0 iterations=" + largest},
+  };
+  for (const auto& [options, counts] : cases) {
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProgramRun r = run(args);
+    const std::string count = options.back();
+    EXPECT_EQ(r.status, 1) << counts;
+    EXPECT_EQ(r.out, "snapshot=" + path + " tiles=48 phases=3 " + counts + " repeatAware=true\n");
+    EXPECT_EQ(r.err, "Error: cannot hold " + count +
+                         " timed durations\n\nCaused by:\n"
+                         "    Cannot allocate memory (os error 12)\n");
+  }
 }
 
 TEST_F(DriverEndToEnd, OpenFailures) {

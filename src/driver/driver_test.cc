@@ -101,6 +101,14 @@ TEST(Arguments, UsageErrorsExitTwo) {
       {"a.json", "-p", "1"},  // no short forms
       {"a.json", "-V"},
       {"-h"},
+      // A flag takes no value, not even one that keeps it on.
+      {"a.json", "--select-widths=0"},
+      {"a.json", "--select-widths=false"},
+      {"a.json", "--select-widths=true"},
+      {"a.json", "--first-iteration-only=0"},
+      {"a.json", "--replay-cache="},
+      {"--help=0"},
+      {"--version=1"},
   };
   for (const std::vector<const char*>& words : cases) {
     const Parsed p = parse(words);
@@ -113,6 +121,20 @@ TEST(Arguments, UsageErrorsExitTwo) {
   }
   EXPECT_EQ(parse({"a.json", "--phase", "4294967296"}).err,
             "--phase: value 4294967296 is not a decimal integer in 0..4294967295\n"
+            "Run with --help for more information.\n");
+  EXPECT_EQ(parse({"a.json", "--first-iteration-only=0"}).err,
+            "--first-iteration-only was given a disallowed flag override\n"
+            "Run with --help for more information.\n");
+}
+
+TEST(Arguments, TextLikeAFlagWithAValueIsLeftToWhatTakesIt) {
+  const Parsed positional = parse({"--", "--select-widths=0"});
+  ASSERT_TRUE(positional.arguments) << positional.err;
+  EXPECT_EQ(positional.arguments->snapshot, "--select-widths=0");
+  EXPECT_FALSE(positional.arguments->select_widths);
+  // The value of --phase, refused as a number rather than as a flag.
+  EXPECT_EQ(parse({"a.json", "--phase", "--select-widths=0"}).err,
+            "--phase: value --select-widths=0 is not a decimal integer in 0..4294967295\n"
             "Run with --help for more information.\n");
 }
 
@@ -254,6 +276,25 @@ TEST_F(DriverRun, SelectedPhasesRunInSnapshotOrderInsideTheTimedSection) {
                                            "iterations=1 repeatAware=true\n"
                                            "report 1\nreport 3\ntotalMs=[0-9]+\\.[0-9]{3}\n"));
   EXPECT_EQ(o.err, "");
+}
+
+// A phase may run for hours or never end; the header must already be in the
+// file, not in the stream's buffer.
+TEST_F(DriverRun, TheHeaderIsWrittenOutBeforeThePhasesRun) {
+  Arguments a;
+  a.snapshot = write("three.json", kThreePhases);
+  std::vector<std::string> written;
+  const Outcome o = run(a,
+                        [&](const Arguments&, uint16_t, const ExchangeScheduleProblem&,
+                            std::FILE* out) -> DriverResult<void> {
+                          char buffer[512];
+                          const ssize_t n = pread(fileno(out), buffer, sizeof buffer, 0);
+                          written.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                          return {};
+                        });
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], header_line(a, 4, 3));
 }
 
 TEST_F(DriverRun, FirstIterationOnlyReachesEveryPhase) {

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -211,6 +213,49 @@ TEST(GeneratorOptions, RefusesWhatCannotBeGenerated) {
   last_id.phase_count = 5;
   last_id.phase_id_step = 3;  // the last phase is 0xFFFFFFFC
   EXPECT_TRUE(check_generator_options(last_id).has_value());
+}
+
+// --- memory -----------------------------------------------------------------------
+
+TEST(SnapshotGenerator, PointToPointAndShiftPhasesReserveOnlyTheirTransfers) {
+  // One transfer per tile at most, however many are wanted: the phase
+  // reserves those, not the wanted count.
+  GeneratorOptions o;
+  o.phase_count = 2;
+  o.transfers = UINT32_MAX;
+  o.patterns = {PhasePattern::PointToPoint, PhasePattern::Shift};
+  const ExchangeScheduleSnapshot s = generated(o);
+  ASSERT_EQ(s.phases.size(), 2u);
+  for (const ExchangeScheduleProblem& p : s.phases) EXPECT_EQ(p.transfers.size(), 16u);
+}
+
+TEST(SnapshotGenerator, RecordsNoProcessCanAddressAreRefusedAtOnce) {
+  /// The counts and patterns of a snapshot too large to hold.
+  struct Case {
+    uint32_t phases;
+    uint32_t transfers;
+    std::vector<PhasePattern> patterns;
+  };
+  const Case cases[] = {
+      {UINT32_MAX, UINT32_MAX, {PhasePattern::Mixed}},
+      // 2^57 transfer records of 64 bytes or more: past 2^63 bytes.
+      {1u << 31, 1u << 26, {PhasePattern::Gather}},
+      // The point-to-point phases hold 16 each; the gather phases alone are too many.
+      {UINT32_MAX, UINT32_MAX, {PhasePattern::PointToPoint, PhasePattern::Gather}},
+  };
+  for (const Case& c : cases) {
+    GeneratorOptions o;
+    o.phase_count = c.phases;
+    o.transfers = c.transfers;
+    o.patterns = c.patterns;
+    ASSERT_TRUE(check_generator_options(o)) << c.phases << " " << c.transfers;
+    const auto snapshot = generate_snapshot(o);
+    ASSERT_FALSE(snapshot) << c.phases << " " << c.transfers;
+    EXPECT_EQ(snapshot.error().long_form(),
+              fmt::format("cannot hold a snapshot of --phases {} --transfers {}\n\nCaused "
+                          "by:\n    Cannot allocate memory (os error 12)",
+                          c.phases, c.transfers));
+  }
 }
 
 // --- determinism ----------------------------------------------------------------

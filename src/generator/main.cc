@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "app/version.h"
+#include "app/flag_values.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
 #include "generator/snapshot_generator.h"
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Write realistic, valid exchange schedule snapshots for vexa-tests",
                "vexa-snapshot-gen"};
-  app.set_version_flag("--version", "0.1.0");
+  app.set_version_flag("--version", std::string("vexa-snapshot-gen ") + vexa::kVersion);
   app.footer(kPatternHelp);
   app.add_option("-o,--output", output, "Snapshot file to write; '-' writes to standard output")
       ->type_name("PATH")
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   app.add_flag("--stats", stats, "Print one summary line per phase on standard error");
 
   try {
-    app.parse(argc, argv);
+    vexa::parse_refusing_flag_values(app, argc, argv);
   } catch (const CLI::ParseError& e) {
     // The parser prints its own message; help and version end with status 0.
     return app.exit(e) == 0 ? 0 : kUsageStatus;

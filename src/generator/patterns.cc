@@ -58,7 +58,7 @@ class PhaseGenerator {
     if ((pattern == PhasePattern::Pairable || pattern == PhasePattern::Paired) && n_ < 4)
       pattern = PhasePattern::Multicast;
     size_words(pattern);
-    transfers_.reserve(limits_.transfers);
+    transfers_.reserve(phase_transfer_count(pattern, limits_));
     switch (pattern) {
       case PhasePattern::PointToPoint: point_to_point(); break;
       case PhasePattern::Shift: shift(); break;
@@ -633,6 +633,12 @@ class PhaseGenerator {
 
 PairedWordRange paired_word_range(const PhaseLimits& limits) {
   return {std::max(kPairedMinimumWords, align_up(limits.min_words, 4)), limits.max_words & ~3u};
+}
+
+uint32_t phase_transfer_count(PhasePattern pattern, const PhaseLimits& limits) {
+  if (pattern == PhasePattern::PointToPoint || pattern == PhasePattern::Shift)
+    return std::min<uint32_t>(limits.transfers, limits.tile_count);
+  return limits.transfers;
 }
 
 ExchangeScheduleProblem generate_phase(PhasePattern pattern, ExchangePhaseId phase,

@@ -36,6 +36,10 @@ struct PairedWordRange {
 /// The paired word range of `limits`.
 PairedWordRange paired_word_range(const PhaseLimits& limits);
 
+/// The number of transfers `generate_phase` makes in `pattern`: the wanted
+/// count, and for point-to-point and shift phases at most one per tile.
+uint32_t phase_transfer_count(PhasePattern pattern, const PhaseLimits& limits);
+
 /// Generates phase `phase` in `pattern`, drawing from `rng`. Every transfer
 /// obeys the snapshot rules for `limits.tile_count` tiles, never has a
 /// destination on its own source tile, and keeps its spans below 0x9C000.

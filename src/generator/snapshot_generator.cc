@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <new>
 
 #include "fabric/exchange_error.h"
 #include "generator/patterns.h"
 #include "generator/prng.h"
+#include "support/os_error.h"
+#include "support/checked.h"
 
 namespace vexa {
 namespace {
@@ -26,6 +32,27 @@ bool uses_pairs(const std::vector<PhasePattern>& patterns) {
   return std::any_of(patterns.begin(), patterns.end(), [](PhasePattern p) {
     return p == PhasePattern::Pairable || p == PhasePattern::Paired;
   });
+}
+
+/// The failure of a snapshot too large to be held in memory.
+ErrorChain cannot_hold(const GeneratorOptions& options) {
+  return ErrorChain(os_error_text(ENOMEM))
+      .context(fmt::format("cannot hold a snapshot of --phases {} --transfers {}",
+                           options.phase_count, options.transfers));
+}
+
+/// Bytes of the transfer records of the whole snapshot, at most the largest u64.
+uint64_t transfer_record_bytes(const GeneratorOptions& options) {
+  const PhaseLimits limits = phase_limits(options);
+  const size_t cycle = options.patterns.size();
+  uint64_t transfers = 0;
+  for (size_t j = 0; j < cycle; ++j) {
+    // Phase i has pattern i % cycle.
+    const uint64_t phases = options.phase_count / cycle + (j < options.phase_count % cycle ? 1 : 0);
+    transfers = saturating_add(
+        transfers, saturating_mul(phases, phase_transfer_count(options.patterns[j], limits)));
+  }
+  return saturating_mul(transfers, sizeof(ExchangeScheduleTransfer));
 }
 
 }  // namespace
@@ -68,19 +95,31 @@ std::expected<ExchangeScheduleSnapshot, ErrorChain> generate_snapshot(
   if (std::expected<void, std::string> checked = check_generator_options(options); !checked)
     return std::unexpected(ErrorChain(std::move(checked.error())));
 
+  // Records past what a process can address are refused before any is made.
+  if (transfer_record_bytes(options) >
+      static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+    return std::unexpected(cannot_hold(options));
+
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = kSnapshotSchemaVersion;
   snapshot.tile_count = options.tile_count;
-  snapshot.phases.reserve(options.phase_count);
   const PhaseLimits limits = phase_limits(options);
-  for (uint32_t i = 0; i < options.phase_count; ++i) {
-    // Each phase has its own stream, so changing the phase count or another
-    // phase's pattern leaves a phase as it was.
-    Prng rng = Prng::stream(options.seed, i);
-    const PhasePattern pattern = options.patterns[i % options.patterns.size()];
-    const auto phase =
-        static_cast<ExchangePhaseId>(options.first_phase_id + uint64_t{i} * options.phase_id_step);
-    snapshot.phases.push_back(generate_phase(pattern, phase, limits, rng));
+  // The phase list and each phase's transfers are reserved whole, as they
+  // will be filled: a count that memory cannot hold fails there, at once,
+  // rather than after memory has filled up.
+  try {
+    snapshot.phases.reserve(options.phase_count);
+    for (uint32_t i = 0; i < options.phase_count; ++i) {
+      // Each phase has its own stream, so changing the phase count or another
+      // phase's pattern leaves a phase as it was.
+      Prng rng = Prng::stream(options.seed, i);
+      const PhasePattern pattern = options.patterns[i % options.patterns.size()];
+      const auto phase = static_cast<ExchangePhaseId>(options.first_phase_id +
+                                                      uint64_t{i} * options.phase_id_step);
+      snapshot.phases.push_back(generate_phase(pattern, phase, limits, rng));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_hold(options));
   }
 
   if (LoweringResult<void> valid = snapshot.validate(); !valid)

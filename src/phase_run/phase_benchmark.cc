@@ -1,8 +1,10 @@
 #include "phase_run/phase_benchmark.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "scheduling/reuse/schedule_cache.h"
 #include "result/schedule_validation.h"
 #include "result/row_fingerprint.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {
@@ -31,6 +34,12 @@ std::expected<void, ErrorChain> lowering(const LoweringResult<void>& r) {
   return std::unexpected(ErrorChain::from(r.error()));
 }
 
+/// The failure of a duration list for `count` runs.
+ErrorChain cannot_hold(size_t count) {
+  return ErrorChain(os_error_text(ENOMEM))
+      .context(fmt::format("cannot hold {} timed durations", count));
+}
+
 }  // namespace
 
 double percentile(std::span<const double> sorted, unsigned p) {
@@ -42,6 +51,31 @@ double percentile(std::span<const double> sorted, unsigned p) {
 
 DurationStatistics duration_statistics(std::span<const double> sorted) {
   return {sorted.front(), percentile(sorted, 50), percentile(sorted, 95), sorted.back()};
+}
+
+std::expected<std::vector<double>, ErrorChain> duration_list(size_t count) {
+  std::vector<double> list;
+  // A count past the largest list can never be reached; saying so at once
+  // spares the runs before the list would fill.
+  if (count > list.max_size()) return std::unexpected(cannot_hold(count));
+  try {
+    list.reserve(std::min(count, kReservedDurations));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_hold(count));
+  }
+  return list;
+}
+
+std::expected<void, ErrorChain> record_duration(std::vector<double>& list, double ms,
+                                                size_t count) {
+  // The list never grows past `count`, which `duration_list` checked against
+  // the largest list: growing it can only run out of memory.
+  try {
+    list.push_back(ms);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(cannot_hold(count));
+  }
+  return {};
 }
 
 bool same_scheduler_output(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
@@ -135,6 +169,14 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
     return r.rebuilt ? r.scheduled : problem;
   };
 
+  // Before any run: a count that cannot be held fails at once, not after
+  // the warm-up.
+  std::expected<std::vector<double>, ErrorChain> schedule_ms = duration_list(arguments.iterations);
+  if (!schedule_ms) return std::unexpected(std::move(schedule_ms.error()));
+  std::expected<std::vector<double>, ErrorChain> validation_ms =
+      duration_list(arguments.iterations);
+  if (!validation_ms) return std::unexpected(std::move(validation_ms.error()));
+
   if (arguments.replay_cache) {
     auto populated = cache.schedule_problem(tile_count, problem);
     if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
@@ -153,40 +195,44 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
       return std::unexpected(std::move(valid.error()));
   }
 
-  std::vector<double> schedule_ms, validation_ms;
-  schedule_ms.reserve(arguments.iterations);
-  validation_ms.reserve(arguments.iterations);
   std::optional<PhysicalExchangePhase> reference;
-  for (size_t i = 1; i <= arguments.iterations; ++i) {
+  // Counted from zero, so that the largest count cannot wrap the bound.
+  for (size_t done = 0; done < arguments.iterations; ++done) {
+    const bool first = done == 0;
     const Clock::time_point started = Clock::now();
     std::expected<Run, ErrorChain> current = run();
-    schedule_ms.push_back(milliseconds(Clock::now() - started));
+    const double run_ms = milliseconds(Clock::now() - started);
+    if (auto recorded = record_duration(*schedule_ms, run_ms, arguments.iterations); !recorded)
+      return std::unexpected(std::move(recorded.error()));
     if (!current) return std::unexpected(std::move(current.error()));
     const ExchangeScheduleProblem& scheduled = scheduled_problem(*current);
 
     const Clock::time_point validating = Clock::now();
     const LoweringResult<void> valid =
         validate_exchange_schedule(tile_count, scheduled, current->result);
-    validation_ms.push_back(milliseconds(Clock::now() - validating));
+    const double validation_run_ms = milliseconds(Clock::now() - validating);
+    if (auto recorded = record_duration(*validation_ms, validation_run_ms, arguments.iterations);
+        !recorded)
+      return std::unexpected(std::move(recorded.error()));
     if (auto checked = lowering(valid); !checked) return std::unexpected(std::move(checked.error()));
 
-    if (i == 1) {
+    if (first) {
       reference = current->result;
     } else if (!same_scheduler_output(*reference, current->result)) {
       return std::unexpected(ErrorChain(fmt::format(
           "phase {} scheduler/codegen output changed between identical runs", scheduled.phase)));
     }
 
-    if (i == 1 && arguments.dump_tile) {
+    if (first && arguments.dump_tile) {
       std::expected<std::string, ErrorChain> dump =
           tile_dump(scheduled, current->result, *arguments.dump_tile);
       if (!dump) return std::unexpected(std::move(dump.error()));
       if (dump_sink) dump_sink(*dump);
     }
 
-    if (i == arguments.iterations) {
+    if (done + 1 == arguments.iterations) {
       PhaseMeasurement measured{scheduled, std::move(current->result), {},
-                                std::move(schedule_ms), std::move(validation_ms)};
+                                std::move(*schedule_ms), std::move(*validation_ms)};
       measured.fields = report_fields(measured.scheduled, measured.result);
       return measured;
     }

@@ -34,6 +34,21 @@ struct DurationStatistics {
 /// Statistics of an ascending, non-empty list.
 [[nodiscard]] DurationStatistics duration_statistics(std::span<const double> sorted);
 
+/// Durations a list has room for before the first timed run; a run of more
+/// iterations grows its lists as it goes.
+inline constexpr size_t kReservedDurations = 1024;
+
+/// An empty list for the durations of `count` timed runs, with room for at
+/// most `kReservedDurations` of them. Fails with "cannot hold {count} timed
+/// durations" over the system's out-of-memory text when no list can ever hold
+/// `count` or the room cannot be had.
+[[nodiscard]] std::expected<std::vector<double>, ErrorChain> duration_list(size_t count);
+
+/// Appends `ms` to `list`, a list from `duration_list(count)`; fails as that
+/// does when memory runs out.
+[[nodiscard]] std::expected<void, ErrorChain> record_duration(std::vector<double>& list, double ms,
+                                                              size_t count);
+
 /// True when the fields the determinism check compares are all equal.
 [[nodiscard]] bool same_scheduler_output(const PhysicalExchangePhase& a,
                                          const PhysicalExchangePhase& b);

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,40 @@ TEST(Statistics, PercentileRankRule) {
     EXPECT_EQ(s.p95, static_cast<double>(c.p95_index)) << c.n;
     EXPECT_EQ(s.maximum, static_cast<double>(c.n - 1)) << c.n;
   }
+}
+
+TEST(Durations, ListsReserveLittleAndRefuseCountsNoListCanHold) {
+  const size_t largest = std::vector<double>().max_size();
+  /// A count of timed runs and whether a list for it can be had.
+  struct Case {
+    size_t count;
+    bool held;
+  };
+  for (const Case& c : {Case{1, true}, Case{kReservedDurations + 1, true}, Case{1'000'000, true},
+                        Case{largest, true}, Case{largest + 1, false},
+                        Case{std::numeric_limits<size_t>::max(), false}}) {
+    const auto list = duration_list(c.count);
+    ASSERT_EQ(list.has_value(), c.held) << c.count;
+    if (!c.held) {
+      EXPECT_EQ(list.error().long_form(),
+                fmt::format("cannot hold {} timed durations\n\nCaused by:\n    Cannot allocate "
+                            "memory (os error 12)",
+                            c.count));
+      continue;
+    }
+    EXPECT_TRUE(list->empty()) << c.count;
+    EXPECT_LE(list->capacity(), kReservedDurations) << c.count;
+  }
+}
+
+TEST(Durations, AMillionRunsGrowTheListAsTheyGo) {
+  constexpr size_t kRuns = 1'000'000;
+  auto list = duration_list(kRuns);
+  ASSERT_TRUE(list);
+  for (size_t i = 0; i < kRuns; ++i)
+    ASSERT_TRUE(record_duration(*list, static_cast<double>(i), kRuns)) << i;
+  ASSERT_EQ(list->size(), kRuns);
+  EXPECT_EQ(list->back(), static_cast<double>(kRuns - 1));
 }
 
 PhysicalExchangePhase small_result() {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -693,6 +694,106 @@ bool stopped_at_end(std::FILE* file, off_t start, const rapidjson::FileReadStrea
   return start < 0 || end < 0 || stream.Tell() >= static_cast<size_t>(end - start);
 }
 
+// The reader refuses the \u escape of a leading surrogate that no trailing
+// one follows, but decodes that of a lone trailing surrogate like a character,
+// into bytes that are not UTF-8. The checked pass reads through this stream,
+// which follows the escapes as the reader takes their bytes; at a trailing
+// surrogate that does not complete a pair it ends the input, so that the
+// reader stops right there, and keeps the offset of the escape's backslash to
+// report it as the reader reports the leading one. The reader takes a
+// backslash only inside a string, where it always opens an escape, and takes
+// only the hexadecimal digits of a \u escape. The quick pass needs no such
+// stream: such a string decodes beyond ASCII, which makes it give way.
+/// The input of the checked pass: the file's stream, ended at the first lone
+/// trailing-surrogate escape.
+class SurrogateCheckingStream {
+ public:
+  /// The reader's character type.
+  using Ch = char;
+
+  /// Reads from `stream`.
+  explicit SurrogateCheckingStream(rapidjson::FileReadStream& stream) : stream_(stream) {}
+
+  /// The next byte; a NUL byte once a lone trailing surrogate was taken.
+  Ch Peek() const { return lone_trailing_ ? '\0' : stream_.Peek(); }
+
+  /// Takes the next byte.
+  Ch Take() {
+    const Ch c = stream_.Take();
+    follow(c);
+    return c;
+  }
+
+  /// Offset of the next byte.
+  size_t Tell() const { return stream_.Tell(); }
+
+  /// Offset of the backslash of the lone trailing-surrogate escape that ended
+  /// the input, if one did.
+  std::optional<size_t> lone_trailing_surrogate() const { return lone_trailing_; }
+
+  // Named by the reader's branches for parsing in place, which this one
+  // never takes.
+  /// Never called.
+  Ch* PutBegin() { fatal_internal("the snapshot is not parsed in place"); }
+  /// Never called.
+  void Put(Ch) { fatal_internal("the snapshot is not parsed in place"); }
+  /// Never called.
+  size_t PutEnd(Ch*) { fatal_internal("the snapshot is not parsed in place"); }
+
+ private:
+  /// Where the last byte taken left an escape: outside one, after its
+  /// backslash, or among its hexadecimal digits.
+  enum class State : uint8_t { Text, Escape, Digits };
+
+  /// Follows the escapes through the byte `c` just taken.
+  void follow(Ch c) {
+    switch (state_) {
+      case State::Text:
+        if (c == '\\') {
+          state_ = State::Escape;
+          escape_ = stream_.Tell() - 1;
+          return;
+        }
+        after_leading_ = false;
+        return;
+      case State::Escape:
+        if (c != 'u') {
+          state_ = State::Text;
+          after_leading_ = false;
+          return;
+        }
+        state_ = State::Digits;
+        digits_ = 0;
+        code_ = 0;
+        return;
+      case State::Digits: {
+        const auto byte = static_cast<unsigned char>(c);
+        code_ = code_ * 16 + (byte <= '9' ? byte - '0' : (byte | 0x20) - 'a' + 10);
+        if (++digits_ < 4) return;
+        state_ = State::Text;
+        const bool trailing = code_ >= 0xDC00 && code_ <= 0xDFFF;
+        if (trailing && !after_leading_) lone_trailing_ = escape_;
+        after_leading_ = code_ >= 0xD800 && code_ <= 0xDBFF;
+        return;
+      }
+    }
+  }
+
+  /// The file's stream.
+  rapidjson::FileReadStream& stream_;
+  /// Where the last byte taken left an escape.
+  State state_ = State::Text;
+  /// Hexadecimal digits of the current \u escape taken so far, and their value.
+  unsigned digits_ = 0;
+  unsigned code_ = 0;
+  /// Offset of the current escape's backslash.
+  size_t escape_ = 0;
+  /// Whether the last thing taken was a leading-surrogate escape.
+  bool after_leading_ = false;
+  /// Offset of the lone trailing-surrogate escape that ended the input.
+  std::optional<size_t> lone_trailing_;
+};
+
 // The quick pass: the snapshot, or nothing where it gives way.
 std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t start) {
   char buffer[kSnapshotReadBufferBytes];
@@ -714,7 +815,14 @@ SnapshotReadResult read_checked(std::FILE* file, off_t start) {
   ExchangeScheduleSnapshot snapshot;
   SnapshotHandler<Pass::Checked> handler(snapshot, stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kCheckedParseFlags>(stream, handler);
+  SurrogateCheckingStream checking(stream);
+  const rapidjson::ParseResult parsed = reader.Parse<kCheckedParseFlags>(checking, handler);
+  // Where the stream ended the input, the escape is the failure.
+  const std::optional<size_t> lone_trailing = checking.lone_trailing_surrogate();
+  const rapidjson::ParseResult result =
+      lone_trailing ? rapidjson::ParseResult(rapidjson::kParseErrorStringUnicodeSurrogateInvalid,
+                                             *lone_trailing)
+                    : parsed;
 
   // The stream reads a failed read as the end of the file; the file knows.
   if (std::ferror(file))
@@ -771,16 +879,23 @@ SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
 }  // namespace
 
 SnapshotReadResult read_snapshot(std::FILE* file) {
-  const off_t start = ftello(file);
-  // A pipe or a terminal cannot be read again, yet telling a NUL byte from
-  // the end of the input and placing a failure by line and column both need
-  // a second look: such input is read through a seekable copy.
-  if (start < 0) {
-    auto copy = seekable_copy(file);
-    if (!copy) return std::unexpected(std::move(copy.error()));
-    return read_seekable(copy->get(), 0);
+  // No count from the file is reserved ahead: every list grows with the
+  // bytes that make its elements, so only a file whose records outgrow
+  // memory ends here, as a failure to read it.
+  try {
+    const off_t start = ftello(file);
+    // A pipe or a terminal cannot be read again, yet telling a NUL byte from
+    // the end of the input and placing a failure by line and column both
+    // need a second look: such input is read through a seekable copy.
+    if (start < 0) {
+      auto copy = seekable_copy(file);
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      return read_seekable(copy->get(), 0);
+    }
+    return read_seekable(file, start);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SnapshotReadError{os_error_text(ENOMEM)});
   }
-  return read_seekable(file, start);
 }
 
 }  // namespace vexa

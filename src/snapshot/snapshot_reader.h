@@ -37,7 +37,8 @@ inline constexpr size_t kSnapshotReadBufferBytes = 8192;
 /// take is read again from that position by a pass that names the failure
 /// exactly, and once more on failure to find its line and column; a file that
 /// cannot seek (a pipe) is first copied into a temporary file and read from
-/// there.
+/// there. Records that memory cannot hold fail as the system's out-of-memory
+/// error.
 SnapshotReadResult read_snapshot(std::FILE* file);
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 
 #include "app/decimal_option.h"
 #include "app/version.h"
+#include "app/flag_values.h"
 
 namespace vexa {
 namespace {
@@ -43,7 +44,7 @@ std::expected<TimelineArguments, int> parse_timeline_arguments(int argc, const c
       ->required();
 
   try {
-    app.parse(argc, argv);
+    parse_refusing_flag_values(app, argc, argv);
   } catch (const CLI::ParseError& e) {
     // The parser prints help and version on `out`, usage errors on `err`.
     const int status = app.exit(e, out, err);

@@ -364,6 +364,14 @@ TEST(TimelineArguments, Parse) {
       {{"vexa-timeline", "s.json", "--phase", "1", "--phase", "2", "-o", "t"}, 2},
       {{"vexa-timeline", "s.json", "-p", "1", "-o", "t"}, 2},  // no short forms
       {{"vexa-timeline", "s.json", "--phase", "1", "-o", "t", "--iterations", "2"}, 2},
+      // A flag takes no value, not even one that keeps it on.
+      {{"vexa-timeline", "s.json", "--phase", "1", "-o", "t", "--select-widths=0"}, 2},
+      {{"vexa-timeline", "s.json", "--phase", "1", "-o", "t", "--select-widths=true"}, 2},
+      {{"vexa-timeline", "s.json", "--phase", "1", "-o", "t", "--first-iteration-only=false"}, 2},
+      {{"vexa-timeline", "--help=1"}, 2},
+      {{"vexa-timeline", "--version="}, 2},
+      // ... while the value of an option may read like one.
+      {{"vexa-timeline", "s.json", "--phase", "1", "-o", "--select-widths=0"}, -1},
   };
   for (const ArgumentCase& c : cases) {
     std::ostringstream o, e;
@@ -378,6 +386,13 @@ TEST(TimelineArguments, Parse) {
     EXPECT_EQ(result.error(), c.status) << joined;
     EXPECT_EQ(c.status == 0 ? o.str().empty() : e.str().empty(), false) << joined;
   }
+  std::ostringstream flag_out, flag_err;
+  const char* flag[] = {"vexa-timeline", "s.json", "--phase", "1", "-o", "t",
+                        "--first-iteration-only=0"};
+  (void)parse_timeline_arguments(7, flag, flag_out, flag_err);
+  EXPECT_EQ(flag_err.str(),
+            "--first-iteration-only was given a disallowed flag override\n"
+            "Run with --help for more information.\n");
   std::ostringstream o, e;
   const char* version[] = {"vexa-timeline", "--version"};
   (void)parse_timeline_arguments(2, version, o, e);
