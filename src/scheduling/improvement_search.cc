@@ -15,14 +15,26 @@ namespace vexa {
 ScheduledPending improve_pending_schedule(const Topology& topology,
                                           const SchedulingProblem& problem,
                                           const ReceiveConfiguration& receive,
-                                          MaterializedSchedule greedy) {
+                                          TrialSchedule greedy) {
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
-  const uint32_t initial_horizon = greedy.horizon;
-  ScheduledPending result{std::move(greedy), ScheduleStrategy::FullDuplex, 0, initial_horizon,
-                          lower_bound, std::nullopt};
-  auto materialize = [&](std::span<const size_t> order) {
-    return materialize_schedule_order(topology, problem, receive.incoming_bases,
-                                      receive.incoming_counts, order, false);
+  const uint32_t initial_horizon = greedy.schedule.horizon;
+  ScheduledPending result{std::move(greedy.schedule), ScheduleStrategy::FullDuplex, 0,
+                          initial_horizon,            lower_bound,
+                          std::move(greedy.finished)};
+  // A candidate counts only when it is strictly shorter than the best so far;
+  // one that fails or is not shorter leaves the best as it is.
+  auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
+    LoweringResult<std::optional<TrialSchedule>> candidate =
+        materialize_shorter_order(topology, problem, receive.incoming_bases,
+                                  receive.incoming_counts, order, result.schedule.horizon);
+    if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
+      return std::nullopt;
+    return std::move(**candidate);
+  };
+  auto keep = [&](TrialSchedule candidate, ScheduleStrategy strategy) {
+    result.schedule = std::move(candidate.schedule);
+    result.finished = std::move(candidate.finished);
+    result.strategy = strategy;
   };
 
   const std::span<const PendingTransfer> transfers = problem.transfers;
@@ -34,11 +46,8 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
     const std::optional<std::vector<size_t>> waves =
         point_to_point_matching_wave_order(transfers, problem, result.schedule.order);
     if (waves) {
-      LoweringResult<MaterializedSchedule> candidate = materialize(*waves);
-      if (candidate && candidate->horizon < result.schedule.horizon) {
-        result.schedule = std::move(*candidate);
-        result.strategy = ScheduleStrategy::MatchingWaves;
-      }
+      if (std::optional<TrialSchedule> candidate = shorter(*waves))
+        keep(std::move(*candidate), ScheduleStrategy::MatchingWaves);
     }
   }
 
@@ -46,11 +55,10 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
     const std::vector<size_t> proposal = critical_neighborhood_order(
         transfers, problem, result.schedule.order, result.schedule.placements);
     if (proposal == result.schedule.order) break;
-    LoweringResult<MaterializedSchedule> candidate = materialize(proposal);
-    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
-    result.schedule = std::move(*candidate);
+    std::optional<TrialSchedule> candidate = shorter(proposal);
+    if (!candidate) break;
+    keep(std::move(*candidate), ScheduleStrategy::CriticalNeighborhood);
     ++result.neighborhood_improvements;
-    result.strategy = ScheduleStrategy::CriticalNeighborhood;
   }
   return result;
 }

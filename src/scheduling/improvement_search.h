@@ -8,6 +8,7 @@
 
 #include "exchange/topology.h"
 #include "scheduling/materialized_schedule.h"
+#include "scheduling/order_materialization.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
 #include "scheduling/schedule_strategy.h"
@@ -28,10 +29,12 @@ struct ScheduledPending {
   std::optional<FinishedPhase> finished;
 };
 
-/// Runs the improvement search from `greedy`; never fails.
-ScheduledPending improve_pending_schedule(const Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          const ReceiveConfiguration& receive,
-                                          MaterializedSchedule greedy);
+/// Runs the improvement search from `greedy` (with its trial encoding when it
+/// has one); never fails. Candidates that cannot be shorter are given up as
+/// soon as that shows, and a kept candidate keeps its trial encoding.
+[[nodiscard]] ScheduledPending improve_pending_schedule(const Topology& topology,
+                                                        const SchedulingProblem& problem,
+                                                        const ReceiveConfiguration& receive,
+                                                        TrialSchedule greedy);
 
 }  // namespace vexa

@@ -4,12 +4,16 @@
 #include <optional>
 #include <vector>
 
-namespace vexa {
+#include "support/fatal.h"
 
-LoweringResult<MaterializedSchedule> materialize_schedule_order(
+namespace vexa {
+namespace {
+
+/// Both forms: with a horizon to beat, none once the horizon reaches it.
+LoweringResult<std::optional<TrialSchedule>> materialize_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental) {
+    std::span<const size_t> order, bool incremental, std::optional<uint32_t> horizon_to_beat) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size())
     return std::unexpected(ExchangeLoweringError::overflow());
@@ -32,12 +36,35 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
         schedule.append(phase, t, not_before, validation, last_transfers);
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
+    if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat)
+      return std::nullopt;
   }
   schedule.horizon = schedule.builder.event_cycles();
 
-  if (const auto trial = schedule.builder.finish(); !trial)
-    return std::unexpected(ExchangeLoweringError(trial.error()));
-  return schedule;
+  ExchangeResult<FinishedPhase> trial = schedule.builder.finish();
+  if (!trial) return std::unexpected(ExchangeLoweringError(trial.error()));
+  return TrialSchedule{std::move(schedule), std::move(*trial)};
+}
+
+}  // namespace
+
+LoweringResult<TrialSchedule> materialize_schedule_order(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    std::span<const size_t> order, bool incremental) {
+  LoweringResult<std::optional<TrialSchedule>> whole = materialize_order(
+      topology, problem, incoming_bases, incoming_counts, order, incremental, std::nullopt);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  internal_assert(whole->has_value(), "an order without a horizon to beat is materialized");
+  return std::move(**whole);
+}
+
+LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    std::span<const size_t> order, uint32_t horizon_to_beat) {
+  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, false,
+                           horizon_to_beat);
 }
 
 }  // namespace vexa

@@ -1,12 +1,15 @@
 #pragma once
 // Turns an explicit transfer order into a schedule: every transfer appended
 // exactly in the given order at its earliest safe offset after its
-// predecessors, then a trial encoding of every tile program.
+// predecessors, then a trial encoding of every tile program, which is kept so
+// that the schedule is never encoded twice.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
 #include "snapshot/lowering_error.h"
 #include "scheduling/materialized_schedule.h"
@@ -14,14 +17,33 @@
 
 namespace vexa {
 
+/// A schedule and, once they were encoded, its finished programs.
+struct TrialSchedule {
+  MaterializedSchedule schedule;
+  /// The trial encoding of `schedule`'s programs; none when nothing encoded
+  /// them yet.
+  std::optional<FinishedPhase> finished;
+};
+
 /// Materializes `order`; fails with `Overflow` for a wrong length and with the
 /// invariant "exchange order is not a topological permutation" at the first
 /// entry that is out of range, repeated or ahead of a predecessor. The trial
 /// encoding's failure (e.g. instruction alignment) is returned as well; on
-/// success the builder stays usable.
-LoweringResult<MaterializedSchedule> materialize_schedule_order(
+/// success the builder stays usable and the trial encoding comes with it.
+[[nodiscard]] LoweringResult<TrialSchedule> materialize_schedule_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, bool incremental);
+
+/// `materialize_schedule_order` for a candidate that matters only when its
+/// horizon is below `horizon_to_beat`: none as soon as the horizon reached so
+/// far is not, before any further placement or the trial encoding. Horizons
+/// only grow while transfers are appended, so a candidate given up here could
+/// never have been shorter; one that can is materialized and encoded in full,
+/// failures included, exactly as `materialize_schedule_order` does.
+[[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    std::span<const size_t> order, uint32_t horizon_to_beat);
 
 }  // namespace vexa

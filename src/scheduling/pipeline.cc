@@ -22,9 +22,9 @@ bool is_instruction_alignment(const ExchangeLoweringError& error) {
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
-  LoweringResult<MaterializedSchedule> deferred = materialize(false);
+  LoweringResult<TrialSchedule> deferred = materialize(false);
   if (deferred || !is_instruction_alignment(deferred.error())) return deferred;
   const bool reported = events == AlignmentRetryEvents::Reported;
   if (reported)
@@ -34,7 +34,7 @@ LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
                  return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
                });
   const auto started = std::chrono::steady_clock::now();
-  LoweringResult<MaterializedSchedule> retried = materialize(true);
+  LoweringResult<TrialSchedule> retried = materialize(true);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (reported)
     emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
@@ -93,25 +93,20 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
-  std::optional<FinishedPhase> trial;
-  const auto greedy_schedule = [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+  const auto greedy_schedule = [&](bool incremental) -> LoweringResult<TrialSchedule> {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
         topology, problem, receive.incoming_bases, receive.incoming_counts, incremental);
+    if (!greedy) return std::unexpected(std::move(greedy.error()));
     // Offsets chosen with alignment checked need no trial encoding.
-    if (!greedy || incremental) return greedy;
+    if (incremental) return TrialSchedule{std::move(*greedy), std::nullopt};
     ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
     if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-    trial = std::move(*finished);
-    return greedy;
+    return TrialSchedule{std::move(*greedy), std::move(*finished)};
   };
-  LoweringResult<MaterializedSchedule> greedy = materialize_with_alignment_retry(
+  LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
       greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
   if (!greedy) return std::unexpected(greedy.error());
-
-  ScheduledPending best = improve_pending_schedule(topology, problem, receive, std::move(*greedy));
-  // Only a search that kept the greedy schedule reports it as full-duplex.
-  if (best.strategy == ScheduleStrategy::FullDuplex) best.finished = std::move(trial);
-  return best;
+  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(

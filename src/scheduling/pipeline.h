@@ -11,6 +11,7 @@
 
 #include "exchange/topology.h"
 #include "scheduling/improvement_search.h"
+#include "scheduling/order_materialization.h"
 #include "scheduling/materialized_schedule.h"
 #include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
@@ -46,14 +47,14 @@ enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
 /// How a schedule is built: `materialize(incremental)` chooses offsets with the
 /// instruction-alignment rule checked as each transfer is placed when
 /// `incremental`, else leaves the rule to the trial encoding of the result.
-using ScheduleMaterializer = std::function<LoweringResult<MaterializedSchedule>(bool incremental)>;
+using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(bool incremental)>;
 
 /// `materialize(false)`, and once more `materialize(true)` when that fails with
 /// the instruction-alignment error: the cheap deferred check first, the slower
 /// incremental one only for a schedule that cannot be encoded. Any other
 /// failure is returned as it is. With `Reported`, the retry is announced and
 /// its time and outcome logged, naming `transfer_count`.
-[[nodiscard]] LoweringResult<MaterializedSchedule> materialize_with_alignment_retry(
+[[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
 
 /// Finishes the programs of `scheduled.schedule` into `scheduled.finished`

@@ -139,12 +139,12 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
     SCOPED_TRACE(c.name);
     CapturingEventSink sink;
     std::vector<bool> calls;
-    const LoweringResult<MaterializedSchedule> result = materialize_with_alignment_retry(
-        [&](bool incremental) -> LoweringResult<MaterializedSchedule> {
+    const LoweringResult<TrialSchedule> result = materialize_with_alignment_retry(
+        [&](bool incremental) -> LoweringResult<TrialSchedule> {
           calls.push_back(incremental);
           // A retry always succeeds here, so every failure seen is the first.
           if (!incremental && c.deferred_error) return std::unexpected(*c.deferred_error);
-          return MaterializedSchedule(2, {});
+          return TrialSchedule{MaterializedSchedule(2, {}), std::nullopt};
         },
         7, c.events);
     EXPECT_EQ(calls, c.calls);

@@ -102,7 +102,7 @@ void BM_MaterializeScheduleOrder(benchmark::State& state) {
   }
   bool encodable = false;
   for (auto _ : state) {
-    LoweringResult<MaterializedSchedule> schedule =
+    LoweringResult<TrialSchedule> schedule =
         materialize_schedule_order(in.topology, in.problem, in.receive.incoming_bases,
                                    in.receive.incoming_counts, greedy->order, false);
     encodable = schedule.has_value();

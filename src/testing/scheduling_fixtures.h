@@ -73,8 +73,10 @@ struct PreparedPhase {
 
   /// The schedule of an explicit order, without incremental validation.
   LoweringResult<MaterializedSchedule> materialize(std::span<const size_t> order) const {
-    return materialize_schedule_order(topology, problem, receive.incoming_bases,
-                                      receive.incoming_counts, order, false);
+    LoweringResult<TrialSchedule> trial = materialize_schedule_order(
+        topology, problem, receive.incoming_bases, receive.incoming_counts, order, false);
+    if (!trial) return std::unexpected(std::move(trial.error()));
+    return std::move(trial->schedule);
   }
 
   /// Appends transfer `index` to `schedule` as the schedulers do.

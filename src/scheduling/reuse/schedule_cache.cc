@@ -57,7 +57,7 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
   std::optional<ScheduledPending> scheduled;
   {
     const SchedulingProblem problem(rebuilt, tile_count);
-    LoweringResult<MaterializedSchedule> schedule = materialize_with_alignment_retry(
+    LoweringResult<TrialSchedule> schedule = materialize_with_alignment_retry(
         [&](bool incremental) {
           return materialize_schedule_order(topology, problem, receive->incoming_bases,
                                             receive->incoming_counts, recipe.order, incremental);
@@ -67,9 +67,10 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
       log_reoptimization(phase, schedule.error());
       return std::nullopt;
     }
-    const uint32_t horizon = schedule->horizon;
-    ScheduledPending replayed{std::move(*schedule), ScheduleStrategy::Reused, 0, horizon,
-                              endpoint_work_lower_bound(rebuilt, tile_count), std::nullopt};
+    const uint32_t horizon = schedule->schedule.horizon;
+    ScheduledPending replayed{std::move(schedule->schedule), ScheduleStrategy::Reused,      0,
+                              horizon, endpoint_work_lower_bound(rebuilt, tile_count),
+                              std::move(schedule->finished)};
     if (ExchangeResult<void> finished = finish_programs(replayed); !finished) {
       log_reoptimization(phase, ExchangeLoweringError(finished.error()));
       return std::nullopt;
