@@ -78,8 +78,8 @@ inline bool is_name(std::string_view text, std::string_view name) {
 constexpr std::array<std::string_view, 3> kSnapshotFields = {"schema_version", "tile_count",
                                                              "phases"};
 constexpr std::array<std::string_view, 2> kProblemFields = {"phase", "transfers"};
-constexpr std::array<std::string_view, 5> kTransferFields = {
-    "source", "source_addresses", "destinations", "words", "width"};
+constexpr std::array<std::string_view, 5> kTransferFields = {"source", "source_addresses",
+                                                             "destinations", "words", "width"};
 constexpr std::array<std::string_view, 2> kDestinationFields = {"tile", "address"};
 
 // The keys of one object that name no field. They hold no escapes, so equal
@@ -147,8 +147,10 @@ class FastSnapshotParser {
   [[nodiscard]] bool take_snapshot(ExchangeScheduleSnapshot& s) {
     return take_record(kSnapshotFields, [&](size_t field) {
       switch (field) {
-        case 0: return take_u32(s.schema_version);
-        case 1: return take_u16(s.tile_count);
+        case 0:
+          return take_u32(s.schema_version);
+        case 1:
+          return take_u16(s.tile_count);
         default:
           // As the exact reader does: phases come in numbers.
           s.phases.reserve(16);
@@ -167,15 +169,18 @@ class FastSnapshotParser {
   [[nodiscard]] bool take_transfer(ExchangeScheduleTransfer& t) {
     return take_record(kTransferFields, [&](size_t field) {
       switch (field) {
-        case 0: return take_u16(t.source);
+        case 0:
+          return take_u16(t.source);
         case 1:
-          return take_list<FirstReserve::SmallestBlock>(
-              t.source_addresses, [&](uint32_t& a) { return take_u32(a); });
+          return take_list<FirstReserve::SmallestBlock>(t.source_addresses,
+                                                        [&](uint32_t& a) { return take_u32(a); });
         case 2:
           return take_list<FirstReserve::SmallestBlock>(
               t.destinations, [&](ExchangeScheduleDestination& d) { return take_destination(d); });
-        case 3: return take_u32(t.words);
-        default: return take_width(t.width);
+        case 3:
+          return take_u32(t.words);
+        default:
+          return take_width(t.width);
       }
     });
   }
@@ -345,12 +350,18 @@ class FastSnapshotParser {
 
   [[nodiscard]] bool skip_value(int nesting) {
     switch (*p_) {
-      case '"': return skip_string();
-      case '{': return nesting < kMaxSkippedNesting && skip_object(nesting + 1);
-      case '[': return nesting < kMaxSkippedNesting && skip_array(nesting + 1);
-      case 't': return take_literal("true");
-      case 'f': return take_literal("false");
-      case 'n': return take_literal("null");
+      case '"':
+        return skip_string();
+      case '{':
+        return nesting < kMaxSkippedNesting && skip_object(nesting + 1);
+      case '[':
+        return nesting < kMaxSkippedNesting && skip_array(nesting + 1);
+      case 't':
+        return take_literal("true");
+      case 'f':
+        return take_literal("false");
+      case 'n':
+        return take_literal("null");
       default: {
         uint64_t value = 0;
         return take_digits(kSkippedDigits, value);
