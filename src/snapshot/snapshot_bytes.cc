@@ -9,8 +9,9 @@
 namespace vexa {
 namespace {
 
-// Room for the first read when the file's size is not known.
-constexpr size_t kUnknownSizeCapacity = size_t{1} << 16;
+// Room for the first read: a regular file may say it is empty and hold more
+// (as files under /proc do).
+constexpr size_t kFirstReadCapacity = size_t{1} << 16;
 
 // A buffer of `capacity` bytes and the padding, left uninitialised: the file
 // overwrites it at once.
@@ -18,12 +19,14 @@ std::unique_ptr<char[]> new_buffer(size_t capacity) {
   return std::make_unique_for_overwrite<char[]>(capacity + kSnapshotBytesPadding);
 }
 
-// Bytes left in `file` from its position by its size, or 0 when not known.
-size_t size_hint(std::FILE* file) {
+// Bytes left in a regular `file` from its position by its size (0 when it
+// stands past its size), or nothing for any other kind of file.
+std::optional<size_t> regular_file_remainder(std::FILE* file) {
   struct stat status;
-  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const off_t position = ftello(file);
-  if (position < 0 || status.st_size < position) return 0;
+  if (position < 0) return std::nullopt;
+  if (status.st_size < position) return 0;
   return static_cast<size_t>(status.st_size - position);
 }
 
@@ -37,9 +40,13 @@ SnapshotBytes snapshot_bytes_of(std::string_view text) {
 }
 
 std::optional<SnapshotBytes> read_snapshot_bytes(std::FILE* file) {
+  // A device may never end (/dev/zero); the exact reader stops at its first
+  // NUL byte.
+  const std::optional<size_t> remainder = regular_file_remainder(file);
+  if (!remainder) return std::nullopt;
   // One byte more than the size asked for, so that a file of the expected
   // size is read whole by one call and its end seen without another.
-  size_t capacity = std::max<size_t>(size_hint(file) + 1, kUnknownSizeCapacity);
+  size_t capacity = std::max<size_t>(*remainder + 1, kFirstReadCapacity);
   SnapshotBytes bytes{new_buffer(capacity), 0};
   for (;;) {
     bytes.size += std::fread(bytes.buffer.get() + bytes.size, 1, capacity - bytes.size, file);

@@ -26,9 +26,10 @@ struct SnapshotBytes {
 /// A copy of `text` followed by the padding.
 [[nodiscard]] SnapshotBytes snapshot_bytes_of(std::string_view text);
 
-/// What remains of `file` from its current position to its end, or nothing
-/// when reading fails (the exact reader then reads the file and reports why).
-/// The file is left at its end.
+/// What remains of a regular `file` from its current position to its end, or
+/// nothing for any other kind of file or when reading fails (the exact reader
+/// then reads the file and reports why). The file is left where reading
+/// stopped.
 [[nodiscard]] std::optional<SnapshotBytes> read_snapshot_bytes(std::FILE* file);
 
 }  // namespace vexa

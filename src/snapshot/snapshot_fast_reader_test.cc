@@ -286,6 +286,18 @@ TEST(FastSnapshotReader, ReadsFromTheFilesPosition) {
   }
 }
 
+TEST(FastSnapshotReader, LeavesFilesOtherThanRegularOnesToTheExactReader) {
+  // A device without end is read only up to its first NUL byte.
+  for (SnapshotReaders readers : {SnapshotReaders::FastThenExact, SnapshotReaders::ExactOnly}) {
+    std::FILE* zeros = std::fopen("/dev/zero", "rb");
+    ASSERT_NE(zeros, nullptr);
+    const SnapshotReadResult result = read_snapshot(zeros, readers);
+    std::fclose(zeros);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "expected a JSON value, found a NUL byte at line 1 column 1");
+  }
+}
+
 std::vector<fs::path> suite_documents() {
   std::vector<fs::path> out;
   std::error_code error;
