@@ -192,20 +192,25 @@ class FastSnapshotParser {
     });
   }
 
-  // The position of `key` in `fields`, or N. The field after the last one
-  // given is tried first: files list the fields in declared order.
+  // The position of `key` in `fields`, or N.
   template <size_t N>
-  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key,
-                            size_t likely) {
-    if (likely < N && is_name(key, fields[likely])) return likely;
+  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
     for (size_t i = 0; i < N; ++i)
       if (is_name(key, fields[i])) return i;
     return N;
   }
 
+  // Whether the current bytes are `name` in quotes. The padding covers a look
+  // past the end; a plain name matches only plain bytes.
+  [[nodiscard]] bool is_quoted_name(std::string_view name) const {
+    return p_[0] == '"' && is_name(std::string_view(p_ + 1, name.size()), name) &&
+           p_[name.size() + 1] == '"';
+  }
+
   // A record as an object of its fields (each exactly once, unknown keys
   // skipped) or as an array of them in declared order. `take_field(i)` reads
-  // the value of field i.
+  // the value of field i. Files list the fields in declared order, so the
+  // field after the last one given is matched first, in place.
   template <size_t N, class TakeField>
   [[nodiscard]] bool take_record(const std::array<std::string_view, N>& fields,
                                  TakeField&& take_field) {
@@ -224,11 +229,17 @@ class FastSnapshotParser {
     uint32_t seen = 0;
     size_t given = 0;
     UnknownKeys unknown;
+    std::string_view key;
     skip_space();
     for (;;) {
-      std::string_view key;
-      if (!take_key(key)) return false;
-      const size_t i = field_index(fields, key, given);
+      size_t i = given;
+      if (given < N && is_quoted_name(fields[given])) {
+        p_ += fields[given].size() + 2;
+        if (!take_colon()) return false;
+      } else {
+        if (!take_key(key)) return false;
+        i = field_index(fields, key);
+      }
       if (i < N) {
         if (seen & (uint32_t{1} << i)) return false;
         seen |= uint32_t{1} << i;
@@ -268,17 +279,19 @@ class FastSnapshotParser {
   // A plain unsigned integer of at most `max_digits` digits: "0", or digits
   // without a leading zero; no sign, fraction or exponent.
   [[nodiscard]] bool take_digits(int max_digits, uint64_t& value) {
-    unsigned digit = digit_of(*p_);
+    const char* q = p_;
+    unsigned digit = digit_of(*q);
     if (digit > 9) return false;
-    ++p_;
+    ++q;
     value = digit;
     if (digit != 0) {
-      for (int n = 1; n < max_digits && (digit = digit_of(*p_)) <= 9; ++n, ++p_)
+      for (int n = 1; n < max_digits && (digit = digit_of(*q)) <= 9; ++n, ++q)
         value = value * 10 + digit;
     }
+    p_ = q;
     // A further digit is a leading zero or an integer too long; a fraction or
     // an exponent is a floating-point number.
-    const char next = *p_;
+    const char next = *q;
     return digit_of(next) > 9 && next != '.' && next != 'e' && next != 'E';
   }
 
@@ -298,16 +311,22 @@ class FastSnapshotParser {
 
   // A string of plain bytes only, without its quotes.
   [[nodiscard]] bool take_plain_string(std::string_view& text) {
-    if (!consume('"')) return false;
-    const char* start = p_;
-    while (is_plain_text(*p_)) ++p_;
-    text = std::string_view(start, static_cast<size_t>(p_ - start));
+    if (*p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const char* end = start;
+    while (is_plain_text(*end)) ++end;
+    text = std::string_view(start, static_cast<size_t>(end - start));
+    p_ = end;
     return consume('"');
   }
 
   // An object key of plain bytes and the colon after it.
   [[nodiscard]] bool take_key(std::string_view& key) {
-    if (!take_plain_string(key)) return false;
+    return take_plain_string(key) && take_colon();
+  }
+
+  // The colon after a key, with the whitespace around it.
+  [[nodiscard]] bool take_colon() {
     skip_space();
     if (!consume(':')) return false;
     skip_space();
