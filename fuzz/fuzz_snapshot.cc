@@ -3,7 +3,9 @@
 // same failure whether the file can seek (a memory file) or not (a pipe); a
 // snapshot it decodes must validate or fail with one of the snapshot rules'
 // errors, and must read back equal from the text the snapshot writer makes
-// of it.
+// of it. Whenever the fast reader takes the bytes, the exact reader alone
+// must read an equal snapshot, and the reader's result must be the exact
+// reader's, message and all.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,12 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "snapshot/snapshot_writer.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/snapshot_bytes.h"
+#include "snapshot/snapshot_fast_reader.h"
 #include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 
 namespace {
 
@@ -38,7 +43,9 @@ int memory_file() {
   return fd;
 }
 
-vexa::SnapshotReadResult read_bytes(const uint8_t* data, size_t size) {
+vexa::SnapshotReadResult read_bytes(
+    const uint8_t* data, size_t size,
+    vexa::SnapshotReaders readers = vexa::SnapshotReaders::FastThenExact) {
   const int fd = memory_file();
   if (ftruncate(fd, 0) != 0) fail("ftruncate", "");
   for (size_t done = 0; done < size;) {
@@ -50,7 +57,7 @@ vexa::SnapshotReadResult read_bytes(const uint8_t* data, size_t size) {
   if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek", "");
   std::FILE* file = fdopen(dup(fd), "rb");
   if (file == nullptr) fail("fdopen", "");
-  vexa::SnapshotReadResult result = vexa::read_snapshot(file);
+  vexa::SnapshotReadResult result = vexa::read_snapshot(file, readers);
   std::fclose(file);
   return result;
 }
@@ -85,6 +92,19 @@ bool ends_with_place(std::string_view message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaximumInput) return -1;
   const vexa::SnapshotReadResult snapshot = read_bytes(data, size);
+
+  // The fast reader takes only what the exact reader reads alike, and the
+  // result never depends on whether it took the bytes.
+  const vexa::SnapshotReadResult exact = read_bytes(data, size, vexa::SnapshotReaders::ExactOnly);
+  const std::optional<vexa::ExchangeScheduleSnapshot> fast = vexa::read_snapshot_fast(
+      vexa::snapshot_bytes_of(std::string_view(reinterpret_cast<const char*>(data), size)));
+  if (fast && !exact)
+    fail("the fast reader takes what the exact reader rejects", exact.error().message);
+  if (fast && *fast != *exact) fail("the fast reader reads differently", "");
+  if (snapshot != exact)
+    fail("the reader differs from the exact reader",
+         (snapshot ? std::string("(read)") : snapshot.error().message) + " / " +
+             (exact ? std::string("(read)") : exact.error().message));
 
   // A file that can be read again and one that cannot give the same records
   // or the same failure.

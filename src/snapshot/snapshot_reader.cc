@@ -14,6 +14,8 @@
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/reader.h>
 
+#include "snapshot/snapshot_bytes.h"
+#include "snapshot/snapshot_fast_reader.h"
 #include "support/os_error.h"
 #include "support/fatal.h"
 
@@ -866,8 +868,23 @@ std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError> seekabl
   return copy;
 }
 
-// Both passes over a file that can seek, from `start`.
-SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
+// The fast reader over the whole file in memory; nothing where it gives way.
+// The buffer is released before the exact reader starts.
+std::optional<ExchangeScheduleSnapshot> read_fast(std::FILE* file) {
+  const std::optional<SnapshotBytes> bytes = read_snapshot_bytes(file);
+  if (!bytes) return std::nullopt;
+  return read_snapshot_fast(*bytes);
+}
+
+// The readers over a file that can seek, from `start`.
+SnapshotReadResult read_seekable(std::FILE* file, off_t start, SnapshotReaders readers) {
+  if (readers == SnapshotReaders::FastThenExact) {
+    std::optional<ExchangeScheduleSnapshot> snapshot = read_fast(file);
+    if (snapshot) return std::move(*snapshot);
+    std::clearerr(file);
+    if (fseeko(file, start, SEEK_SET) != 0)
+      return std::unexpected(SnapshotReadError{os_error_text(errno != 0 ? errno : EIO)});
+  }
   std::optional<ExchangeScheduleSnapshot> snapshot = read_quickly(file, start);
   if (snapshot) return std::move(*snapshot);
   std::clearerr(file);
@@ -878,7 +895,7 @@ SnapshotReadResult read_seekable(std::FILE* file, off_t start) {
 
 }  // namespace
 
-SnapshotReadResult read_snapshot(std::FILE* file) {
+SnapshotReadResult read_snapshot(std::FILE* file, SnapshotReaders readers) {
   // No count from the file is reserved ahead: every list grows with the
   // bytes that make its elements, so only a file whose records outgrow
   // memory ends here, as a failure to read it.
@@ -890,9 +907,9 @@ SnapshotReadResult read_snapshot(std::FILE* file) {
     if (start < 0) {
       auto copy = seekable_copy(file);
       if (!copy) return std::unexpected(std::move(copy.error()));
-      return read_seekable(copy->get(), 0);
+      return read_seekable(copy->get(), 0, readers);
     }
-    return read_seekable(file, start);
+    return read_seekable(file, start, readers);
   } catch (const std::bad_alloc&) {
     return std::unexpected(SnapshotReadError{os_error_text(ENOMEM)});
   }

@@ -8,6 +8,7 @@
 // integers that fit their field. `width` is "Word32" or "Paired64", or an
 // object with the variant name as its only key and null as its value.
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <string>
@@ -32,13 +33,24 @@ using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadE
 /// Size of the buffer through which the file is read.
 inline constexpr size_t kSnapshotReadBufferBytes = 8192;
 
-/// Reads and decodes `file` from its current position to its end; a valid
-/// file in one pass. The file stays open. A file that the first pass does not
-/// take is read again from that position by a pass that names the failure
-/// exactly, and once more on failure to find its line and column; a file that
-/// cannot seek (a pipe) is first copied into a temporary file and read from
-/// there. Records that memory cannot hold fail as the system's out-of-memory
-/// error.
-SnapshotReadResult read_snapshot(std::FILE* file);
+/// The readers read_snapshot may use.
+enum class SnapshotReaders : uint8_t {
+  /// The fast reader (snapshot_fast_reader.h) over the whole file in memory,
+  /// and the exact reader wherever it gives way.
+  FastThenExact,
+  /// The exact reader alone: for comparing the two.
+  ExactOnly,
+};
+
+/// Reads and decodes `file` from its current position to its end. The file
+/// stays open. A file that cannot seek (a pipe) is first copied into a
+/// temporary file and read from there. The fast reader takes a valid file in
+/// one pass over memory; anything it does not take goes to the exact reader,
+/// which reads the file again from that position in one streaming pass, then
+/// on failure once more to name the failure exactly, and once more to find
+/// its line and column. The result never depends on `readers`. Records that
+/// memory cannot hold fail as the system's out-of-memory error.
+[[nodiscard]] SnapshotReadResult read_snapshot(
+    std::FILE* file, SnapshotReaders readers = SnapshotReaders::FastThenExact);
 
 }  // namespace vexa

@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "generator/phase_pattern.h"
+#include "generator/snapshot_generator.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 
 namespace vexa {
 namespace {
@@ -36,26 +39,86 @@ std::FILE* synthetic_snapshot(int phases) {
   return file;
 }
 
+long file_bytes(std::FILE* file) {
+  std::fseek(file, 0, SEEK_END);
+  return std::ftell(file);
+}
+
+// The readers of benchmark argument `argument`: 0 both, 1 the exact reader alone.
+SnapshotReaders readers_of(int64_t argument) {
+  return argument == 0 ? SnapshotReaders::FastThenExact : SnapshotReaders::ExactOnly;
+}
+
 void BM_ReadSnapshot(benchmark::State& state) {
   std::FILE* file = synthetic_snapshot(static_cast<int>(state.range(0)));
-  std::fseek(file, 0, SEEK_END);
-  const long bytes = std::ftell(file);
+  const SnapshotReaders readers = readers_of(state.range(1));
+  const long bytes = file_bytes(file);
   for (auto _ : state) {
     std::rewind(file);
-    SnapshotReadResult snapshot = read_snapshot(file);
+    SnapshotReadResult snapshot = read_snapshot(file, readers);
     if (!snapshot) state.SkipWithError(snapshot.error().message.c_str());
     benchmark::DoNotOptimize(snapshot);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   std::fclose(file);
 }
-BENCHMARK(BM_ReadSnapshot)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSnapshot)
+    ->ArgNames({"phases", "exact_only"})
+    ->ArgsProduct({{1, 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// A large generated snapshot in a temporary file, made once: what
+// `vexa-snapshot-gen --tiles 1472 --phases 8 --transfers 20000 --pattern
+// mixed` writes (about 22 MB).
+std::FILE* large_generated_snapshot() {
+  static std::FILE* const file = [] {
+    GeneratorOptions options;
+    options.tile_count = 1472;
+    options.phase_count = 8;
+    options.transfers = 20000;
+    options.patterns = {PhasePattern::Mixed};
+    const auto snapshot = generate_snapshot(options);
+    if (!snapshot) return static_cast<std::FILE*>(nullptr);
+    const std::string text = snapshot_json(*snapshot);
+    std::FILE* f = std::tmpfile();
+    if (f != nullptr) std::fwrite(text.data(), 1, text.size(), f);
+    return f;
+  }();
+  return file;
+}
+
+// Load and validate, as the driver does before the first phase, by the fast
+// reader (argument 0) or the exact reader alone (1).
+void BM_LoadAndValidateGenerated(benchmark::State& state) {
+  std::FILE* file = large_generated_snapshot();
+  if (file == nullptr) {
+    state.SkipWithError("cannot generate the snapshot");
+    return;
+  }
+  const SnapshotReaders readers = readers_of(state.range(0));
+  for (auto _ : state) {
+    std::rewind(file);
+    SnapshotReadResult snapshot = read_snapshot(file, readers);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message.c_str());
+      break;
+    }
+    if (!snapshot->validate()) state.SkipWithError("snapshot does not validate");
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_bytes(file));
+}
+BENCHMARK(BM_LoadAndValidateGenerated)
+    ->ArgName("exact_only")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Benchmarks of a snapshot file named by the environment variable
 // VEXA_SNAPSHOT_BENCH_FILE (for example one written by vexa-snapshot-gen);
 // registered only when it is set. Throughput is counted in bytes of the file.
 
-long file_bytes(const std::string& path) {
+long path_bytes(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return -1;
   std::fseek(file, 0, SEEK_END);
@@ -66,13 +129,14 @@ long file_bytes(const std::string& path) {
 
 // Opens, reads and closes the file as the driver does; an empty result after
 // reporting the failure.
-std::optional<ExchangeScheduleSnapshot> load(benchmark::State& state, const std::string& path) {
+std::optional<ExchangeScheduleSnapshot> load(benchmark::State& state, const std::string& path,
+                                             SnapshotReaders readers) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     state.SkipWithError(("cannot open " + path).c_str());
     return std::nullopt;
   }
-  SnapshotReadResult snapshot = read_snapshot(file);
+  SnapshotReadResult snapshot = read_snapshot(file, readers);
   std::fclose(file);
   if (!snapshot) {
     state.SkipWithError(snapshot.error().message.c_str());
@@ -89,28 +153,31 @@ void validate_or_skip(benchmark::State& state, const ExchangeScheduleSnapshot& s
 // Load and validate: what the driver does before the first phase.
 void BM_LoadAndValidateSnapshotFile(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
-    std::optional<ExchangeScheduleSnapshot> snapshot = load(state, path);
+    std::optional<ExchangeScheduleSnapshot> snapshot =
+        load(state, path, readers_of(state.range(0)));
     if (!snapshot) break;
     validate_or_skip(state, *snapshot);
     benchmark::DoNotOptimize(snapshot);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_bytes(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * path_bytes(path));
 }
 
 void BM_ReadSnapshotFile(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
-    std::optional<ExchangeScheduleSnapshot> snapshot = load(state, path);
+    std::optional<ExchangeScheduleSnapshot> snapshot =
+        load(state, path, readers_of(state.range(0)));
     if (!snapshot) break;
     benchmark::DoNotOptimize(snapshot);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_bytes(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * path_bytes(path));
 }
 
 void BM_ValidateSnapshotFile(benchmark::State& state, const std::string& path) {
-  const std::optional<ExchangeScheduleSnapshot> snapshot = load(state, path);
+  const std::optional<ExchangeScheduleSnapshot> snapshot =
+      load(state, path, SnapshotReaders::FastThenExact);
   if (!snapshot) return;
   for (auto _ : state) validate_or_skip(state, *snapshot);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file_bytes(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * path_bytes(path));
 }
 
 [[maybe_unused]] const bool kFileBenchmarksRegistered = [] {
@@ -119,8 +186,14 @@ void BM_ValidateSnapshotFile(benchmark::State& state, const std::string& path) {
   const std::string file(path);
   benchmark::RegisterBenchmark("BM_LoadAndValidateSnapshotFile", BM_LoadAndValidateSnapshotFile,
                                file)
+      ->ArgName("exact_only")
+      ->Arg(0)
+      ->Arg(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ReadSnapshotFile", BM_ReadSnapshotFile, file)
+      ->ArgName("exact_only")
+      ->Arg(0)
+      ->Arg(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ValidateSnapshotFile", BM_ValidateSnapshotFile, file)
       ->Unit(benchmark::kMillisecond);

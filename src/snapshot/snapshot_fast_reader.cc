@@ -1,0 +1,443 @@
+#include "snapshot/snapshot_fast_reader.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vexa {
+namespace {
+
+// Containers that the value of an unknown key may nest; a deeper value is left
+// to the exact reader, which keeps no limit.
+constexpr int kMaxSkippedNesting = 4;
+
+// Unknown keys one object may hold; each is compared with those before it, so
+// that a repeated key gives way.
+constexpr size_t kMaxUnknownKeys = 8;
+
+// Digits of the longest integer taken: ten for a u32 field, nineteen (always
+// below 2^64) for a number under an unknown key.
+constexpr int kFieldDigits = 10;
+constexpr int kSkippedDigits = 19;
+
+// The bytes a string may hold unescaped: printable ASCII but the quote and
+// the backslash. Control bytes, DEL, bytes above 0x7F and the NUL of the
+// padding all end the plain run.
+constexpr std::array<bool, 256> kPlainTextBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The escapes taken in a skipped string: the one-letter ones, never \u.
+constexpr std::array<bool, 256> kPlainEscapes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned char c : std::string_view("\"\\/bfnrt")) plain[c] = true;
+  return plain;
+}();
+
+inline bool is_plain_text(char c) { return kPlainTextBytes[static_cast<unsigned char>(c)]; }
+
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline unsigned digit_of(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0');
+}
+
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether `text` is `name`, a field or variant name of at most 16 bytes,
+// compared as overlapping words: a library call per key would cost more than
+// the key.
+inline bool is_name(std::string_view text, std::string_view name) {
+  const size_t n = name.size();
+  if (text.size() != n) return false;
+  const char* a = text.data();
+  const char* b = name.data();
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
+           load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
+  if (n >= 4)
+    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
+           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The field names of each record, in declared order (the order of the array
+// form).
+constexpr std::array<std::string_view, 3> kSnapshotFields = {"schema_version", "tile_count",
+                                                             "phases"};
+constexpr std::array<std::string_view, 2> kProblemFields = {"phase", "transfers"};
+constexpr std::array<std::string_view, 5> kTransferFields = {"source", "source_addresses",
+                                                             "destinations", "words", "width"};
+constexpr std::array<std::string_view, 2> kDestinationFields = {"tile", "address"};
+
+// The keys of one object that name no field. They hold no escapes, so equal
+// bytes are equal keys.
+class UnknownKeys {
+ public:
+  // Adds `key`; false when it was there already or there is no more room.
+  [[nodiscard]] bool add(std::string_view key) {
+    if (count_ == kMaxUnknownKeys) return false;
+    for (size_t i = 0; i < count_; ++i)
+      if (std::string_view(keys_[i].data, keys_[i].size) == key) return false;
+    keys_[count_++] = {key.data(), key.size()};
+    return true;
+  }
+
+ private:
+  // Left uninitialised below count_: every record object has one, and most
+  // never hold an unknown key.
+  struct Key {
+    const char* data;
+    size_t size;
+  };
+  Key keys_[kMaxUnknownKeys];
+  size_t count_ = 0;
+};
+
+// How a list grows from empty.
+enum class FirstReserve : uint8_t {
+  None,
+  // The exact reader's allocation for short lists: the smallest heap block's
+  // worth with the first element, so that a file takes the same memory read
+  // either way. An empty list allocates nothing.
+  SmallestBlock,
+};
+
+// Reads the document at `p` (NUL-padded, see SnapshotBytes). Every `take_`
+// function reads one value at the current byte and returns false wherever the
+// exact reader must decide; the position is then of no further use.
+class FastSnapshotParser {
+ public:
+  FastSnapshotParser(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  [[nodiscard]] bool take_document(ExchangeScheduleSnapshot& snapshot) {
+    skip_space();
+    if (!take_snapshot(snapshot)) return false;
+    skip_space();
+    // A NUL byte stops the skip as the end does; only the end is taken.
+    return p_ == end_;
+  }
+
+ private:
+  void skip_space() {
+    while (is_space(*p_)) ++p_;
+  }
+
+  // Consumes `c` if it is the current byte.
+  [[nodiscard]] bool consume(char c) {
+    if (*p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // ---- Records.
+
+  [[nodiscard]] bool take_snapshot(ExchangeScheduleSnapshot& s) {
+    return take_record(kSnapshotFields, [&](size_t field) {
+      switch (field) {
+        case 0:
+          return take_u32(s.schema_version);
+        case 1:
+          return take_u16(s.tile_count);
+        default:
+          // As the exact reader does: phases come in numbers.
+          s.phases.reserve(16);
+          return take_list(s.phases, [&](ExchangeScheduleProblem& p) { return take_problem(p); });
+      }
+    });
+  }
+
+  [[nodiscard]] bool take_problem(ExchangeScheduleProblem& p) {
+    return take_record(kProblemFields, [&](size_t field) {
+      if (field == 0) return take_u32(p.phase);
+      return take_list(p.transfers, [&](ExchangeScheduleTransfer& t) { return take_transfer(t); });
+    });
+  }
+
+  [[nodiscard]] bool take_transfer(ExchangeScheduleTransfer& t) {
+    return take_record(kTransferFields, [&](size_t field) {
+      switch (field) {
+        case 0:
+          return take_u16(t.source);
+        case 1:
+          return take_list<FirstReserve::SmallestBlock>(t.source_addresses,
+                                                        [&](uint32_t& a) { return take_u32(a); });
+        case 2:
+          return take_list<FirstReserve::SmallestBlock>(
+              t.destinations, [&](ExchangeScheduleDestination& d) { return take_destination(d); });
+        case 3:
+          return take_u32(t.words);
+        default:
+          return take_width(t.width);
+      }
+    });
+  }
+
+  [[nodiscard]] bool take_destination(ExchangeScheduleDestination& d) {
+    return take_record(kDestinationFields, [&](size_t field) {
+      if (field == 0) return take_u16(d.tile);
+      return take_u32(d.address);
+    });
+  }
+
+  // The position of `key` in `fields`, or N.
+  template <size_t N>
+  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+      if (is_name(key, fields[i])) return i;
+    return N;
+  }
+
+  // Whether the current bytes are `name` in quotes. The padding covers a look
+  // past the end; a plain name matches only plain bytes.
+  [[nodiscard]] bool is_quoted_name(std::string_view name) const {
+    return p_[0] == '"' && is_name(std::string_view(p_ + 1, name.size()), name) &&
+           p_[name.size() + 1] == '"';
+  }
+
+  // A record as an object of its fields (each exactly once, unknown keys
+  // skipped) or as an array of them in declared order. `take_field(i)` reads
+  // the value of field i. Files list the fields in declared order, so the
+  // field after the last one given is matched first, in place.
+  template <size_t N, class TakeField>
+  [[nodiscard]] bool take_record(const std::array<std::string_view, N>& fields,
+                                 TakeField&& take_field) {
+    static_assert(N > 0 && N < 32);
+    if (consume('[')) {
+      for (size_t i = 0; i < N; ++i) {
+        skip_space();
+        if (!take_field(i)) return false;
+        skip_space();
+        if (!consume(i + 1 < N ? ',' : ']')) return false;
+      }
+      return true;
+    }
+    if (!consume('{')) return false;
+    constexpr uint32_t kAllFields = (uint32_t{1} << N) - 1;
+    uint32_t seen = 0;
+    size_t given = 0;
+    UnknownKeys unknown;
+    std::string_view key;
+    skip_space();
+    for (;;) {
+      size_t i = given;
+      if (given < N && is_quoted_name(fields[given])) {
+        p_ += fields[given].size() + 2;
+        if (!take_colon()) return false;
+      } else {
+        if (!take_key(key)) return false;
+        i = field_index(fields, key);
+      }
+      if (i < N) {
+        if (seen & (uint32_t{1} << i)) return false;
+        seen |= uint32_t{1} << i;
+        given = i + 1;
+        if (!take_field(i)) return false;
+      } else if (!unknown.add(key) || !skip_value(1)) {
+        return false;
+      }
+      skip_space();
+      if (consume('}')) return seen == kAllFields;
+      if (!consume(',')) return false;
+      skip_space();
+    }
+  }
+
+  // A list of elements; `take_element` reads one into its new place.
+  template <FirstReserve kReserve = FirstReserve::None, class Element, class TakeElement>
+  [[nodiscard]] bool take_list(std::vector<Element>& list, TakeElement&& take_element) {
+    if (!consume('[')) return false;
+    skip_space();
+    if (consume(']')) return true;
+    if constexpr (kReserve == FirstReserve::SmallestBlock) {
+      constexpr size_t kSmallestBlockBytes = 24;
+      list.reserve(kSmallestBlockBytes / sizeof(Element));
+    }
+    for (;;) {
+      if (!take_element(list.emplace_back())) return false;
+      skip_space();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      skip_space();
+    }
+  }
+
+  // ---- Scalars.
+
+  // A plain unsigned integer of at most `max_digits` digits: "0", or digits
+  // without a leading zero; no sign, fraction or exponent.
+  [[nodiscard]] bool take_digits(int max_digits, uint64_t& value) {
+    const char* q = p_;
+    unsigned digit = digit_of(*q);
+    if (digit > 9) return false;
+    ++q;
+    value = digit;
+    if (digit != 0) {
+      for (int n = 1; n < max_digits && (digit = digit_of(*q)) <= 9; ++n, ++q)
+        value = value * 10 + digit;
+    }
+    p_ = q;
+    // A further digit is a leading zero or an integer too long; a fraction or
+    // an exponent is a floating-point number.
+    const char next = *q;
+    return digit_of(next) > 9 && next != '.' && next != 'e' && next != 'E';
+  }
+
+  [[nodiscard]] bool take_u32(uint32_t& out) {
+    uint64_t value = 0;
+    if (!take_digits(kFieldDigits, value) || value > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+  }
+
+  [[nodiscard]] bool take_u16(uint16_t& out) {
+    uint64_t value = 0;
+    if (!take_digits(kFieldDigits, value) || value > UINT16_MAX) return false;
+    out = static_cast<uint16_t>(value);
+    return true;
+  }
+
+  // A string of plain bytes only, without its quotes.
+  [[nodiscard]] bool take_plain_string(std::string_view& text) {
+    if (*p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const char* end = start;
+    while (is_plain_text(*end)) ++end;
+    text = std::string_view(start, static_cast<size_t>(end - start));
+    p_ = end;
+    return consume('"');
+  }
+
+  // An object key of plain bytes and the colon after it.
+  [[nodiscard]] bool take_key(std::string_view& key) {
+    return take_plain_string(key) && take_colon();
+  }
+
+  // The colon after a key, with the whitespace around it.
+  [[nodiscard]] bool take_colon() {
+    skip_space();
+    if (!consume(':')) return false;
+    skip_space();
+    return true;
+  }
+
+  [[nodiscard]] static bool width_named(std::string_view name, ExchangeItemWidth& width) {
+    if (is_name(name, "Word32")) {
+      width = ExchangeItemWidth::Word32;
+      return true;
+    }
+    if (is_name(name, "Paired64")) {
+      width = ExchangeItemWidth::Paired64;
+      return true;
+    }
+    return false;
+  }
+
+  // "Word32" or "Paired64", or the map {"Word32": null} with no other key.
+  [[nodiscard]] bool take_width(ExchangeItemWidth& width) {
+    std::string_view name;
+    if (*p_ == '"') return take_plain_string(name) && width_named(name, width);
+    if (!consume('{')) return false;
+    skip_space();
+    if (!take_key(name) || !width_named(name, width) || !take_literal("null")) return false;
+    skip_space();
+    return consume('}');
+  }
+
+  // `word` at the current byte; the padding covers a look past the end.
+  [[nodiscard]] bool take_literal(std::string_view word) {
+    static_assert(kSnapshotBytesPadding >= 8);
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // ---- Values under unknown keys: read and dropped. `nesting` counts the
+  // containers the value is inside, its own key's object being the first.
+
+  [[nodiscard]] bool skip_value(int nesting) {
+    switch (*p_) {
+      case '"':
+        return skip_string();
+      case '{':
+        return nesting < kMaxSkippedNesting && skip_object(nesting + 1);
+      case '[':
+        return nesting < kMaxSkippedNesting && skip_array(nesting + 1);
+      case 't':
+        return take_literal("true");
+      case 'f':
+        return take_literal("false");
+      case 'n':
+        return take_literal("null");
+      default: {
+        uint64_t value = 0;
+        return take_digits(kSkippedDigits, value);
+      }
+    }
+  }
+
+  // Plain bytes and one-letter escapes.
+  [[nodiscard]] bool skip_string() {
+    if (!consume('"')) return false;
+    for (;;) {
+      while (is_plain_text(*p_)) ++p_;
+      if (*p_ != '\\') return consume('"');
+      if (!kPlainEscapes[static_cast<unsigned char>(p_[1])]) return false;
+      p_ += 2;
+    }
+  }
+
+  [[nodiscard]] bool skip_object(int nesting) {
+    if (!consume('{')) return false;
+    skip_space();
+    if (consume('}')) return true;
+    UnknownKeys keys;
+    for (;;) {
+      std::string_view key;
+      if (!take_key(key) || !keys.add(key) || !skip_value(nesting)) return false;
+      skip_space();
+      if (consume('}')) return true;
+      if (!consume(',')) return false;
+      skip_space();
+    }
+  }
+
+  [[nodiscard]] bool skip_array(int nesting) {
+    if (!consume('[')) return false;
+    skip_space();
+    if (consume(']')) return true;
+    for (;;) {
+      if (!skip_value(nesting)) return false;
+      skip_space();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      skip_space();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<ExchangeScheduleSnapshot> read_snapshot_fast(const SnapshotBytes& bytes) {
+  ExchangeScheduleSnapshot snapshot;
+  FastSnapshotParser parser(bytes.buffer.get(), bytes.buffer.get() + bytes.size);
+  if (!parser.take_document(snapshot)) return std::nullopt;
+  return snapshot;
+}
+
+}  // namespace vexa
