@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "exchange/topology.h"
@@ -23,5 +24,14 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, bool incremental);
+
+/// `materialize_schedule_order`, given up as soon as the horizon of the
+/// transfers placed so far reaches `horizon_limit` (horizons never shrink, so
+/// the whole order would reach it too): nothing then, and no trial encoding.
+/// Below the limit the result is exactly that of `materialize_schedule_order`.
+LoweringResult<std::optional<MaterializedSchedule>> materialize_schedule_order_below(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    std::span<const size_t> order, bool incremental, uint32_t horizon_limit);
 
 }  // namespace vexa
