@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "scheduling/lower_bound.h"
+#include "scheduling/order_materialization.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
 #include "scheduling/reuse/schedule_cache.h"
 
@@ -64,6 +67,47 @@ LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
   return finish_timeline(tile_count, problem_from_pending(problem.phase, selected->transfers),
                          std::move(selected->receive.incoming_bases),
                          std::move(selected->scheduled), *topology);
+}
+
+LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
+                                                         const ExchangeScheduleProblem& problem,
+                                                         bool select_widths,
+                                                         std::span<const size_t> order) {
+  LoweringResult<Topology> topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  LoweringResult<std::vector<PendingTransfer>> transfers =
+      pending_from_problem(problem, tile_count);
+  if (!transfers) return std::unexpected(transfers.error());
+  ExchangeScheduleProblem scheduled_problem = problem;
+  if (select_widths) {
+    if (std::any_of(transfers->begin(), transfers->end(), [](const PendingTransfer& t) {
+          return t.width == ExchangeItemWidth::Paired64;
+        }))
+      return invalid_snapshot("width selection requires an ordinary-transfer capture");
+    // The widths the production run chooses are the ones the order indexes.
+    ExchangeScheduleCache cache;
+    LoweringResult<OwnedPendingSchedule> selected =
+        cache.select(problem.phase, *topology, std::move(*transfers), tile_count);
+    if (!selected) return std::unexpected(selected.error());
+    transfers = std::move(selected->transfers);
+    scheduled_problem = problem_from_pending(problem.phase, *transfers);
+  }
+  LoweringResult<ReceiveConfiguration> receive = receive_configuration(*transfers, tile_count);
+  if (!receive) return std::unexpected(receive.error());
+
+  const SchedulingProblem model(*transfers, tile_count);
+  LoweringResult<MaterializedSchedule> schedule = materialize_schedule_order(
+      *topology, model, receive->incoming_bases, receive->incoming_counts, order, false);
+  if (!schedule && schedule.error().is_schedule("SENDPICP instruction alignment"))
+    schedule = materialize_schedule_order(*topology, model, receive->incoming_bases,
+                                          receive->incoming_counts, order, true);
+  if (!schedule) return std::unexpected(schedule.error());
+  const uint32_t horizon = schedule->horizon;
+  return finish_timeline(tile_count, std::move(scheduled_problem),
+                         std::move(receive->incoming_bases),
+                         ScheduledPending{std::move(*schedule), "order", 0, horizon,
+                                          endpoint_work_lower_bound(*transfers, tile_count)},
+                         *topology);
 }
 
 }  // namespace vexa
