@@ -1,6 +1,8 @@
 #include "explore/explore_arguments.h"
 
+#include <initializer_list>
 #include <ostream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -11,6 +13,20 @@ namespace vexa {
 namespace {
 
 constexpr int kUsageExitStatus = 2;
+
+// The parser lets a flag take a value equal to its own ("--select-widths=true")
+// even with overrides disabled; a flag here takes none at all.
+void refuse_flag_values(int argc, const char* const* argv,
+                        std::initializer_list<const CLI::Option*> flags) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    for (const CLI::Option* flag : flags) {
+      const std::string name = "--" + flag->get_single_name();
+      if (arg.starts_with(name + "=")) throw CLI::ArgumentMismatch::FlagOverride(name);
+    }
+  }
+}
 
 }  // namespace
 
@@ -52,10 +68,10 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
       ->type_name("N")
       ->default_str("1")
       ->check(decimal<uint64_t>());
-  app.add_flag("--select-widths", a.select_widths,
+  CLI::Option* widths = app.add_flag("--select-widths", a.select_widths,
                "Include the production comparison of ordinary and paired transfers")
       ->disable_flag_override();
-  app.add_flag("--first-iteration-only", a.first_iteration_only,
+  CLI::Option* first = app.add_flag("--first-iteration-only", a.first_iteration_only,
                "Ignore sender addresses after the first Repeat iteration, as vexa-tests does")
       ->disable_flag_override();
   std::string order_out, json;
@@ -67,6 +83,7 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
           ->type_name("FILE");
 
   try {
+    refuse_flag_values(argc, argv, {widths, first});
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // The parser prints help and version on `out`, usage errors on `err`.
