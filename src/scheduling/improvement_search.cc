@@ -26,7 +26,8 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
     LoweringResult<std::optional<TrialSchedule>> candidate =
         materialize_shorter_order(topology, problem, receive.incoming_bases,
-                                  receive.incoming_counts, order, result.schedule.horizon);
+                                  receive.incoming_counts, order, false,
+                                  result.schedule.horizon);
     if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
       return std::nullopt;
     return std::move(**candidate);

@@ -62,8 +62,8 @@ LoweringResult<TrialSchedule> materialize_schedule_order(
 LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, uint32_t horizon_to_beat) {
-  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, false,
+    std::span<const size_t> order, bool incremental, uint32_t horizon_to_beat) {
+  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, incremental,
                            horizon_to_beat);
 }
 

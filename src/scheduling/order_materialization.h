@@ -44,6 +44,6 @@ struct TrialSchedule {
 [[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, uint32_t horizon_to_beat);
+    std::span<const size_t> order, bool incremental, uint32_t horizon_to_beat);
 
 }  // namespace vexa

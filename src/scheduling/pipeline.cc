@@ -15,17 +15,12 @@ namespace {
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
-bool is_instruction_alignment(const ExchangeLoweringError& error) {
-  return error.kind == ExchangeLoweringError::Kind::Exchange &&
-         error.exchange.kind == ExchangeError::Kind::InstructionAlignment;
-}
-
 }  // namespace
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
   LoweringResult<TrialSchedule> deferred = materialize(false);
-  if (deferred || !is_instruction_alignment(deferred.error())) return deferred;
+  if (deferred || !deferred.error().is_instruction_alignment()) return deferred;
   const bool reported = events == AlignmentRetryEvents::Reported;
   if (reported)
     emit_event(kTarget, EventLevel::Info,
@@ -46,6 +41,17 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
                                                 {"success", retried ? "true" : "false"}};
                });
   return retried;
+}
+
+LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
+    const Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive, std::span<const size_t> order) {
+  return materialize_with_alignment_retry(
+      [&](bool incremental) {
+        return materialize_schedule_order(topology, problem, receive.incoming_bases,
+                                          receive.incoming_counts, order, incremental);
+      },
+      problem.transfers.size(), AlignmentRetryEvents::Quiet);
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {

@@ -57,6 +57,12 @@ using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(bool in
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
 
+/// `order` materialized through `materialize_with_alignment_retry`, quietly:
+/// the schedule of an explicit order (a stored recipe, a searched order).
+[[nodiscard]] LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
+    const Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive, std::span<const size_t> order);
+
 /// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
 /// unless they are there already.
 [[nodiscard]] ExchangeResult<void> finish_programs(ScheduledPending& scheduled);

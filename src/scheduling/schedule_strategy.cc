@@ -8,6 +8,7 @@ std::string_view schedule_strategy_name(ScheduleStrategy strategy) {
     case ScheduleStrategy::MatchingWaves: return "matching-waves";
     case ScheduleStrategy::CriticalNeighborhood: return "critical-neighborhood";
     case ScheduleStrategy::Reused: return "reused";
+    case ScheduleStrategy::GivenOrder: return "order";
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What produced a phase's best schedule: the greedy schedule kept, one of the
-// improvement search's proposals, or a replayed recipe.
+// improvement search's proposals, a replayed recipe, or an order given from
+// outside.
 
 #include <cstdint>
 #include <string_view>
@@ -17,6 +18,8 @@ enum class ScheduleStrategy : uint8_t {
   CriticalNeighborhood,
   /// A recipe of an earlier full optimization, replayed.
   Reused,
+  /// An order given from outside (a searched order drawn or checked).
+  GivenOrder,
 };
 
 /// The display text of `strategy`, as reports and timelines print it.

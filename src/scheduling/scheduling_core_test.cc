@@ -266,41 +266,6 @@ TEST(OrderMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
   EXPECT_TRUE(materialize({2, 0, 1}));
 }
 
-TEST(OrderMaterialization, AShorterOrderIsGivenUpOnceItCannotBeShorter) {
-  ExchangeScheduleProblem problem{
-      1, {transfer(0, 0x100, {{1, 0x1000}}, 16), transfer(1, 0x1000, {{2, 0x100}}, 16),
-          transfer(2, 0x2000, {{3, 0x100}}, 8)}};
-  const Phase phase(4, problem);
-  const SchedulingProblem model(phase.transfers, 4);
-  const std::vector<size_t> order{0, 1, 2};
-  const LoweringResult<TrialSchedule> whole = materialize_schedule_order(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, order,
-      false);
-  ASSERT_TRUE(whole);
-  const uint32_t horizon = whole->schedule.horizon;
-  struct Case {
-    uint32_t horizon_to_beat;
-    bool materialized;
-  };
-  for (const Case c : {Case{1, false}, Case{horizon, false}, Case{horizon + 1, true}}) {
-    SCOPED_TRACE(c.horizon_to_beat);
-    const LoweringResult<std::optional<TrialSchedule>> shorter = materialize_shorter_order(
-        phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts,
-        order, c.horizon_to_beat);
-    ASSERT_TRUE(shorter);
-    ASSERT_EQ(shorter->has_value(), c.materialized);
-    if (!c.materialized) continue;
-    EXPECT_EQ((*shorter)->schedule.placements, whole->schedule.placements);
-    EXPECT_EQ((*shorter)->schedule.horizon, horizon);
-    ASSERT_TRUE((*shorter)->finished);
-    EXPECT_EQ((*shorter)->finished->programs, whole->finished->programs);
-  }
-  // An order that is no permutation still fails when it could be shorter.
-  const std::vector<size_t> repeated{0, 0, 1};
-  EXPECT_FALSE(materialize_shorter_order(phase.topology, model, phase.receive.incoming_bases,
-                                         phase.receive.incoming_counts, repeated, horizon + 1));
-}
-
 TEST(OrderMaterialization, EmptyPhase) {
   const Topology topology = topology_of(2);
   const SchedulingProblem model({}, 2);

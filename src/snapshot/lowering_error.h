@@ -79,6 +79,12 @@ struct ExchangeLoweringError {
     return kind == Kind::Exchange && exchange.is_schedule(phrase);
   }
 
+  /// True for a wrapped instruction-alignment error: programs that a
+  /// schedule built with alignment checked while placing can avoid.
+  [[nodiscard]] bool is_instruction_alignment() const {
+    return kind == Kind::Exchange && exchange.kind == ExchangeError::Kind::InstructionAlignment;
+  }
+
   /// The display text.
   std::string to_string() const;
   bool operator==(const ExchangeLoweringError&) const = default;

@@ -42,6 +42,12 @@ std::expected<TimelineArguments, int> parse_timeline_arguments(int argc, const c
   app.add_option("-o,--output", a.output, "The HTML file to write")
       ->type_name("FILE.html")
       ->required();
+  std::string order;
+  CLI::Option* order_option =
+      app.add_option("--order", order,
+                     "Draw the schedule of the phase's transfer order in this vexa-explore "
+                     "--order-out file")
+          ->type_name("FILE");
 
   try {
     parse_refusing_flag_values(app, argc, argv);
@@ -50,6 +56,7 @@ std::expected<TimelineArguments, int> parse_timeline_arguments(int argc, const c
     const int status = app.exit(e, out, err);
     return std::unexpected(status == 0 ? 0 : kUsageExitStatus);
   }
+  if (order_option->count() > 0) a.order = order;
   return a;
 }
 

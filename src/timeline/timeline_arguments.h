@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace vexa {
@@ -26,6 +27,9 @@ struct TimelineArguments {
   bool first_iteration_only = false;
   /// Path of the HTML file to write.
   std::string output;
+  /// An order file of `vexa-explore --order-out`: draw the schedule of that
+  /// phase's order instead of the production schedule.
+  std::optional<std::string> order;
 
   bool operator==(const TimelineArguments&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "app/snapshot_loading.h"
 #include "result/schedule_validation.h"
 #include "timeline/output_file.h"
+#include "timeline/timeline_order.h"
 #include "timeline/timeline_page.h"
 #include "timeline/timeline_schedule.h"
 
@@ -21,7 +22,15 @@ ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) 
 
   const uint16_t tile_count = snapshot->tile_count;
   LoweringResult<TimelineSchedule> schedule =
-      schedule_timeline_phase(tile_count, *selected->front(), arguments.select_widths);
+      std::unexpected(ExchangeLoweringError::invariant("no schedule"));
+  if (arguments.order) {
+    ProgramResult<std::vector<size_t>> order = read_phase_order(*arguments.order, arguments.phase);
+    if (!order) return std::unexpected(std::move(order.error()));
+    schedule =
+        schedule_timeline_order(tile_count, *selected->front(), arguments.select_widths, *order);
+  } else {
+    schedule = schedule_timeline_phase(tile_count, *selected->front(), arguments.select_widths);
+  }
   if (!schedule) return std::unexpected(ErrorChain::from(schedule.error()));
   // The page shows only results that `vexa-tests` would report.
   LoweringResult<void> valid =

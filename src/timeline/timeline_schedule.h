@@ -3,8 +3,10 @@
 // finished result drops: the best schedule's placements (with their critical
 // predecessors) and the name of the strategy that produced it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "snapshot/lowering_error.h"
@@ -35,5 +37,14 @@ struct TimelineSchedule {
 /// that `vexa-tests` measures, so results and errors are theirs.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_phase(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, bool select_widths);
+
+/// The schedule of an explicit transfer order (as `vexa-explore --order-out`
+/// writes it) for the transfers `schedule_timeline_phase` would schedule:
+/// the order placed as the explorer placed it and finished like a production
+/// result. Fails as the pipeline's calls fail, or with the order's invariant error.
+LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
+                                                         const ExchangeScheduleProblem& problem,
+                                                         bool select_widths,
+                                                         std::span<const size_t> order);
 
 }  // namespace vexa

@@ -349,7 +349,7 @@ TEST(TimelineArguments, Parse) {
       "--first-iteration-only", "-o",     "t.html"};
   const auto parsed = parse_timeline_arguments(8, full, out, err);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(*parsed, (TimelineArguments{"s.json", 4294967295u, true, true, "t.html"}));
+  EXPECT_EQ(*parsed, (TimelineArguments{"s.json", 4294967295u, true, true, "t.html", std::nullopt}));
 
   const std::vector<ArgumentCase> cases = {
       {{"vexa-timeline", "s.json", "--phase", "3", "--output", "t.html"}, -1},

@@ -57,12 +57,8 @@ std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, Exchang
   std::optional<ScheduledPending> scheduled;
   {
     const SchedulingProblem problem(rebuilt, tile_count);
-    LoweringResult<TrialSchedule> schedule = materialize_with_alignment_retry(
-        [&](bool incremental) {
-          return materialize_schedule_order(topology, problem, receive->incoming_bases,
-                                            receive->incoming_counts, recipe.order, incremental);
-        },
-        rebuilt.size(), AlignmentRetryEvents::Quiet);
+    LoweringResult<TrialSchedule> schedule =
+        materialize_order_with_alignment_retry(topology, problem, *receive, recipe.order);
     if (!schedule) {
       log_reoptimization(phase, schedule.error());
       return std::nullopt;

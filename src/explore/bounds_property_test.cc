@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "explore/bound_model.h"
+#include "explore/lower_bounds.h"
+#include "explore/order_search.h"
+#include "explore/phase_exploration.h"
+#include "explore/transfer_timing.h"
+#include "generator/snapshot_generator.h"
+#include "result/row_fingerprint.h"
+#include "scheduling/order_materialization.h"
+#include "scheduling/pipeline.h"
+#include "scheduling/reuse/schedule_cache.h"
+
+namespace vexa {
+namespace {
+
+// A topological order that follows random priorities.
+std::vector<size_t> random_order(const SchedulingProblem& problem, uint64_t& state) {
+  const size_t n = problem.transfers.size();
+  std::vector<uint64_t> key(n);
+  for (uint64_t& k : key) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    k = state >> 16;
+  }
+  using Entry = std::pair<uint64_t, size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
+  std::vector<size_t> waiting(n);
+  for (size_t t = 0; t < n; ++t) {
+    waiting[t] = problem.predecessors[t].size();
+    if (waiting[t] == 0) ready.push({key[t], t});
+  }
+  std::vector<size_t> order;
+  while (!ready.empty()) {
+    const size_t t = ready.top().second;
+    ready.pop();
+    order.push_back(t);
+    for (size_t s : problem.successors[t])
+      if (--waiting[s] == 0) ready.push({key[s], s});
+  }
+  return order;
+}
+
+struct GeneratedCase {
+  PhasePattern pattern;
+  uint16_t tiles;
+  uint32_t transfers;
+};
+
+// Generated phases of every pattern: no bound is above the horizon of any
+// schedule of the phase (production, random orders, found), and a
+// transfer's timing relative to its offset is the same in every schedule.
+TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
+  const std::vector<GeneratedCase> cases = {
+      {PhasePattern::Hazards, 8, 16},       {PhasePattern::Hazards, 16, 32},
+      {PhasePattern::Repeat, 8, 16},        {PhasePattern::Repeat, 16, 24},
+      {PhasePattern::Pairable, 8, 8},       {PhasePattern::Paired, 8, 8},
+      {PhasePattern::Multicast, 8, 12},     {PhasePattern::Broadcast, 16, 8},
+      {PhasePattern::PointToPoint, 16, 16}, {PhasePattern::Shift, 8, 8},
+      {PhasePattern::Gather, 8, 12},        {PhasePattern::Scatter, 16, 12},
+      {PhasePattern::Mixed, 16, 24},
+  };
+  size_t checked = 0;
+  for (const GeneratedCase& c : cases) {
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      GeneratorOptions options;
+      options.seed = seed;
+      options.tile_count = c.tiles;
+      options.phase_count = 2;
+      options.transfers = c.transfers;
+      options.patterns = {c.pattern};
+      options.max_words = 600;
+      const auto snapshot = generate_snapshot(options);
+      ASSERT_TRUE(snapshot) << snapshot.error().long_form();
+      for (const ExchangeScheduleProblem& problem : snapshot->phases) {
+        SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " +
+                     std::to_string(seed) + " phase " + std::to_string(problem.phase));
+        auto production = production_schedule(snapshot->tile_count, problem, WidthSelection::Off);
+        if (!production) continue;  // a phase vexa-tests fails on has no schedule to bound
+        const Topology topology = phase_topology(snapshot->tile_count).value();
+        const std::vector<PendingTransfer>& transfers = production->owned.transfers;
+        const SchedulingProblem model_problem(transfers, snapshot->tile_count);
+        const MaterializedSchedule& schedule = production->owned.scheduled.schedule;
+        const std::vector<TransferTiming> timings = transfer_timings(schedule, transfers).value();
+        const PhaseBounds bounds =
+            phase_lower_bounds(bound_model(model_problem, transfers, timings));
+
+        std::vector<uint32_t> horizons{schedule.horizon};
+        uint64_t state = seed * 7919 + problem.phase;
+        std::vector<std::vector<size_t>> orders;
+        for (int i = 0; i < 12; ++i) orders.push_back(random_order(model_problem, state));
+        for (const std::vector<size_t>& order : orders) {
+          const auto placed = materialize_order_with_alignment_retry(
+              topology, model_problem, production->owned.receive, order);
+          if (!placed) continue;
+          horizons.push_back(placed->schedule.horizon);
+          EXPECT_EQ(transfer_timings(placed->schedule, transfers).value(), timings);
+        }
+        SearchLimits limits;
+        limits.jobs = 2;
+        limits.evaluations = 150;
+        limits.target = bounds.best.cycles;
+        const SearchOutcome found =
+            search_orders({topology, model_problem, production->owned.receive},
+                          schedule.order, schedule.horizon, limits, nullptr);
+        horizons.push_back(found.horizon);
+        for (const uint32_t horizon : horizons)
+          for (const PhaseBound& b : bounds.bounds)
+            EXPECT_LE(b.cycles, horizon) << bound_kind_name(b.kind);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 50u);
+}
+
+// The production schedule is the one vexa-tests reports, with and without
+// width selection.
+TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
+  GeneratorOptions options;
+  options.tile_count = 16;
+  options.phase_count = 6;
+  options.transfers = 24;
+  options.patterns = {PhasePattern::Mixed, PhasePattern::Pairable, PhasePattern::Hazards};
+  const auto snapshot = generate_snapshot(options);
+  ASSERT_TRUE(snapshot);
+  for (const ExchangeScheduleProblem& problem : snapshot->phases) {
+    SCOPED_TRACE(problem.phase);
+    const auto plain = schedule_exchange_problem(snapshot->tile_count, problem).value();
+    auto ours = production_schedule(snapshot->tile_count, problem, WidthSelection::Off).value();
+    const auto finished = finish_exchange_run(snapshot->tile_count, problem.phase,
+                                              ours.owned.receive.incoming_bases,
+                                              std::move(ours.owned.scheduled))
+                              .value();
+    EXPECT_EQ(finished.result, plain);
+
+    ExchangeScheduleCache cache;
+    const auto widths = cache.schedule_problem(snapshot->tile_count, problem).value();
+    auto selected = production_schedule(snapshot->tile_count, problem, WidthSelection::On).value();
+    EXPECT_EQ(selected.scheduled, widths.first);
+    const auto selected_finished = finish_exchange_run(snapshot->tile_count, problem.phase,
+                                                       selected.owned.receive.incoming_bases,
+                                                       std::move(selected.owned.scheduled))
+                                       .value();
+    EXPECT_EQ(selected_finished.result, widths.second);
+  }
+}
+
+}  // namespace
+}  // namespace vexa

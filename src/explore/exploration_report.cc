@@ -1,0 +1,66 @@
+#include "explore/exploration_report.h"
+
+#include <fmt/format.h>
+
+#include "result/row_fingerprint.h"
+
+namespace vexa {
+namespace {
+
+std::string order_object(const PhaseExploration& e) {
+  return fmt::format("{{\"phase\": {}, \"order\": [{}]}}", e.phase, fmt::join(e.best_order, ", "));
+}
+
+bool proven_optimal(const PhaseExploration& e) {
+  return e.best.horizon <= e.bounds.best.cycles;
+}
+
+}  // namespace
+
+std::string bound_lines(const PhaseExploration& e) {
+  std::string out;
+  for (const PhaseBound& b : e.bounds.bounds)
+    out += fmt::format("phase={} bound={} cycles={}\n", e.phase, bound_kind_name(b.kind), b.cycles);
+  return out;
+}
+
+std::string exploration_line(const PhaseExploration& e) {
+  return fmt::format(
+      "phase={} productionHorizonCycles={} bestHorizonCycles={} improvementPercent={:.2f} "
+      "lowerBoundCycles={} lowerBoundKind={} optimalityGapPercent={:.2f} provenOptimal={} "
+      "evaluations={} secondsToBest={:.3f} rowFingerprint={:016x}\n",
+      e.phase, e.production.horizon, e.best.horizon,
+      improvement_percent(e.production.horizon, e.best.horizon), e.bounds.best.cycles,
+      bound_kind_name(e.bounds.best.kind),
+      optimality_gap_percent(e.best.horizon, e.bounds.best.cycles),
+      proven_optimal(e) ? "true" : "false", e.evaluations, e.seconds_to_best,
+      row_fingerprint(e.best.programs));
+}
+
+std::string exploration_record(const PhaseExploration& e) {
+  std::string bounds;
+  for (const PhaseBound& b : e.bounds.bounds)
+    bounds += fmt::format("{}\"{}\":{}", bounds.empty() ? "" : ",", bound_kind_name(b.kind), b.cycles);
+  return fmt::format(
+      "{{\"phase\":{},\"production_horizon_cycles\":{},\"best_horizon_cycles\":{},"
+      "\"improvement_percent\":{:.2f},\"lower_bound_cycles\":{},\"lower_bound_kind\":\"{}\","
+      "\"bounds\":{{{}}},\"optimality_gap_percent\":{:.2f},\"proven_optimal\":{},"
+      "\"evaluations\":{},\"seconds_to_best\":{:.3f},\"row_fingerprint\":\"{:016x}\"}}\n",
+      e.phase, e.production.horizon, e.best.horizon,
+      improvement_percent(e.production.horizon, e.best.horizon), e.bounds.best.cycles,
+      bound_kind_name(e.bounds.best.kind), bounds,
+      optimality_gap_percent(e.best.horizon, e.bounds.best.cycles),
+      proven_optimal(e) ? "true" : "false", e.evaluations, e.seconds_to_best,
+      row_fingerprint(e.best.programs));
+}
+
+std::string order_document(std::span<const PhaseExploration> explored) {
+  if (explored.size() == 1) return order_object(explored.front()) + "\n";
+  std::string out = "[";
+  for (size_t i = 0; i < explored.size(); ++i)
+    out += fmt::format("{}\n  {}", i == 0 ? "" : ",", order_object(explored[i]));
+  out += explored.empty() ? "]\n" : "\n]\n";
+  return out;
+}
+
+}  // namespace vexa

@@ -1,0 +1,25 @@
+#pragma once
+// How an explored phase is reported: bound lines and the summary line on
+// standard output, a JSON Lines record, and the best order as JSON.
+
+#include <span>
+#include <string>
+
+#include "explore/phase_exploration.h"
+
+namespace vexa {
+
+/// One "phase=… bound=… cycles=…" line per bound, each with its newline.
+std::string bound_lines(const PhaseExploration& e);
+
+/// The summary line of a phase (with its newline).
+std::string exploration_line(const PhaseExploration& e);
+
+/// The phase's JSON Lines record (with its newline).
+std::string exploration_record(const PhaseExploration& e);
+
+/// The best orders as JSON: one object {"phase": ID, "order": [...]} for one
+/// phase, an array of such objects for several (with a final newline).
+std::string order_document(std::span<const PhaseExploration> explored);
+
+}  // namespace vexa

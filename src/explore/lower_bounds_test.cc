@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "explore/bound_model.h"
+#include "explore/lower_bounds.h"
+#include "explore/ordering_bound.h"
+
+namespace vexa {
+namespace {
+
+// ---- One machine ---------------------------------------------------------------
+
+struct MachineCase {
+  const char* name;
+  std::vector<MachineJob> jobs;
+  int64_t sum;
+  int64_t preemptive;
+  int64_t exact;
+};
+
+// The exact value orders the jobs non-preemptively: an OrderingProblem whose
+// coordinate is the job's start and whose delay is the earlier job's body.
+int64_t exact_machine(const std::vector<MachineJob>& jobs) {
+  OrderingProblem p(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    p.heads[i] = jobs[i].head;
+    p.tails[i] = jobs[i].body + jobs[i].tail;
+    for (size_t j = 0; j < jobs.size(); ++j)
+      if (i != j) p.delay(i, j) = jobs[i].body;
+  }
+  uint64_t budget = 1'000'000;
+  return exact_ordering_bound(p, budget).value();
+}
+
+TEST(MachineBounds, HandWorkedJobs) {
+  const std::vector<MachineCase> cases = {
+      // One job: head + body + tail everywhere.
+      {"single", {{3, 10, 4}}, 17, 17, 17},
+      // Back to back from 0: 0 + 10 + 10 + 4.
+      {"equal", {{0, 10, 4}, {0, 10, 4}}, 24, 24, 24},
+      // Sum: 0 + 12 + 15. Preemptive: A 0-2, B 2-4 (24), A 4-12 (27).
+      // Orders: A,B ends 10+15, 12+20 = 32; B,A: B 2-4 (24), A 4-14 (29) -> 29.
+      {"waiting", {{0, 10, 15}, {2, 2, 20}}, 27, 27, 29},
+      // Sum: 0 + 20 + 0 = 20. Preemptive: A 0-1, B 1-11 (31), A 11-20 -> 31.
+      // Orders: A,B 0-10, 10-20 -> 40; B,A 1-11 (31), 11-21 (21) -> 31.
+      {"preempted", {{0, 10, 0}, {1, 10, 20}}, 20, 31, 31},
+  };
+  for (const MachineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(machine_sum_bound(c.jobs), c.sum);
+    EXPECT_EQ(preemptive_machine_bound(c.jobs), c.preemptive);
+    EXPECT_EQ(exact_machine(c.jobs), c.exact);
+  }
+}
+
+TEST(OrderingBound, ForbiddenOrdersAndTheBudget) {
+  // Two items 5 apart either way; b may not come first.
+  OrderingProblem p(2);
+  p.tails = {5, 5};
+  p.delay(0, 1) = 5;
+  p.delay(1, 0) = kForbidden;
+  uint64_t budget = 100;
+  EXPECT_EQ(exact_ordering_bound(p, budget), 10);
+  EXPECT_LT(budget, 100u);
+  // Both orders forbidden: no order is allowed.
+  p.delay(0, 1) = kForbidden;
+  EXPECT_EQ(exact_ordering_bound(p, budget), std::nullopt);
+  // An exhausted budget gives nothing rather than a guess.
+  uint64_t none = 0;
+  p.delay(0, 1) = 5;
+  EXPECT_EQ(exact_ordering_bound(p, none), std::nullopt);
+}
+
+// ---- Phases ----------------------------------------------------------------------
+
+// A transfer of `words` cycles whose payload and receive both run from its
+// offset; its tiles are given by the resources of the case.
+TransferTiming flat(uint32_t words, uint16_t destination) {
+  return {0, words, words, {{destination, 0, words, words}}, words, words};
+}
+
+// A use of a send channel or receive channel by a flat transfer.
+ResourceUse use(size_t transfer, uint32_t words, UseRole role = UseRole::Send) {
+  return {transfer, role, 0, words, words};
+}
+
+struct PhaseCase {
+  const char* name;
+  BoundModel model;
+  std::vector<PhaseBound> bounds;
+  PhaseBound best;
+};
+
+// Edges as predecessor lists; successors follow.
+void link(BoundModel& m, std::vector<std::vector<size_t>> predecessors) {
+  m.predecessors = std::move(predecessors);
+  m.successors.assign(m.predecessors.size(), {});
+  for (size_t b = 0; b < m.predecessors.size(); ++b)
+    for (size_t a : m.predecessors[b]) m.successors[a].push_back(b);
+}
+
+// Tile 0 sends A (10 cycles, then a 15-cycle dependent) and B (2 cycles, after
+// a 2-cycle transfer, then a 20-cycle dependent).
+BoundModel shared_sender() {
+  BoundModel m;
+  // 0: A, 1: before B, 2: B, 3: after A, 4: after B.
+  m.timings = {flat(10, 1), flat(2, 2), flat(2, 3), flat(15, 4), flat(20, 5)};
+  m.sources = {0, 6, 0, 7, 8};
+  link(m, {{}, {}, {1}, {0}, {2}});
+  m.resources = {{ResourceKind::SendChannel, 0, {use(0, 10), use(2, 2)}}};
+  m.endpoint = 12;
+  return m;
+}
+
+// A cycle of `k` single transfers (t_i from tile i to tile i + 1) where each
+// transfer's receive and the next transfer's send share a memory element. The
+// send holds its element 2 cycles past its payload, the receive 2 past its data.
+BoundModel memory_cycle(size_t k) {
+  BoundModel m;
+  m.permutation = true;
+  for (size_t i = 0; i < k; ++i) {
+    const auto next = static_cast<uint16_t>((i + 1) % k);
+    m.timings.push_back({0, 10, 12, {{next, 1, 11, 13}}, 11, 13});
+    m.sources.push_back(static_cast<uint16_t>(i));
+  }
+  link(m, std::vector<std::vector<size_t>>(k));
+  for (size_t i = 0; i < k; ++i) {
+    const size_t next = (i + 1) % k;
+    m.resources.push_back({ResourceKind::MemoryElement, static_cast<uint16_t>(next),
+                           {{i, UseRole::Receive, 1, 11, 13}, {next, UseRole::Send, 0, 10, 12}}});
+  }
+  m.endpoint = 10;
+  return m;
+}
+
+TEST(PhaseLowerBounds, HandWorkedPhases) {
+  const std::vector<PhaseCase> cases = {
+      // Chain: A then its dependent, 10 + 15. Resource: head 0, bodies 10 + 2,
+      // tail min(15, 20). Disjunctive by offsets: A,B puts B at 10 (32); B,A
+      // puts B at 2 (24) and A at 4 (4 + 25 = 29).
+      {"shared sender",
+       shared_sender(),
+       {{BoundKind::Endpoint, 12}, {BoundKind::Chain, 25}, {BoundKind::Resource, 27},
+        {BoundKind::Disjunctive, 29}},
+       {BoundKind::Disjunctive, 29}},
+      // Each transfer alone takes 13. One memory element by intervals: the
+      // send from 0, the receive's data after it, 10 + 10 + 2 = 22. By
+      // offsets the second access starts at least 11 after the first: 11 + 13.
+      // Around the 3-cycle some transfer follows one neighbour and precedes
+      // the other: 11 + 11 + 13.
+      {"memory 3-cycle",
+       memory_cycle(3),
+       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}},
+       {BoundKind::Cycle, 35}},
+      // An even cycle alternates: every transfer starts at 0 or 13.
+      {"memory 4-cycle",
+       memory_cycle(4),
+       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 26}},
+       {BoundKind::Cycle, 26}},
+      // Too long to order exactly; an odd cycle still has a transfer between
+      // its two neighbours: 11 + 11 + 13.
+      {"memory 9-cycle",
+       memory_cycle(9),
+       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}},
+       {BoundKind::Cycle, 35}},
+      // A long even cycle gets only what its pairs give.
+      {"memory 10-cycle",
+       memory_cycle(10),
+       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 0}},
+       {BoundKind::Disjunctive, 24}},
+  };
+  for (const PhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PhaseBounds bounds = phase_lower_bounds(c.model);
+    EXPECT_EQ(bounds.bounds, c.bounds);
+    EXPECT_EQ(bounds.best, c.best);
+  }
+}
+
+TEST(PhaseLowerBounds, ReachFollowsTheDependencyChains) {
+  const DependencyReach reach = dependency_reach(shared_sender());
+  EXPECT_EQ(reach.earliest, (std::vector<int64_t>{0, 0, 2, 10, 4}));
+  // The transfer before B reaches the horizon through B and its dependent: 2 + 2 + 20.
+  EXPECT_EQ(reach.to_horizon, (std::vector<int64_t>{25, 24, 22, 15, 20}));
+}
+
+TEST(PhaseLowerBounds, StrongerBoundPrefersMoreCyclesThenTheEarlierKind) {
+  EXPECT_TRUE(stronger_bound({BoundKind::Cycle, 5}, {BoundKind::Endpoint, 4}));
+  EXPECT_TRUE(stronger_bound({BoundKind::Endpoint, 5}, {BoundKind::Chain, 5}));
+  EXPECT_FALSE(stronger_bound({BoundKind::Chain, 5}, {BoundKind::Endpoint, 5}));
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "explore/order_search.h"
+#include "generator/snapshot_generator.h"
+#include "scheduling/pipeline.h"
+#include "testing/scheduling_fixtures.h"
+
+namespace vexa {
+namespace {
+
+using testing_support::PreparedPhase;
+
+ExchangeScheduleSnapshot generated(PhasePattern pattern) {
+  GeneratorOptions options;
+  options.tile_count = 16;
+  options.phase_count = 1;
+  options.transfers = 32;
+  options.patterns = {pattern};
+  options.max_words = 800;
+  return generate_snapshot(options).value();
+}
+
+SearchOutcome search(const PreparedPhase& phase, const MaterializedSchedule& start, size_t jobs,
+                     uint64_t seed, uint64_t evaluations) {
+  SearchLimits limits;
+  limits.jobs = jobs;
+  limits.seed = seed;
+  limits.evaluations = evaluations;
+  return search_orders({phase.topology, phase.problem, phase.receive}, start.order, start.horizon,
+                       limits, nullptr);
+}
+
+// The same seed, thread count and evaluation count give the same best order.
+TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
+  for (const PhasePattern pattern : {PhasePattern::Hazards, PhasePattern::Multicast}) {
+    SCOPED_TRACE(std::string(phase_pattern_name(pattern)));
+    const ExchangeScheduleSnapshot snapshot = generated(pattern);
+    const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+    const MaterializedSchedule greedy = phase.greedy().value();
+    for (const size_t jobs : {size_t{1}, size_t{3}}) {
+      const SearchOutcome first = search(phase, greedy, jobs, 7, 400);
+      const SearchOutcome again = search(phase, greedy, jobs, 7, 400);
+      EXPECT_EQ(first.order, again.order);
+      EXPECT_EQ(first.horizon, again.horizon);
+      EXPECT_EQ(first.evaluations, again.evaluations);
+      EXPECT_EQ(first.evaluations, 400u);
+      EXPECT_LE(first.horizon, greedy.horizon);
+      // The order found has the horizon reported.
+      EXPECT_EQ(phase.materialize(first.order).value().horizon, first.horizon);
+    }
+  }
+}
+
+// The search stops as soon as the target is reached, and never reports an
+// order worse than its start.
+TEST(OrderSearch, StopsAtTheTargetAndKeepsTheStart) {
+  const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const MaterializedSchedule greedy = phase.greedy().value();
+  SearchLimits limits;
+  limits.jobs = 2;
+  limits.evaluations = 1000;
+  limits.target = greedy.horizon;
+  const SearchOutcome reached = search_orders({phase.topology, phase.problem, phase.receive},
+                                              greedy.order, greedy.horizon, limits, nullptr);
+  EXPECT_EQ(reached.evaluations, 0u);
+  EXPECT_EQ(reached.order, greedy.order);
+  const SearchOutcome none = search(phase, greedy, 2, 1, 0);
+  EXPECT_EQ(none.order, greedy.order);
+  EXPECT_EQ(none.horizon, greedy.horizon);
+}
+
+TEST(OrderSearch, BetterFoundRanksHorizonThenEpochThenThread) {
+  EXPECT_TRUE(better_found({10, 5, 3}, {11, 0, 0}));
+  EXPECT_TRUE(better_found({10, 1, 3}, {10, 2, 0}));
+  EXPECT_TRUE(better_found({10, 1, 0}, {10, 1, 1}));
+  EXPECT_FALSE(better_found({10, 1, 1}, {10, 1, 1}));
+}
+
+TEST(OrderSearch, CriticalTransfersFollowTheBottleneckBack) {
+  const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const MaterializedSchedule greedy = phase.greedy().value();
+  const std::vector<size_t> path = critical_transfers(phase.problem, greedy.placements);
+  ASSERT_FALSE(path.empty());
+  // It starts at the last finisher, and each step finishes no later.
+  for (const auto& p : greedy.placements) EXPECT_LE(p->finish, greedy.placements[path[0]]->finish);
+  for (size_t i = 1; i < path.size(); ++i)
+    EXPECT_LE(greedy.placements[path[i]]->finish, greedy.placements[path[i - 1]]->finish);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,68 @@
+#pragma once
+// One phase explored: scheduled exactly as vexa-tests schedules it, bounded
+// from below, searched for shorter schedules, and the best schedule finished
+// and validated like any production result.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "explore/lower_bounds.h"
+#include "explore/order_search.h"
+#include "result/physical_exchange_phase.h"
+#include "scheduling/pipeline.h"
+#include "snapshot/lowering_error.h"
+#include "snapshot/snapshot.h"
+
+namespace vexa {
+
+/// Whether the phase is scheduled with the comparison of ordinary and paired
+/// transfers, as `vexa-tests --select-widths` does.
+enum class WidthSelection : uint8_t { Off, On };
+
+/// What was found for one phase.
+struct PhaseExploration {
+  ExchangePhaseId phase = 0;
+  /// The production schedule, finished and validated.
+  PhysicalExchangePhase production;
+  /// Every bound and the strongest.
+  PhaseBounds bounds;
+  /// The best transfer order (indices into the scheduled transfers).
+  std::vector<size_t> best_order;
+  /// The best schedule, finished and validated (the production one when
+  /// nothing shorter was found).
+  PhysicalExchangePhase best;
+  uint64_t evaluations = 0;
+  double seconds_to_best = 0;
+};
+
+/// Explores `problem`. The schedule, its finishing and validation fail as the
+/// same calls of vexa-tests fail; a bound above a schedule's horizon fails
+/// with an invariant error (it would be a fault of the bound).
+LoweringResult<PhaseExploration> explore_phase(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress);
+
+/// The phase's transfers as scheduled: the problem itself, or with width
+/// selection the transfers rebuilt from the chosen widths; with the pipeline's
+/// schedule of them.
+struct ProductionSchedule {
+  ExchangeScheduleProblem scheduled;
+  OwnedPendingSchedule owned;
+};
+
+/// The production schedule of `problem` through the same library calls as
+/// `schedule_exchange_problem` or, with width selection, a fresh recipe
+/// cache's `schedule_problem`, before it is finished.
+LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
+                                                       const ExchangeScheduleProblem& problem,
+                                                       WidthSelection widths);
+
+/// 100 x (production - best) / production; 0 for a zero horizon.
+double improvement_percent(uint32_t production, uint32_t best);
+
+/// 100 x (best - bound) / bound; 0 for a zero bound.
+double optimality_gap_percent(uint32_t best, uint32_t bound);
+
+}  // namespace vexa

@@ -1,0 +1,85 @@
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "result/row_fingerprint.h"
+#include "scheduling/order_materialization.h"
+#include "testing/scheduling_fixtures.h"
+#include "testing/test_data.h"
+
+namespace vexa {
+namespace {
+
+using testing_support::golden_snapshot;
+using testing_support::PreparedPhase;
+
+// The finished programs of a schedule, fingerprinted.
+uint64_t programs_fingerprint(const MaterializedSchedule& schedule) {
+  const FinishedPhase finished = schedule.builder.finish().value();
+  std::vector<std::vector<uint32_t>> programs;
+  for (const auto& program : finished.programs)
+    programs.push_back(program.value_or(std::vector<uint32_t>{}));
+  return row_fingerprint(programs);
+}
+
+// Below the horizon to beat the shorter form is the plain form, trial encoding
+// included; at or past it, nothing.
+TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
+  for (const std::string_view name : testing_data::kGoldenSnapshots) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
+    for (const ExchangeScheduleProblem& source : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase));
+      const PreparedPhase phase(snapshot.tile_count, source);
+      const MaterializedSchedule greedy = phase.greedy().value();
+      const LoweringResult<MaterializedSchedule> plain = phase.materialize(greedy.order);
+      if (!plain) continue;  // the alignment-retry phase needs incremental placement
+      auto limited = [&](uint32_t limit) {
+        return materialize_shorter_order(phase.topology, phase.problem,
+                                         phase.receive.incoming_bases,
+                                         phase.receive.incoming_counts, greedy.order, false,
+                                         limit);
+      };
+      const auto above = limited(plain->horizon + 1);
+      ASSERT_TRUE(above && *above);
+      const MaterializedSchedule& shorter = (*above)->schedule;
+      EXPECT_EQ(shorter.horizon, plain->horizon);
+      EXPECT_EQ(shorter.order, plain->order);
+      EXPECT_EQ(shorter.placements, plain->placements);
+      EXPECT_EQ(shorter.activities, plain->activities);
+      EXPECT_EQ(programs_fingerprint(shorter), programs_fingerprint(*plain));
+      // The trial encoding comes with it: the programs a later finish gives.
+      ASSERT_TRUE((*above)->finished);
+      EXPECT_EQ((*above)->finished->programs, plain->builder.finish().value().programs);
+      for (const uint32_t limit : {plain->horizon, plain->horizon / 2, 1u}) {
+        const auto cut = limited(limit);
+        ASSERT_TRUE(cut);
+        EXPECT_FALSE(cut->has_value()) << "limit " << limit;
+      }
+    }
+  }
+}
+
+// An order that is not a topological permutation fails exactly as before.
+TEST(ShorterOrder, ReportsTheSameErrors) {
+  const ExchangeScheduleSnapshot snapshot = golden_snapshot("g2-hazards-repeat.json");
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  std::vector<size_t> backwards(phase.transfers.size());
+  std::iota(backwards.rbegin(), backwards.rend(), size_t{0});
+  const std::vector<size_t> short_order(phase.transfers.size() - 1, 0);
+  for (const std::vector<size_t>& order : {backwards, short_order}) {
+    const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
+    const auto limited = materialize_shorter_order(phase.topology, phase.problem,
+                                                   phase.receive.incoming_bases,
+                                                   phase.receive.incoming_counts, order, false,
+                                                   1000000);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error(), plain.error());
+  }
+}
+
+}  // namespace
+}  // namespace vexa
