@@ -46,7 +46,8 @@ ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
   if (count > cycles) return instruction_alignment_error();
   uint32_t remaining = cycles;
   for (uint64_t left = count; left > 0; --left) {
-    const uint32_t take = std::min<uint64_t>(kMaximumDelay, remaining - (left - 1));
+    const auto take =
+        static_cast<uint32_t>(std::min<uint64_t>(kMaximumDelay, remaining - (left - 1)));
     state.words.push(delay_word(take));
     remaining -= take;
   }

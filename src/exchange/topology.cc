@@ -110,7 +110,8 @@ class TileMembership {
 bool has_repeat(std::span<const uint16_t> tiles) {
   if (tiles.size() <= kScanLimit) {
     for (size_t i = 1; i < tiles.size(); ++i) {
-      if (std::find(tiles.begin(), tiles.begin() + i, tiles[i]) != tiles.begin() + i) return true;
+      const std::span<const uint16_t> before = tiles.first(i);
+      if (std::ranges::find(before, tiles[i]) != before.end()) return true;
     }
     return false;
   }

@@ -18,6 +18,25 @@ inline uint64_t splitmix64(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+/// The 128-bit product of two 64-bit words, as its high and low halves.
+struct WideProduct {
+  uint64_t high = 0;
+  uint64_t low = 0;
+};
+
+/// `a * b` in full, from 32-bit halves: standard C++ has no 128-bit integer.
+[[nodiscard]] constexpr WideProduct multiply_wide(uint64_t a, uint64_t b) {
+  const uint64_t a_low = a & 0xFFFFFFFFu;
+  const uint64_t a_high = a >> 32;
+  const uint64_t b_low = b & 0xFFFFFFFFu;
+  const uint64_t b_high = b >> 32;
+  const uint64_t low_low = a_low * b_low;
+  const uint64_t high_low = a_high * b_low;
+  // At most 3 * (2^32 - 1) + (2^32 - 1)^2 = 2^64 - 1: no carry is lost.
+  const uint64_t middle = (low_low >> 32) + (high_low & 0xFFFFFFFFu) + a_low * b_high;
+  return {a_high * b_high + (high_low >> 32) + (middle >> 32), a * b};
+}
+
 /// xoshiro256** with integer-only helpers for ranges and chances.
 class Prng {
  public:
@@ -49,16 +68,12 @@ class Prng {
   /// Uniform in 0..bound-1; `bound` must be positive. Lemire's multiply with
   /// rejection, so no value is favoured.
   uint64_t below(uint64_t bound) {
-    unsigned __int128 m = static_cast<unsigned __int128>(next()) * bound;
-    uint64_t low = static_cast<uint64_t>(m);
-    if (low < bound) {
+    WideProduct m = multiply_wide(next(), bound);
+    if (m.low < bound) {
       const uint64_t threshold = (0 - bound) % bound;
-      while (low < threshold) {
-        m = static_cast<unsigned __int128>(next()) * bound;
-        low = static_cast<uint64_t>(m);
-      }
+      while (m.low < threshold) m = multiply_wide(next(), bound);
     }
-    return static_cast<uint64_t>(m >> 64);
+    return m.high;
   }
 
   /// Uniform in lo..=hi; lo must not exceed hi.
@@ -72,8 +87,8 @@ class Prng {
   /// covers in proportion to its covered part. Small values are common and
   /// large ones still appear.
   uint64_t log_uniform(uint64_t lo, uint64_t hi) {
-    const int low_band = std::bit_width(lo) - 1;
-    const int high_band = std::bit_width(hi) - 1;
+    const int low_band = static_cast<int>(std::bit_width(lo)) - 1;
+    const int high_band = static_cast<int>(std::bit_width(hi)) - 1;
     for (int attempt = 0; attempt < 64; ++attempt) {
       // A draw from the whole band, kept only when it lies in the range.
       const int band =

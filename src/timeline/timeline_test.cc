@@ -296,8 +296,8 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
     EXPECT_EQ(d["phase"].GetUint(), problem.phase);
     EXPECT_EQ(d["transfers"].Size(), 7 * problem.transfers.size());
     EXPECT_EQ(d["rows"].Size(), 4 * t.rows.size());
-    size_t bars = 0;
-    for (size_t r = 0; r < t.rows.size(); ++r) {
+    rapidjson::SizeType bars = 0;
+    for (rapidjson::SizeType r = 0; r < t.rows.size(); ++r) {
       EXPECT_EQ(d["rows"][4 * r].GetUint(), t.rows[r].tile);
       EXPECT_EQ(d["rows"][4 * r + 3].GetUint(), bars);
       for (const ExchangeActivity& a : t.rows[r].activities) {
@@ -413,7 +413,9 @@ class OutputFile : public testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  size_t entries() { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
+  size_t entries() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
   fs::path dir_;
 };
 
