@@ -15,8 +15,8 @@ struct Decoded {
   uint32_t width = 1;  // words taken
 };
 
-PlanOperation::Send make_send(SendEncoding encoding, uint32_t words, uint32_t raw_operand,
-                              std::optional<uint8_t> control) {
+[[nodiscard]] PlanOperation::Send make_send(SendEncoding encoding, uint32_t words,
+                                            uint32_t raw_operand, std::optional<uint8_t> control) {
   return PlanOperation::Send{.encoding = encoding,
                              .words = words,
                              .raw_operand = raw_operand,
@@ -24,7 +24,7 @@ PlanOperation::Send make_send(SendEncoding encoding, uint32_t words, uint32_t ra
                              .controls = {}};
 }
 
-ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
+[[nodiscard]] ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
   const uint32_t w = words[i];
   switch (classify(w)) {
     case InstructionClass::Return:
@@ -68,11 +68,11 @@ ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
   return Decoded{{PlanOperation::Unknown{w}}, 0, 1};
 }
 
-const char* stream_name(IncomingControlStream stream) {
+[[nodiscard]] const char* stream_name(IncomingControlStream stream) {
   return stream == IncomingControlStream::Pic ? "Pic" : "Xpic";
 }
 
-const char* encoding_name(SendEncoding encoding) {
+[[nodiscard]] const char* encoding_name(SendEncoding encoding) {
   switch (encoding) {
     case SendEncoding::Explicit: return "Explicit";
     case SendEncoding::Offset: return "Offset";

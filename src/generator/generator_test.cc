@@ -79,7 +79,7 @@ bool eligible_source(const ExchangeScheduleTransfer& t) {
 /// The destinations form whole pairs 2k, 2k + 1, adjacent in the list, each
 /// pair at one address that is a multiple of 8, and neither the source nor
 /// its partner is among them.
-::testing::AssertionResult pair_destinations(const ExchangeScheduleTransfer& t) {
+[[nodiscard]] ::testing::AssertionResult pair_destinations(const ExchangeScheduleTransfer& t) {
   if (t.destinations.empty() || t.destinations.size() % 2 != 0)
     return ::testing::AssertionFailure() << t.destinations.size() << " destinations";
   for (size_t i = 0; i < t.destinations.size(); i += 2) {

@@ -29,9 +29,9 @@ struct ScheduledPending {
 };
 
 /// Runs the improvement search from `greedy`; never fails.
-ScheduledPending improve_pending_schedule(const Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          const ReceiveConfiguration& receive,
-                                          MaterializedSchedule greedy);
+[[nodiscard]] ScheduledPending improve_pending_schedule(const Topology& topology,
+                                                        const SchedulingProblem& problem,
+                                                        const ReceiveConfiguration& receive,
+                                                        MaterializedSchedule greedy);
 
 }  // namespace vexa

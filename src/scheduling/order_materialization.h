@@ -19,7 +19,7 @@ namespace vexa {
 /// entry that is out of range, repeated or ahead of a predecessor. The trial
 /// encoding's failure (e.g. instruction alignment) is returned as well; on
 /// success the builder stays usable.
-LoweringResult<MaterializedSchedule> materialize_schedule_order(
+[[nodiscard]] LoweringResult<MaterializedSchedule> materialize_schedule_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, bool incremental);

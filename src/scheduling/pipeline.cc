@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
-bool is_instruction_alignment(const ExchangeLoweringError& error) {
+[[nodiscard]] bool is_instruction_alignment(const ExchangeLoweringError& error) {
   return error.kind == ExchangeLoweringError::Kind::Exchange &&
          error.exchange.kind == ExchangeError::Kind::InstructionAlignment;
 }

@@ -22,7 +22,7 @@ struct SnapshotReadError {
   std::string message;
 
   /// The message.
-  const std::string& to_string() const { return message; }
+  [[nodiscard]] const std::string& to_string() const { return message; }
   bool operator==(const SnapshotReadError&) const = default;
 };
 
@@ -39,6 +39,6 @@ inline constexpr size_t kSnapshotReadBufferBytes = 8192;
 /// cannot seek (a pipe) is first copied into a temporary file and read from
 /// there. Records that memory cannot hold fail as the system's out-of-memory
 /// error.
-SnapshotReadResult read_snapshot(std::FILE* file);
+[[nodiscard]] SnapshotReadResult read_snapshot(std::FILE* file);
 
 }  // namespace vexa

@@ -389,13 +389,15 @@ TEST(TimelineArguments, Parse) {
   std::ostringstream flag_out, flag_err;
   const char* flag[] = {"vexa-timeline", "s.json", "--phase", "1", "-o", "t",
                         "--first-iteration-only=0"};
-  (void)parse_timeline_arguments(7, flag, flag_out, flag_err);
+  // Only the text printed for the refused flag is checked here.
+  static_cast<void>(parse_timeline_arguments(7, flag, flag_out, flag_err));
   EXPECT_EQ(flag_err.str(),
             "--first-iteration-only was given a disallowed flag override\n"
             "Run with --help for more information.\n");
   std::ostringstream o, e;
   const char* version[] = {"vexa-timeline", "--version"};
-  (void)parse_timeline_arguments(2, version, o, e);
+  // Only the version text is checked here.
+  static_cast<void>(parse_timeline_arguments(2, version, o, e));
   EXPECT_EQ(o.str(), "vexa-timeline 0.1.0\n");
 }
 
