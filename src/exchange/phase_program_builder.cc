@@ -513,7 +513,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
         ExchangeResult<ReceiveRowTiming> row =
             receive_row_timing(transfer.rows.receiver_rows[i], 0);
         if (!row) return std::unexpected(row.error());
-        timings.push_back(std::move(*row));
+        timings.push_back(*row);
       }
       const ExchangeResult<uint32_t> fitted =
           fit_receiver(tiles_[receiver], timings[i], transfer.items, offset);

@@ -43,14 +43,14 @@ struct Decoded {
       auto send = make_send(SendEncoding::PicPair, send_words(w), send_operand(w), send_control(w));
       send.controls.push({IncomingControlStream::Xpic, pic_pair_xpic_value(second)});
       send.controls.push({IncomingControlStream::Pic, pic_pair_pic_value(w, second)});
-      return Decoded{{std::move(send)}, send_words(w), 2};
+      return Decoded{{send}, send_words(w), 2};
     }
     case InstructionClass::PicSend: {
       auto send = make_send(SendEncoding::Pic, send_words(w), pic_send_operand(w), std::nullopt);
       send.controls.push({pic_send_carries_pic(w) ? IncomingControlStream::Pic
                                                   : IncomingControlStream::Xpic,
                           pic_send_control_value(w)});
-      return Decoded{{std::move(send)}, send_words(w), 1};
+      return Decoded{{send}, send_words(w), 1};
     }
     case InstructionClass::ExplicitSend:
       return Decoded{{make_send(SendEncoding::Explicit, send_words(w), send_operand(w),
@@ -161,7 +161,7 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint
       address = static_cast<uint32_t>(byte);
     }
     diagnostic.instructions.push_back(DecodedPlanInstruction{
-        .operation = std::move(decoded->operation),
+        .operation = decoded->operation,
         .address = address,
         .word_index = static_cast<uint32_t>(i),
         .start = cycle,

@@ -355,7 +355,7 @@ class PhaseGenerator {
           if (full()) return;
           ExchangeScheduleTransfer& t = open(root, words);
           if (sliced) {
-            add_source(t, base + static_cast<uint32_t>(4 * words * i));
+            add_source(t, base + static_cast<uint32_t>(size_t{4} * words * i));
           } else {
             add_fresh_sources(t, 4, 1);
           }
@@ -401,11 +401,11 @@ class PhaseGenerator {
   void pairs(ExchangeItemWidth width) {
     const auto pair_count = static_cast<uint32_t>(pair_pool_.size());
     while (!full()) {
-      const auto s = static_cast<uint16_t>(rng_.below(2 * pair_count));
+      const auto s = static_cast<uint16_t>(rng_.below(uint64_t{2} * pair_count));
       const uint32_t own = s >> 1;
       const auto wanted = static_cast<uint32_t>(rng_.log_uniform(1, pair_cap()));
       std::vector<uint16_t> tiles;
-      for (uint32_t i = 0; tiles.size() < 2 * wanted; ++i) {
+      for (uint32_t i = 0; tiles.size() < size_t{2} * wanted; ++i) {
         std::swap(pair_pool_[i], pair_pool_[i + rng_.below(pair_count - i)]);
         if (pair_pool_[i] == own) continue;
         // Either tile of the pair may come first; the pair stays adjacent.
