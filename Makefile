@@ -14,7 +14,7 @@ FUZZ_CXX      ?= clang++-16
 FUZZ_PACKAGES ?= clang-16 libclang-rt-16-dev llvm-16
 FUZZ_SECONDS  ?= 60
 
-.PHONY: all deps configure build run test bench bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
+.PHONY: all deps configure build run test tidy bench bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
 
 all: build
 
@@ -37,6 +37,18 @@ run: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# clang-tidy with the checks of .clang-tidy over every library and program
+# source of src/ (not tests or micro-benchmarks), in parallel, with the
+# build's compile_commands.json. clang 16 reads libstdc++ 12's <expected> only
+# with the C++23 and __cpp_concepts fixes that fuzz/CMakeLists.txt explains.
+TIDY_FLAGS := -extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts \
+              -extra-arg=-D__cpp_concepts=202002L
+
+tidy: configure
+	@tools/install-deps.sh clang-tidy-16
+	run-clang-tidy-16 -p $(BUILD) -clang-tidy-binary clang-tidy-16 $(TIDY_FLAGS) -j $(JOBS) -quiet \
+	  '^$(CURDIR)/src/.*(?<!_test)(?<!_bench)\.cc$$'
 
 $(BUILD_SAN)/build.ninja: | deps
 	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXA_SANITIZE=ON

@@ -42,7 +42,7 @@ struct Arguments {
 /// Parses `argv`. On a help or version request the text goes to `out` and the
 /// error value is exit status 0; on a usage error the parser's message goes to
 /// `err` and the error value is exit status 2.
-std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv, std::ostream& out,
-                                              std::ostream& err);
+[[nodiscard]] std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv,
+                                                            std::ostream& out, std::ostream& err);
 
 }  // namespace vexa

@@ -15,7 +15,7 @@ namespace vexa {
 // leading spaces, and saturate values past 64 bits.
 /// Accepts only plain decimal digits whose value fits `T`.
 template <class T>
-CLI::Validator decimal() {
+[[nodiscard]] CLI::Validator decimal() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         T value{};
@@ -30,6 +30,5 @@ CLI::Validator decimal() {
       },
       "", "decimal");
 }
-
 
 }  // namespace vexa

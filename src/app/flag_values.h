@@ -16,7 +16,7 @@ namespace vexa {
 
 /// Arguments that `option`, given without an inline value, takes whatever
 /// they look like.
-inline int values_taken(const CLI::Option& option) {
+[[nodiscard]] inline int values_taken(const CLI::Option& option) {
   return std::max(0, std::min(option.get_type_size_min(), option.get_items_expected_min()));
 }
 

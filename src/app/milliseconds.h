@@ -9,7 +9,7 @@
 namespace vexa {
 
 /// (whole seconds + nanoseconds / 1e9) × 1000, in double precision.
-inline double milliseconds(std::chrono::nanoseconds duration) {
+[[nodiscard]] inline double milliseconds(std::chrono::nanoseconds duration) {
   const int64_t nanoseconds = duration.count();
   const int64_t seconds = nanoseconds / 1'000'000'000;
   const int64_t rest = nanoseconds % 1'000'000'000;
@@ -17,6 +17,8 @@ inline double milliseconds(std::chrono::nanoseconds duration) {
 }
 
 /// A millisecond value with three decimals, e.g. "12.345".
-inline std::string format_milliseconds(double ms) { return fmt::format("{:.3f}", ms); }
+[[nodiscard]] inline std::string format_milliseconds(double ms) {
+  return fmt::format("{:.3f}", ms);
+}
 
 }  // namespace vexa

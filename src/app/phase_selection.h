@@ -13,7 +13,7 @@ namespace vexa {
 /// The problems named by `phases` (all when empty), in snapshot order. Fails
 /// with "--phase contains a duplicate phase ID" when an identifier repeats,
 /// then with "snapshot does not contain phase {id}" for the smallest missing one.
-std::expected<std::vector<const ExchangeScheduleProblem*>, ErrorChain> select_phases(
+[[nodiscard]] std::expected<std::vector<const ExchangeScheduleProblem*>, ErrorChain> select_phases(
     const ExchangeScheduleSnapshot& snapshot, const std::vector<uint32_t>& phases);
 
 }  // namespace vexa

@@ -14,7 +14,8 @@ namespace vexa {
 /// open failure is the context "open {path}" over the system's error, a read
 /// or decode failure "parse {path}" over the reader's message; a validation
 /// failure is passed up as its own text.
-std::expected<ExchangeScheduleSnapshot, ErrorChain> load_snapshot(const std::string& path);
+[[nodiscard]] std::expected<ExchangeScheduleSnapshot, ErrorChain> load_snapshot(
+    const std::string& path);
 
 /// Cuts every transfer's source addresses to the first Repeat iteration's
 /// (validation has ensured there is one).

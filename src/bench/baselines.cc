@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kExtension = ".jsonl";
 
-ErrorChain file_failure(const std::error_code& error, const std::string& what) {
+[[nodiscard]] ErrorChain file_failure(const std::error_code& error, const std::string& what) {
   return ErrorChain(error.message()).context(what);
 }
 

@@ -25,7 +25,7 @@ struct UsageError {
 // Takes every `--options X` and `--options=X` out of `words` (up to a "--"):
 // an option set begins with "--" or is empty, which the parser would read as
 // an option name or a missing value. Also rejects flags given a value.
-std::expected<std::vector<std::string>, UsageError> take_option_sets(
+[[nodiscard]] std::expected<std::vector<std::string>, UsageError> take_option_sets(
     std::vector<std::string>& words) {
   std::vector<std::string> sets, rest;
   for (size_t i = 0; i < words.size(); ++i) {

@@ -106,7 +106,8 @@ void work(RunState& state) {
   }
 }
 
-ProgramResult<void> run_all(const RunOptions& options, size_t& failures, std::FILE* err) {
+[[nodiscard]] ProgramResult<void> run_all(const RunOptions& options, size_t& failures,
+                                          std::FILE* err) {
   const auto started = std::chrono::steady_clock::now();
   const std::array<double, 3> load_start = load_averages();
   const std::string date = utc_now();

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProgramResult<fs::path> script_path() {
+[[nodiscard]] ProgramResult<fs::path> script_path() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected(ErrorChain(error.message()).context("find this executable"));

@@ -25,19 +25,19 @@ constexpr const char* kSharedMembers[] = {"version",    "commit",      "option_s
 // of one snapshot file under one option set.
 using RecordKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-std::string member_text(const rapidjson::Value& value) {
+[[nodiscard]] std::string member_text(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   value.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-const rapidjson::Value* member(const rapidjson::Value& json, const char* name) {
+[[nodiscard]] const rapidjson::Value* member(const rapidjson::Value& json, const char* name) {
   const auto found = json.FindMember(name);
   return found == json.MemberEnd() ? nullptr : &found->value;
 }
 
-RecordKey record_key(const rapidjson::Value& record) {
+[[nodiscard]] RecordKey record_key(const rapidjson::Value& record) {
   const rapidjson::Value* phase = member(record, "phase");
   return {string_member(record, "snapshot").value_or(""),
           string_member(record, "sha256").value_or(""),
@@ -45,12 +45,12 @@ RecordKey record_key(const rapidjson::Value& record) {
           string_member(record, "options").value_or("")};
 }
 
-uint64_t uint_member(const rapidjson::Value& json, const char* name) {
+[[nodiscard]] uint64_t uint_member(const rapidjson::Value& json, const char* name) {
   const rapidjson::Value* value = member(json, name);
   return value != nullptr && value->IsUint64() ? value->GetUint64() : 0;
 }
 
-double double_member(const rapidjson::Value& json, const char* name) {
+[[nodiscard]] double double_member(const rapidjson::Value& json, const char* name) {
   const rapidjson::Value* value = member(json, name);
   return value != nullptr && value->IsNumber() ? value->GetDouble() : 0;
 }

@@ -53,7 +53,7 @@ void subject_fields(JsonWriter& w, const RecordSubject& s) {
   text(w, s.options);
 }
 
-std::string finished(const rapidjson::StringBuffer& buffer) {
+[[nodiscard]] std::string finished(const rapidjson::StringBuffer& buffer) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -9,7 +9,7 @@
 namespace vexa {
 namespace {
 
-ErrorChain os_failure(int error, const std::string& what) {
+[[nodiscard]] ErrorChain os_failure(int error, const std::string& what) {
   return ErrorChain(os_error_text(error)).context(what);
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kShardKey0 = 0x7665'7861'2d62'656eULL;  // "vexa-ben"
 constexpr uint64_t kShardKey1 = 0x6368'2d73'6861'7264ULL;  // "ch-shard"
 
-bool parse_count(std::string_view text, size_t& value) {
+[[nodiscard]] bool parse_count(std::string_view text, size_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();

@@ -27,15 +27,18 @@ using PhaseStep =
                                      const ExchangeScheduleProblem& problem, std::FILE* out)>;
 
 /// The header line (with its newline) for `selected` problems.
-std::string header_line(const Arguments& arguments, uint16_t tile_count, size_t selected);
+[[nodiscard]] std::string header_line(const Arguments& arguments, uint16_t tile_count,
+                                      size_t selected);
 
 /// Runs everything from the iterations check to the total-time line, flushing
 /// `out` after the header and after every phase; the first failure ends the
 /// run and is returned.
-DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& step, std::FILE* out);
+[[nodiscard]] DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& step,
+                                               std::FILE* out);
 
 /// `run_benchmark`, then the exit status: 0 on success; 1 after writing
 /// "Error: " and the failure's long form on `err`.
-int run_driver(const Arguments& arguments, const PhaseStep& step, std::FILE* out, std::FILE* err);
+[[nodiscard]] int run_driver(const Arguments& arguments, const PhaseStep& step, std::FILE* out,
+                             std::FILE* err);
 
 }  // namespace vexa

@@ -86,8 +86,8 @@ TEST_P(Golden, ReproducesExpectedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, Golden, testing::ValuesIn(golden_cases()),
-                         [](const testing::TestParamInfo<GoldenCase>& info) {
-                           std::string name = info.param.snapshot + "_" + info.param.set;
+                         [](const testing::TestParamInfo<GoldenCase>& instance) {
+                           std::string name = instance.param.snapshot + "_" + instance.param.set;
                            for (char& ch : name)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;

@@ -205,17 +205,18 @@ struct Placement {
 
 ReceiveEvent random_single(std::mt19937& rng, uint32_t time) {
   switch (rng() % 4) {
-    case 0: return pointer_at(time, 4 * (rng() % 0x10000));
-    case 1: return source_at(time, rng() % 1472);
+    case 0: return pointer_at(time, 4 * static_cast<uint32_t>(rng() % 0x10000));
+    case 1: return source_at(time, static_cast<uint32_t>(rng() % 1472));
     case 2: return teardown_at(time);
-    default: return format_at(time, rng() % 3);
+    default: return format_at(time, static_cast<uint32_t>(rng() % 3));
   }
 }
 
 std::vector<ReceiveEvent> random_group(std::mt19937& rng, uint32_t time) {
   if (rng() % 3 != 0) return {random_single(rng, time)};
-  const ReceiveEvent xpic = rng() % 2 ? source_at(time, rng() % 1472) : teardown_at(time);
-  const ReceiveEvent pic = pointer_at(time, 4 * (rng() % 0x10000));
+  const ReceiveEvent xpic =
+      rng() % 2 ? source_at(time, static_cast<uint32_t>(rng() % 1472)) : teardown_at(time);
+  const ReceiveEvent pic = pointer_at(time, 4 * static_cast<uint32_t>(rng() % 0x10000));
   if (rng() % 2) return {pic, xpic};
   return {xpic, pic};
 }
@@ -230,18 +231,26 @@ std::vector<Placement> random_timeline(std::mt19937& rng, size_t count) {
   std::vector<Placement> placements;
   uint32_t t = gap(rng, 0, 20);
   while (placements.size() < count) {
-    const unsigned choice = rng() % 10;
+    const auto choice = static_cast<unsigned>(rng() % 10);
     if (choice < 3) {
       const uint32_t offset = t + gap(rng, 2, 40);
       const uint32_t initial = gap(rng, 1, 64);
       std::vector<uint32_t> more;
-      for (unsigned k = rng() % 3; k > 0; --k) more.push_back(gap(rng, 1, rng() % 4 ? 200 : 4096));
+      for (auto k = static_cast<unsigned>(rng() % 3); k > 0; --k)
+        more.push_back(gap(rng, 1, rng() % 4 ? 200 : 4096));
       ScheduledSenderRow row;
       switch (more.size()) {
-        case 0: row = sender_row_at(offset, initial, gap(rng, 0, 0x1000), 1 + rng() % 3); break;
-        case 1: row = sender_row_at(offset, initial, gap(rng, 0, 0x1000), 1 + rng() % 3, {more[0]}); break;
+        case 0:
+          row = sender_row_at(offset, initial, gap(rng, 0, 0x1000),
+                              static_cast<uint8_t>(1 + rng() % 3));
+          break;
+        case 1:
+          row = sender_row_at(offset, initial, gap(rng, 0, 0x1000),
+                              static_cast<uint8_t>(1 + rng() % 3), {more[0]});
+          break;
         default:
-          row = sender_row_at(offset, initial, gap(rng, 0, 0x1000), 1 + rng() % 3, {more[0], more[1]});
+          row = sender_row_at(offset, initial, gap(rng, 0, 0x1000),
+                              static_cast<uint8_t>(1 + rng() % 3), {more[0], more[1]});
       }
       placements.push_back({row, {}});
       // Controls that take effect while the row sends.
@@ -371,7 +380,7 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
     TileProgramSchedule tile;
     for (size_t step = 0; step < timeline.size() + 5; ++step) {
       // Mostly in time order; sometimes an earlier placement or a removal.
-      const unsigned choice = rng() % 10;
+      const auto choice = static_cast<unsigned>(rng() % 10);
       const TileProgramSchedule kept = tile;
       bool appended_last = false;
       if (choice == 0 && !tile.receive_events.empty()) {

@@ -109,29 +109,29 @@ class Chunks {
   }
 
   /// Number of elements.
-  size_t size() const { return len_; }
+  [[nodiscard]] size_t size() const { return len_; }
   /// True without elements.
-  bool empty() const { return len_ == 0; }
+  [[nodiscard]] bool empty() const { return len_ == 0; }
   /// Element i (i < size()).
   const T& operator[](size_t i) const { return chunk(i / kChunkCapacity)[i % kChunkCapacity]; }
   /// The last element (size() > 0).
-  const T& back() const { return last_->back(); }
+  [[nodiscard]] const T& back() const { return last_->back(); }
 
   /// First element.
-  const_iterator begin() const { return const_iterator(this, 0); }
+  [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }
   /// Past the last element.
-  const_iterator end() const { return const_iterator(this, len_); }
+  [[nodiscard]] const_iterator end() const { return const_iterator(this, len_); }
 
   /// Number of chunks.
-  size_t chunk_count() const { return full_.size() + (last_ ? 1 : 0); }
+  [[nodiscard]] size_t chunk_count() const { return full_.size() + (last_ ? 1 : 0); }
   /// The elements of chunk i.
-  std::span<const T> chunk(size_t i) const { return *chunk_at(i); }
+  [[nodiscard]] std::span<const T> chunk(size_t i) const { return *chunk_at(i); }
   /// Identity of chunk i's storage: two sequences share a chunk exactly when
   /// these pointers are equal.
-  const void* chunk_ptr(size_t i) const { return chunk_at(i).get(); }
+  [[nodiscard]] const void* chunk_ptr(size_t i) const { return chunk_at(i).get(); }
 
   /// All elements in one vector.
-  std::vector<T> to_vector() const {
+  [[nodiscard]] std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(len_);
     for (size_t c = 0; c < chunk_count(); ++c) {
@@ -167,9 +167,9 @@ class Chunks {
     using NodePtr = std::shared_ptr<const Node>;
 
    public:
-    size_t size() const { return count_; }
+    [[nodiscard]] size_t size() const { return count_; }
 
-    const ChunkPtr& get(size_t i) const {
+    [[nodiscard]] const ChunkPtr& get(size_t i) const {
       const Node* node = root_.get();
       for (size_t level = depth_; level > 1; --level)
         node = node->children[(i >> (kBits * (level - 1))) & (kFanout - 1)].get();
@@ -204,10 +204,13 @@ class Chunks {
     }
 
    private:
-    static size_t capacity(size_t depth) { return depth == 0 ? 0 : size_t{1} << (kBits * depth); }
+    [[nodiscard]] static size_t capacity(size_t depth) {
+      return depth == 0 ? 0 : size_t{1} << (kBits * depth);
+    }
 
     // A copy of `node` (or a new node) with `chunk` appended at `index`.
-    static NodePtr with_pushed(const Node* node, size_t level, size_t index, ChunkPtr chunk) {
+    [[nodiscard]] static NodePtr with_pushed(const Node* node, size_t level, size_t index,
+                                             ChunkPtr chunk) {
       auto copy = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
       if (level == 1) {
         copy->chunks.push_back(std::move(chunk));
@@ -224,7 +227,7 @@ class Chunks {
     }
 
     // A copy of `node` keeping its first `keep` chunks (1 <= keep).
-    static NodePtr with_cut(const Node* node, size_t level, size_t keep) {
+    [[nodiscard]] static NodePtr with_cut(const Node* node, size_t level, size_t keep) {
       auto copy = std::make_shared<Node>(*node);
       if (level == 1) {
         copy->chunks.resize(keep);
@@ -242,7 +245,9 @@ class Chunks {
     size_t count_ = 0;
   };
 
-  const ChunkPtr& chunk_at(size_t i) const { return i < full_.size() ? full_.get(i) : last_; }
+  [[nodiscard]] const ChunkPtr& chunk_at(size_t i) const {
+    return i < full_.size() ? full_.get(i) : last_;
+  }
 
   // Copies the first `keep` elements of a shared last chunk into a chunk of
   // its own, so that writing to it cannot disturb another sequence.
@@ -266,7 +271,7 @@ class Chunks {
 
 /// All elements of a chunked sequence in one vector.
 template <class T>
-std::vector<T> flatten(const Chunks<T>& chunks) {
+[[nodiscard]] std::vector<T> flatten(const Chunks<T>& chunks) {
   return chunks.to_vector();
 }
 

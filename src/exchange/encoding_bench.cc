@@ -53,7 +53,7 @@ void BM_EncodeLongStream(benchmark::State& state) {
     words = built->words.size();
     benchmark::DoNotOptimize(built);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(words));
   state.counters["words"] = static_cast<double>(words);
 }
 BENCHMARK(BM_EncodeLongStream)->Arg(1000)->Arg(10000);

@@ -100,7 +100,7 @@ TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
   std::vector<std::pair<Chunks<int>, std::vector<int>>> versions(1);
   for (int step = 0; step < 3000; ++step) {
     auto& [chunks, model] = versions[rng() % versions.size()];
-    const unsigned op = rng() % 10;
+    const auto op = static_cast<unsigned>(rng() % 10);
     if (op < 6) {
       const int n = static_cast<int>(rng() % (op == 0 ? 20000 : 200));
       for (int i = 0; i < n; ++i) {

@@ -16,14 +16,15 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 
 // First sender row whose payload ends after `cycle`. Payloads never overlap,
 // so the ends are as sorted as the offsets.
-std::vector<ScheduledSenderRow>::const_iterator first_row_ending_after(
+[[nodiscard]] std::vector<ScheduledSenderRow>::const_iterator first_row_ending_after(
     const std::vector<ScheduledSenderRow>& rows, uint32_t cycle) {
   return std::ranges::partition_point(rows,
                                       [&](const ScheduledSenderRow& r) { return r.end <= cycle; });
 }
 
 // First sender row whose payload starts at or after `cycle`.
-size_t first_row_starting_from(const std::vector<ScheduledSenderRow>& rows, uint32_t cycle) {
+[[nodiscard]] size_t first_row_starting_from(const std::vector<ScheduledSenderRow>& rows,
+                                             uint32_t cycle) {
   return static_cast<size_t>(
       std::ranges::partition_point(rows,
                                    [&](const ScheduledSenderRow& r) { return r.offset < cycle; }) -
@@ -31,14 +32,14 @@ size_t first_row_starting_from(const std::vector<ScheduledSenderRow>& rows, uint
 }
 
 // First receive event with time >= cycle.
-size_t first_event_from(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+[[nodiscard]] size_t first_event_from(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
   return static_cast<size_t>(
       std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time < cycle; }) -
       events.begin());
 }
 
 // Position after the last receive event with time <= cycle.
-size_t first_event_after(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+[[nodiscard]] size_t first_event_after(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
   return static_cast<size_t>(
       std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time <= cycle; }) -
       events.begin());
@@ -50,9 +51,9 @@ size_t first_event_after(const std::vector<ReceiveEvent>& events, uint32_t cycle
 // previous receive `last` removes the existing event `e`: a merged paired
 // format drops the previous format end, and a receive whose source starts as
 // the previous data completes replaces the previous teardown.
-bool removed_by_continuation(const ReceiveEvent& e, const LastReceive& last,
-                             const ReceiveRowTiming& timing,
-                             const ScheduledReceiverWindow& window) {
+[[nodiscard]] bool removed_by_continuation(const ReceiveEvent& e, const LastReceive& last,
+                                           const ReceiveRowTiming& timing,
+                                           const ScheduledReceiverWindow& window) {
   if (window.format_merged && e.kind == kPairedFormat && last.format_end == e.time) return true;
   if (window.source != last.source_ready || e.time != last.source_ready) return false;
   if (!last.paired && !timing.paired && e.kind == kTeardown) return true;
@@ -63,8 +64,8 @@ bool removed_by_continuation(const ReceiveEvent& e, const LastReceive& last,
 // cycle with a remaining event of the tile that it cannot be issued with, or
 // falls on the first cycle of one of the tile's sender rows or the cycle after
 // it (where the initial send cannot carry a control).
-bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& timing,
-                      const ScheduledReceiverWindow& window) {
+[[nodiscard]] bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& timing,
+                                    const ScheduledReceiverWindow& window) {
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   const std::vector<ScheduledSenderRow>& rows = tile.sender_rows;
   for (const ReceiveEvent& e : window.events) {
@@ -84,7 +85,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& t
 }
 
 // The format value of the paired format start of a row, if it has one.
-std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing) {
+[[nodiscard]] std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing) {
   if (!timing.format_start) return std::nullopt;
   for (const ReceiveEvent& e : timing.events) {
     if (e.kind == kPairedFormat && e.time == *timing.format_start)
@@ -95,7 +96,7 @@ std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing) {
 
 // ---- Editing tiles in place ---------------------------------------------------
 
-TileFields fields_of(const TileProgramSchedule& s) {
+[[nodiscard]] TileFields fields_of(const TileProgramSchedule& s) {
   return {s.encoding, s.previous, s.last_receive, s.busy_until, s.horizon};
 }
 
@@ -512,7 +513,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
         ExchangeResult<ReceiveRowTiming> row =
             receive_row_timing(transfer.rows.receiver_rows[i], 0);
         if (!row) return std::unexpected(row.error());
-        timings.push_back(std::move(*row));
+        timings.push_back(*row);
       }
       const ExchangeResult<uint32_t> fitted =
           fit_receiver(tiles_[receiver], timings[i], transfer.items, offset);

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DuplicateCase{"BusyTileIsTheSender", {0}, {1}},
                     DuplicateCase{"BusyTileListedTwice", {3, 3}, {1}},
                     DuplicateCase{"BusyTileListedTwiceAfterAnother", {2, 3, 2}, {1}}),
-    [](const testing::TestParamInfo<DuplicateCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DuplicateCase>& instance) { return instance.param.name; });
 
 TEST(PhaseProgramBuilderChecks, LateFailureOfAnAppendLeavesTheTilesUnchanged) {
   const Topology topology = c600_prefix(4);

@@ -12,7 +12,8 @@ namespace {
 
 // Every group of equal times from `first` on holds one event, or a pointer
 // with a source or teardown (the only pair one PicPair send can carry).
-bool simultaneous_controls_encodable(std::span<const ReceiveEvent> events, size_t first) {
+[[nodiscard]] bool simultaneous_controls_encodable(std::span<const ReceiveEvent> events,
+                                                   size_t first) {
   for (size_t begin = first; begin < events.size();) {
     size_t end = begin + 1;
     while (end < events.size() && events[end].time == events[begin].time) ++end;
@@ -26,8 +27,8 @@ bool simultaneous_controls_encodable(std::span<const ReceiveEvent> events, size_
 
 // First event whose group has to be checked: the earlier encoding already
 // proved the groups before the first changed event.
-size_t first_unproven_event(std::span<const ReceiveEvent> events,
-                            const std::optional<PreviousEncoding>& previous) {
+[[nodiscard]] size_t first_unproven_event(std::span<const ReceiveEvent> events,
+                                          const std::optional<PreviousEncoding>& previous) {
   if (!previous) return 0;
   size_t k = std::min(events.size(), previous->unchanged_events);
   if (k == 0 || k == events.size()) return k;
@@ -37,9 +38,9 @@ size_t first_unproven_event(std::span<const ReceiveEvent> events,
 
 // Whether encoding may resume at checkpoint `c`: everything it encoded is
 // unchanged and would be encoded the same way from the current lists.
-bool checkpoint_valid(const Checkpoint& c, std::span<const ScheduledSenderRow> rows,
-                      std::span<const ReceiveEvent> events, uint32_t horizon,
-                      size_t unchanged_rows, size_t unchanged_events) {
+[[nodiscard]] bool checkpoint_valid(const Checkpoint& c, std::span<const ScheduledSenderRow> rows,
+                                    std::span<const ReceiveEvent> events, uint32_t horizon,
+                                    size_t unchanged_rows, size_t unchanged_events) {
   if (c.sender_index > unchanged_rows || c.event_index > unchanged_events) return false;
   // The next row must still start after the checkpoint.
   const uint32_t next_row_start =

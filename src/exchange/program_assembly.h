@@ -20,7 +20,7 @@ namespace vexa {
 /// and `events` (sorted by time), ending with Return at `horizon`. With
 /// `previous`, resumes from its latest checkpoint still valid for the lists;
 /// the result is word for word the same as without it.
-ExchangeResult<EncodedSchedule> build_scheduled_program(
+[[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
     std::span<const ScheduledSenderRow> rows, std::span<const ReceiveEvent> events,
     uint32_t horizon, const std::optional<PreviousEncoding>& previous = std::nullopt);
 

@@ -16,7 +16,7 @@ constexpr uint32_t kXpicHorizon = 4096;
 
 // One control alone: wait until it is within its issue horizon, then issue it
 // with the advance that makes it complete exactly at its time.
-ExchangeResult<void> encode_single(EncoderState& state, const ReceiveEvent& event) {
+[[nodiscard]] ExchangeResult<void> encode_single(EncoderState& state, const ReceiveEvent& event) {
   const uint32_t t = event.time;
   if (t < state.cursor) return schedule_error("receive event order");
   if (t == state.cursor) return schedule_error("receive control issue interval");
@@ -40,13 +40,14 @@ ExchangeResult<void> encode_single(EncoderState& state, const ReceiveEvent& even
 // Brings the cursor forward by `cycles` so that the next word lands on an even
 // index: one Delay more than a plain run when the parity is wrong. The Delays
 // are front-loaded (each as long as possible, every later one at least 1).
-ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
+[[nodiscard]] ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
   uint64_t count = (uint64_t{cycles} + kMaximumDelay - 1) / kMaximumDelay;
   if ((state.words.size() + count) % 2 == 1) ++count;
   if (count > cycles) return instruction_alignment_error();
   uint32_t remaining = cycles;
   for (uint64_t left = count; left > 0; --left) {
-    const uint32_t take = std::min<uint64_t>(kMaximumDelay, remaining - (left - 1));
+    const auto take =
+        static_cast<uint32_t>(std::min<uint64_t>(kMaximumDelay, remaining - (left - 1)));
     state.words.push(delay_word(take));
     remaining -= take;
   }
@@ -56,8 +57,8 @@ ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
 
 // Two controls in one cycle: a receive-only PicPair send issued the cycle
 // before, as long as the cycles up to `last` allow (at most 64 words).
-ExchangeResult<void> encode_pair(EncoderState& state, const ReceiveEvent& a,
-                                 const ReceiveEvent& b, uint32_t last, bool align) {
+[[nodiscard]] ExchangeResult<void> encode_pair(EncoderState& state, const ReceiveEvent& a,
+                                               const ReceiveEvent& b, uint32_t last, bool align) {
   const uint32_t t = a.time;
   if (t == 0) return schedule_error("receive control at phase entry");
   if (t - 1 < state.cursor) return schedule_error("plan delay order");

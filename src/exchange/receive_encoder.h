@@ -47,9 +47,8 @@ struct CheckpointContext {
 /// Fails with `ExchangeError::Schedule` (or `InstructionAlignment`) on the
 /// first rule broken; the words appended before the failure stay in `state`
 /// (callers discard the state).
-ExchangeResult<void> append_receive_events_record(EncoderState& state,
-                                                  std::span<const ReceiveEvent> events,
-                                                  uint32_t limit, bool align,
-                                                  CheckpointContext context);
+[[nodiscard]] ExchangeResult<void> append_receive_events_record(
+    EncoderState& state, std::span<const ReceiveEvent> events, uint32_t limit, bool align,
+    CheckpointContext context);
 
 }  // namespace vexa

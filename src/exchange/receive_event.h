@@ -28,17 +28,17 @@ struct ReceiveEvent {
 };
 
 /// True for the XPIC kinds 0..=3.
-constexpr bool is_xpic_kind(uint8_t kind) { return kind <= 3; }
+[[nodiscard]] constexpr bool is_xpic_kind(uint8_t kind) { return kind <= 3; }
 
 /// Kind of an XPIC control by its 14-bit value.
-constexpr uint8_t xpic_event_kind(uint32_t value) {
+[[nodiscard]] constexpr uint8_t xpic_event_kind(uint32_t value) {
   return static_cast<uint8_t>(2 * ((value >> 13) & 1) + ((value & 0x1FFFu) == 0x640u ? 1 : 0));
 }
 /// Kind of a PIC control by its 19-bit value (outside a paired receive).
-constexpr uint8_t pic_event_kind(uint32_t value) { return (value >> 18) & 1 ? 6 : 5; }
+[[nodiscard]] constexpr uint8_t pic_event_kind(uint32_t value) { return (value >> 18) & 1 ? 6 : 5; }
 
 /// Two events that may take effect in one cycle: a pointer with a source or teardown.
-constexpr bool simultaneous_pair_allowed(uint8_t a, uint8_t b) {
+[[nodiscard]] constexpr bool simultaneous_pair_allowed(uint8_t a, uint8_t b) {
   return (a == kPointer && (b == kSource || b == kTeardown)) ||
          (b == kPointer && (a == kSource || a == kTeardown));
 }

@@ -19,7 +19,7 @@ constexpr uint32_t kMaximumPointer = 0x3FFFF;
 constexpr uint32_t kSourceIdLimit = 8192;
 
 // True for a word that carries the row's outgoing message and so its send control.
-bool carries_message(InstructionWord w) {
+[[nodiscard]] bool carries_message(InstructionWord w) {
   switch (classify(w)) {
     case InstructionClass::ExplicitSend:
     case InstructionClass::OffsetSend: return true;

@@ -9,28 +9,28 @@ namespace vexa {
 namespace {
 
 // Index of the first Return among words first..=8 of a row, or nothing.
-std::optional<size_t> return_index(const InstructionRow& row, size_t first) {
+[[nodiscard]] std::optional<size_t> return_index(const InstructionRow& row, size_t first) {
   for (size_t i = first; i < row.size(); ++i) {
     if (row[i] == kReturnWord) return i;
   }
   return std::nullopt;
 }
 
-bool is_payload_send(InstructionWord w) {
+[[nodiscard]] bool is_payload_send(InstructionWord w) {
   const InstructionClass c = classify(w);
   return c == InstructionClass::ExplicitSend || c == InstructionClass::OffsetSend;
 }
 
-ReceiveEvent xpic_event(uint32_t time, InstructionWord word) {
+[[nodiscard]] ReceiveEvent xpic_event(uint32_t time, InstructionWord word) {
   return {time, word, xpic_event_kind(xpic_value(word))};
 }
 
-ReceiveEvent pic_event(uint32_t time, InstructionWord word) {
+[[nodiscard]] ReceiveEvent pic_event(uint32_t time, InstructionWord word) {
   return {time, word, pic_event_kind(pic_value(word))};
 }
 
 // Adds `offset` to a present time.
-bool shift(std::optional<uint32_t>& time, uint32_t offset) {
+[[nodiscard]] bool shift(std::optional<uint32_t>& time, uint32_t offset) {
   if (!time) return true;
   const std::optional<uint32_t> shifted = checked_add(*time, offset);
   if (!shifted) return false;
@@ -39,7 +39,8 @@ bool shift(std::optional<uint32_t>& time, uint32_t offset) {
 }
 
 // The first kind-6 event at `time`, the one that starts the paired format.
-const ReceiveEvent* format_start_event(const RowReceiveEvents& events, uint32_t time) {
+[[nodiscard]] const ReceiveEvent* format_start_event(const RowReceiveEvents& events,
+                                                     uint32_t time) {
   const auto it = std::ranges::find_if(
       events, [&](const ReceiveEvent& e) { return e.kind == kPairedFormat && e.time == time; });
   return it == events.end() ? nullptr : &*it;
@@ -49,7 +50,7 @@ const ReceiveEvent* format_start_event(const RowReceiveEvents& events, uint32_t 
 // (an insertion sort: a window holds a handful of events, and the library's
 // stable sort would allocate a buffer), and checks that events sharing a cycle
 // can be issued together.
-ExchangeResult<void> sort_window_events(RowReceiveEvents& events) {
+[[nodiscard]] ExchangeResult<void> sort_window_events(RowReceiveEvents& events) {
   for (size_t i = 1; i < events.size(); ++i) {
     const ReceiveEvent moving = events[i];
     size_t j = i;

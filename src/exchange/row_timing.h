@@ -68,20 +68,22 @@ struct ScheduledReceiverWindow {
 };
 
 /// Payload interval and horizon of a sender row run from `start`.
-ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start);
+[[nodiscard]] ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row,
+                                                                uint32_t start);
 
 /// Receive events of a receive row run from `start`, with the checks that the
 /// row is one well-formed ordinary or paired receive.
-ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start);
+[[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row,
+                                                                  uint32_t start);
 
 /// `timing` with `offset` added to every event time, every present time and
 /// the horizon.
-ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing,
-                                                              uint32_t offset);
+[[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(
+    const ReceiveRowTiming& timing, uint32_t offset);
 
 /// The window of a receive row placed at `offset` for `items` items on a tile
 /// whose previous receive (if any) is `last`.
-ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
+[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last);
 

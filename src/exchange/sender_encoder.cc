@@ -26,15 +26,17 @@ struct PayloadChunks {
   uint32_t tail = 0;        // a last chunk below 4096 (0: none)
   size_t split = SIZE_MAX;  // index of the chunk emitted as 1 + rest
 
-  size_t count() const { return (first > 0 ? 1 : 0) + full_count + (tail > 0 ? 1 : 0); }
-  uint32_t size(size_t i) const {
+  [[nodiscard]] size_t count() const {
+    return (first > 0 ? 1 : 0) + full_count + (tail > 0 ? 1 : 0);
+  }
+  [[nodiscard]] uint32_t size(size_t i) const {
     if (i == 0) return first;
     if (i <= full_count) return kOffsetSendMaximum;
     return tail;
   }
 };
 
-PayloadChunks split_payload(uint32_t count, bool initial_due) {
+[[nodiscard]] PayloadChunks split_payload(uint32_t count, bool initial_due) {
   PayloadChunks chunks;
   chunks.first = std::min(count, initial_due ? kExplicitSendMaximum : kOffsetSendMaximum);
   const uint32_t rest = count - chunks.first;
@@ -63,7 +65,7 @@ struct RowPayload {
   uint32_t words = 0;
 };
 
-ExchangeResult<RowPayload> scan_payload(const InstructionRow& row) {
+[[nodiscard]] ExchangeResult<RowPayload> scan_payload(const InstructionRow& row) {
   RowPayload payload;
   bool found = false;
   for (InstructionWord w : row) {

@@ -29,15 +29,17 @@ struct SenderProgress {
 /// row.end) folded in; the cursor ends at `row.end`. Fails with
 /// `ExchangeError::Schedule` (or `InstructionAlignment`) on the first rule
 /// broken.
-ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledSenderRow& row,
-                                           std::span<const ReceiveEvent> events);
+[[nodiscard]] ExchangeResult<void> append_sender_message(EncoderState& state,
+                                                         const ScheduledSenderRow& row,
+                                                         std::span<const ReceiveEvent> events);
 
 /// Emits `count` plain payload words: the Explicit send `initial_send` (with
 /// its operand and `control`) first while it is still due, then Offset sends
 /// with `control`. With `align` the word count after emission must be even,
 /// so that a PicPair send can follow; a chunk is split to fix the parity.
-ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord initial_send,
-                                       uint8_t control, SenderProgress& progress, uint32_t count,
-                                       bool align);
+[[nodiscard]] ExchangeResult<void> emit_sender_words(EncoderState& state,
+                                                     InstructionWord initial_send, uint8_t control,
+                                                     SenderProgress& progress, uint32_t count,
+                                                     bool align);
 
 }  // namespace vexa

@@ -38,7 +38,7 @@ struct TileProgramSchedule {
 
   /// The encoding of the current lists: computed on first use (resuming from
   /// `previous`), then cached. A failure leaves the cache empty.
-  ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded() const;
+  [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded() const;
 
   /// Call before changing the lists: the cached encoding, if any, becomes the
   /// previous encoding with every current row and event counted as unchanged.

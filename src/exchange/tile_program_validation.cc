@@ -28,16 +28,17 @@ struct OutgoingInterval {
   SendEncoding encoding = SendEncoding::Explicit;
 };
 
-std::string render_timed(const TimedControl& timed) {
+[[nodiscard]] std::string render_timed(const TimedControl& timed) {
   return fmt::format("({}, {})", timed.cycle, render_incoming_control(timed.control));
 }
 
-std::string render_element(const std::vector<TimedControl>& list, size_t i) {
+[[nodiscard]] std::string render_element(const std::vector<TimedControl>& list, size_t i) {
   if (i >= list.size()) return "None";
   return fmt::format("Some({})", render_timed(list[i]));
 }
 
-std::string render_window(const std::vector<TimedControl>& list, size_t from, size_t to) {
+[[nodiscard]] std::string render_window(const std::vector<TimedControl>& list, size_t from,
+                                        size_t to) {
   std::string out = "[";
   for (size_t i = from; i < std::min(to, list.size()); ++i) {
     if (i > from) out += ", ";
@@ -76,8 +77,8 @@ void report_control_mismatch(uint16_t tile, const std::vector<TimedControl>& act
 // Each row's payload must be covered exactly, without gaps, by the outgoing
 // sends that overlap it. Sends come in program order, so their starts and
 // ends never decrease and the first overlapping one is found by bisection.
-bool rows_covered(std::span<const ScheduledSenderRow> rows,
-                  const std::vector<OutgoingInterval>& outgoing) {
+[[nodiscard]] bool rows_covered(std::span<const ScheduledSenderRow> rows,
+                                const std::vector<OutgoingInterval>& outgoing) {
   for (const ScheduledSenderRow& row : rows) {
     auto it = std::partition_point(outgoing.begin(), outgoing.end(),
                                    [&](const OutgoingInterval& o) { return o.end <= row.offset; });
@@ -94,8 +95,8 @@ bool rows_covered(std::span<const ScheduledSenderRow> rows,
 
 // Every outgoing send lies inside some row: among the rows starting at or
 // before it, the one reaching furthest must cover its end.
-bool outgoing_within_rows(std::span<const ScheduledSenderRow> rows,
-                          const std::vector<OutgoingInterval>& outgoing) {
+[[nodiscard]] bool outgoing_within_rows(std::span<const ScheduledSenderRow> rows,
+                                        const std::vector<OutgoingInterval>& outgoing) {
   size_t next_row = 0;
   std::optional<uint32_t> furthest_end;
   for (const OutgoingInterval& o : outgoing) {

@@ -15,8 +15,7 @@ namespace vexa {
 
 /// Decodes `words` and checks them against `schedule` (of logical tile
 /// `tile`); returns the decoded program or the first rule violated.
-ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
-                                                            const TileProgramSchedule& schedule,
-                                                            std::span<const uint32_t> words);
+[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> validate_tile_program(
+    uint16_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words);
 
 }  // namespace vexa

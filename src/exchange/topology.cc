@@ -41,7 +41,8 @@ constexpr uint32_t kPairedFormatBit = 0x40000;
 
 // The row of a sender: wait `lead` cycles, send the payload with `control`,
 // then wait `tail` cycles; zero waits are left out.
-InstructionRow sender_row(uint32_t lead, uint32_t words, uint8_t control, uint32_t tail) {
+[[nodiscard]] InstructionRow sender_row(uint32_t lead, uint32_t words, uint8_t control,
+                                        uint32_t tail) {
   InstructionRow row{};
   size_t n = 0;
   row[n++] = kPhaseEntrySync;
@@ -56,9 +57,9 @@ InstructionRow sender_row(uint32_t lead, uint32_t words, uint8_t control, uint32
 // The eight leading words of an ordinary receiver row whose first word reaches
 // the multiplexer at `arrival`: select the source, set the pointer, release the
 // multiplexer. Short receives release before the pointer is set, long ones after.
-std::array<InstructionWord, 8> receiver_words(uint32_t source_value, uint32_t arrival,
-                                              uint32_t pointer_value, uint32_t row,
-                                              uint32_t words) {
+[[nodiscard]] std::array<InstructionWord, 8> receiver_words(uint32_t source_value, uint32_t arrival,
+                                                            uint32_t pointer_value, uint32_t row,
+                                                            uint32_t words) {
   const InstructionWord source = xpic_control_word(source_value, arrival);
   if (words < kLongReceiveWords) {
     return {kPhaseEntrySync,
@@ -80,7 +81,9 @@ std::array<InstructionWord, 8> receiver_words(uint32_t source_value, uint32_t ar
           0};
 }
 
-bool count_in_range(uint32_t words) { return words >= 1 && words <= kMaximumTransferWords; }
+[[nodiscard]] bool count_in_range(uint32_t words) {
+  return words >= 1 && words <= kMaximumTransferWords;
+}
 
 // Receiver lists up to this length are searched by a scan; longer ones through
 // a bitmap over every u16 tile (8 KiB on the stack, no heap).
@@ -96,7 +99,7 @@ class TileMembership {
     for (uint16_t tile : tiles) bits_[tile >> 6] |= uint64_t{1} << (tile & 63);
   }
 
-  bool contains(uint16_t tile) const {
+  [[nodiscard]] bool contains(uint16_t tile) const {
     if (tiles_.size() <= kScanLimit) return std::ranges::find(tiles_, tile) != tiles_.end();
     return (bits_[tile >> 6] >> (tile & 63)) & 1;
   }
@@ -107,10 +110,11 @@ class TileMembership {
 };
 
 // True when some tile occurs twice in `tiles`.
-bool has_repeat(std::span<const uint16_t> tiles) {
+[[nodiscard]] bool has_repeat(std::span<const uint16_t> tiles) {
   if (tiles.size() <= kScanLimit) {
     for (size_t i = 1; i < tiles.size(); ++i) {
-      if (std::find(tiles.begin(), tiles.begin() + i, tiles[i]) != tiles.begin() + i) return true;
+      const std::span<const uint16_t> before = tiles.first(i);
+      if (std::ranges::find(before, tiles[i]) != before.end()) return true;
     }
     return false;
   }

@@ -48,43 +48,47 @@ struct MulticastExchange {
 class Topology {
  public:
   /// The 1472 physical ids of the C600 layout, indexed by logical tile.
-  static std::vector<uint16_t> c600();
+  [[nodiscard]] static std::vector<uint16_t> c600();
 
   /// A topology over `physical_tiles` (indexed by logical tile); `ReceiverSet`
   /// when the list is empty or names a physical id twice.
-  static ExchangeResult<Topology> create(std::vector<uint16_t> physical_tiles);
+  [[nodiscard]] static ExchangeResult<Topology> create(std::vector<uint16_t> physical_tiles);
 
   /// Physical id of every logical tile.
-  const std::vector<uint16_t>& physical_tiles() const { return physical_tiles_; }
+  [[nodiscard]] const std::vector<uint16_t>& physical_tiles() const { return physical_tiles_; }
 
   /// Number of logical tiles.
-  size_t tile_count() const { return physical_tiles_.size(); }
+  [[nodiscard]] size_t tile_count() const { return physical_tiles_.size(); }
 
   /// The logical tile of the pair partner of `logical` (the tile whose
   /// physical id differs in bit 1); `Tile(logical)` when there is none.
-  ExchangeResult<uint16_t> paired_logical(uint16_t logical) const;
+  [[nodiscard]] ExchangeResult<uint16_t> paired_logical(uint16_t logical) const;
 
   /// Rows of a transfer of `words` words from `sender` to `receiver`, timed so
   /// that the first word reaches the receiver's multiplexer at cycle 112.
-  ExchangeResult<PointToPointExchange> point_to_point(uint16_t sender, uint16_t receiver,
-                                                      uint32_t words) const;
+  [[nodiscard]] ExchangeResult<PointToPointExchange> point_to_point(uint16_t sender,
+                                                                    uint16_t receiver,
+                                                                    uint32_t words) const;
 
   /// Rows of a transfer of `words` words from `sender` to every tile of
   /// `receivers`, whose send starts no earlier than `schedule_offset`.
-  ExchangeResult<MulticastExchange> multicast(uint16_t sender, std::span<const uint16_t> receivers,
-                                              uint32_t words, uint32_t schedule_offset) const;
+  [[nodiscard]] ExchangeResult<MulticastExchange> multicast(uint16_t sender,
+                                                            std::span<const uint16_t> receivers,
+                                                            uint32_t words,
+                                                            uint32_t schedule_offset) const;
 
   /// Rows of a paired (64-bit) transfer of `words` items from `sender` and its
   /// partner to `receivers`, a list made of whole tile pairs.
-  ExchangeResult<MulticastExchange> paired_multicast(uint16_t sender,
-                                                     std::span<const uint16_t> receivers,
-                                                     uint32_t words) const;
+  [[nodiscard]] ExchangeResult<MulticastExchange> paired_multicast(
+      uint16_t sender, std::span<const uint16_t> receivers, uint32_t words) const;
 
   /// The receiver row of one tile of a paired multicast. `earliest` is the
   /// minimum over the transfer's receivers of the later arrival within each
   /// receiver's pair; every row is moved so that this one is at cycle 1 or later.
-  ExchangeResult<InstructionRow> paired_receiver_row(uint16_t sender, uint16_t receiver,
-                                                     uint32_t words, int32_t earliest) const;
+  [[nodiscard]] ExchangeResult<InstructionRow> paired_receiver_row(uint16_t sender,
+                                                                   uint16_t receiver,
+                                                                   uint32_t words,
+                                                                   int32_t earliest) const;
 
  private:
   Topology(std::vector<uint16_t> physical_tiles, std::vector<uint32_t> logical_by_physical)
@@ -93,12 +97,13 @@ class Topology {
 
   /// `paired_receiver_row` encoding into `scratch`, whose storage is reused
   /// from one receiver to the next.
-  ExchangeResult<InstructionRow> paired_receiver_row(uint16_t sender, uint16_t receiver,
-                                                     uint32_t words, int32_t earliest,
-                                                     EncoderState& scratch) const;
+  [[nodiscard]] ExchangeResult<InstructionRow> paired_receiver_row(uint16_t sender,
+                                                                   uint16_t receiver,
+                                                                   uint32_t words, int32_t earliest,
+                                                                   EncoderState& scratch) const;
 
   /// True when `logical` is a tile of this topology.
-  bool contains(uint16_t logical) const { return logical < physical_tiles_.size(); }
+  [[nodiscard]] bool contains(uint16_t logical) const { return logical < physical_tiles_.size(); }
 
   std::vector<uint16_t> physical_tiles_;
   /// Logical tile of every physical id up to the largest one (the largest

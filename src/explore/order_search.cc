@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "scheduling/order_materialization.h"
+#include "support/wide_product.h"
 
 namespace vexa {
 namespace {
@@ -36,7 +37,7 @@ class SearchRandom {
   }
   /// Uniform in [0, n); n > 0.
   size_t below(size_t n) {
-    return static_cast<size_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
+    return static_cast<size_t>(multiply_wide(next(), n).high);
   }
   /// Uniform in (0, 1].
   double unit() { return (static_cast<double>(next() >> 11) + 1.0) / 9007199254740992.0; }
@@ -91,12 +92,17 @@ class TopologicalRepair {
   std::vector<size_t> waiting_;
 };
 
+// The position `index` of `order`.
+std::vector<size_t>::iterator at(std::vector<size_t>& order, size_t index) {
+  return order.begin() + static_cast<std::ptrdiff_t>(index);
+}
+
 // Moves the entry at `from` to `to`, shifting the ones between.
 void move_entry(std::vector<size_t>& order, size_t from, size_t to) {
   if (from < to) {
-    std::rotate(order.begin() + from, order.begin() + from + 1, order.begin() + to + 1);
+    std::rotate(at(order, from), at(order, from + 1), at(order, to + 1));
   } else if (to < from) {
-    std::rotate(order.begin() + to, order.begin() + from, order.begin() + from + 1);
+    std::rotate(at(order, to), at(order, from), at(order, from + 1));
   }
 }
 
@@ -290,9 +296,9 @@ class Search {
       const size_t len = std::min(length, n - 1);
       const size_t from = w.random.below(n - len + 1);
       const size_t to = w.random.below(n - len + 1);
-      std::vector<size_t> block(w.candidate.begin() + from, w.candidate.begin() + from + len);
-      w.candidate.erase(w.candidate.begin() + from, w.candidate.begin() + from + len);
-      w.candidate.insert(w.candidate.begin() + std::min(to, w.candidate.size()), block.begin(),
+      std::vector<size_t> block(at(w.candidate, from), at(w.candidate, from + len));
+      w.candidate.erase(at(w.candidate, from), at(w.candidate, from + len));
+      w.candidate.insert(at(w.candidate, std::min(to, w.candidate.size())), block.begin(),
                          block.end());
     } else {  // any transfer anywhere
       move_entry(w.candidate, w.random.below(n), w.random.below(n));

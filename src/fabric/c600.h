@@ -11,6 +11,6 @@ namespace vexa {
 inline constexpr uint16_t kC600TileCount = 1472;
 
 /// The 1472 physical ids of the C600 layout, indexed by logical tile.
-std::vector<uint16_t> c600_physical_tiles();
+[[nodiscard]] std::vector<uint16_t> c600_physical_tiles();
 
 }  // namespace vexa

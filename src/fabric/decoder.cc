@@ -15,8 +15,8 @@ struct Decoded {
   uint32_t width = 1;  // words taken
 };
 
-PlanOperation::Send make_send(SendEncoding encoding, uint32_t words, uint32_t raw_operand,
-                              std::optional<uint8_t> control) {
+[[nodiscard]] PlanOperation::Send make_send(SendEncoding encoding, uint32_t words,
+                                            uint32_t raw_operand, std::optional<uint8_t> control) {
   return PlanOperation::Send{.encoding = encoding,
                              .words = words,
                              .raw_operand = raw_operand,
@@ -24,7 +24,7 @@ PlanOperation::Send make_send(SendEncoding encoding, uint32_t words, uint32_t ra
                              .controls = {}};
 }
 
-ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
+[[nodiscard]] ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
   const uint32_t w = words[i];
   switch (classify(w)) {
     case InstructionClass::Return:
@@ -43,14 +43,14 @@ ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
       auto send = make_send(SendEncoding::PicPair, send_words(w), send_operand(w), send_control(w));
       send.controls.push({IncomingControlStream::Xpic, pic_pair_xpic_value(second)});
       send.controls.push({IncomingControlStream::Pic, pic_pair_pic_value(w, second)});
-      return Decoded{{std::move(send)}, send_words(w), 2};
+      return Decoded{{send}, send_words(w), 2};
     }
     case InstructionClass::PicSend: {
       auto send = make_send(SendEncoding::Pic, send_words(w), pic_send_operand(w), std::nullopt);
       send.controls.push({pic_send_carries_pic(w) ? IncomingControlStream::Pic
                                                   : IncomingControlStream::Xpic,
                           pic_send_control_value(w)});
-      return Decoded{{std::move(send)}, send_words(w), 1};
+      return Decoded{{send}, send_words(w), 1};
     }
     case InstructionClass::ExplicitSend:
       return Decoded{{make_send(SendEncoding::Explicit, send_words(w), send_operand(w),
@@ -68,11 +68,11 @@ ExchangeResult<Decoded> decode_at(std::span<const uint32_t> words, size_t i) {
   return Decoded{{PlanOperation::Unknown{w}}, 0, 1};
 }
 
-const char* stream_name(IncomingControlStream stream) {
+[[nodiscard]] const char* stream_name(IncomingControlStream stream) {
   return stream == IncomingControlStream::Pic ? "Pic" : "Xpic";
 }
 
-const char* encoding_name(SendEncoding encoding) {
+[[nodiscard]] const char* encoding_name(SendEncoding encoding) {
   switch (encoding) {
     case SendEncoding::Explicit: return "Explicit";
     case SendEncoding::Offset: return "Offset";
@@ -161,7 +161,7 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint
       address = static_cast<uint32_t>(byte);
     }
     diagnostic.instructions.push_back(DecodedPlanInstruction{
-        .operation = std::move(decoded->operation),
+        .operation = decoded->operation,
         .address = address,
         .word_index = static_cast<uint32_t>(i),
         .start = cycle,

@@ -41,15 +41,15 @@ class SendControls {
   /// Appends a control (at most two).
   void push(IncomingControl control) { items_[size_++] = control; }
   /// Number of controls.
-  size_t size() const { return size_; }
+  [[nodiscard]] size_t size() const { return size_; }
   /// True without controls.
-  bool empty() const { return size_ == 0; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   /// Control i.
   const IncomingControl& operator[](size_t i) const { return items_[i]; }
   /// First control.
-  const IncomingControl* begin() const { return items_.data(); }
+  [[nodiscard]] const IncomingControl* begin() const { return items_.data(); }
   /// Past the last control.
-  const IncomingControl* end() const { return items_.data() + size_; }
+  [[nodiscard]] const IncomingControl* end() const { return items_.data() + size_; }
   /// Same controls in the same order.
   bool operator==(const SendControls& other) const {
     return std::equal(begin(), end(), other.begin(), other.end());
@@ -129,19 +129,19 @@ struct PlanProgramDiagnostic {
   bool operator==(const PlanProgramDiagnostic&) const = default;
 
   /// The listing: one line per instruction, "{location} cycles={start}..{end} {operation}\n".
-  std::string render() const;
+  [[nodiscard]] std::string render() const;
 };
 
 /// The structural text of an operation, e.g. "IncomingControl(IncomingControl
 /// { stream: Pic, value: 81920 })".
-std::string render_plan_operation(const PlanOperation& operation);
+[[nodiscard]] std::string render_plan_operation(const PlanOperation& operation);
 
 /// The structural text of a control, e.g. "IncomingControl { stream: Xpic, value: 5 }".
-std::string render_incoming_control(const IncomingControl& control);
+[[nodiscard]] std::string render_incoming_control(const IncomingControl& control);
 
 /// Decodes `words`; with `base`, every instruction gets its byte address
 /// base + 4 x word index. Unknown words are decoded and do not stop the walk.
-ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint32_t> words,
-                                                            std::optional<uint32_t> base);
+[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(
+    std::span<const uint32_t> words, std::optional<uint32_t> base);
 
 }  // namespace vexa

@@ -33,29 +33,33 @@ struct ExchangeError {
   /// The fixed phrase of `Schedule` and `InstructionAlignment` (static storage).
   const char* text = "";
 
-  static ExchangeError validation_budget_exceeded() { return {Kind::ValidationBudgetExceeded}; }
-  static ExchangeError tile(uint16_t logical) { return {Kind::Tile, logical}; }
-  static ExchangeError duplicate_tile() { return {Kind::DuplicateTile}; }
-  static ExchangeError count(uint32_t count) { return {Kind::Count, count}; }
-  static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
-  static ExchangeError schedule(const char* phrase) { return {Kind::Schedule, 0, 0, phrase}; }
+  [[nodiscard]] static ExchangeError validation_budget_exceeded() {
+    return {Kind::ValidationBudgetExceeded};
+  }
+  [[nodiscard]] static ExchangeError tile(uint16_t logical) { return {Kind::Tile, logical}; }
+  [[nodiscard]] static ExchangeError duplicate_tile() { return {Kind::DuplicateTile}; }
+  [[nodiscard]] static ExchangeError count(uint32_t count) { return {Kind::Count, count}; }
+  [[nodiscard]] static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
+  [[nodiscard]] static ExchangeError schedule(const char* phrase) {
+    return {Kind::Schedule, 0, 0, phrase};
+  }
   /// A PicPair send (SENDPICP) that cannot start on an even instruction index.
-  static ExchangeError instruction_alignment() {
+  [[nodiscard]] static ExchangeError instruction_alignment() {
     return {Kind::InstructionAlignment, 0, 0, "SENDPICP instruction alignment"};
   }
-  static ExchangeError plan_offset_range(uint32_t cycles, uint32_t maximum) {
+  [[nodiscard]] static ExchangeError plan_offset_range(uint32_t cycles, uint32_t maximum) {
     return {Kind::PlanOffsetRange, cycles, maximum};
   }
-  static ExchangeError address(uint32_t address) { return {Kind::Address, address}; }
-  static ExchangeError host_packet() { return {Kind::HostPacket}; }
+  [[nodiscard]] static ExchangeError address(uint32_t address) { return {Kind::Address, address}; }
+  [[nodiscard]] static ExchangeError host_packet() { return {Kind::HostPacket}; }
 
   /// True for `Schedule` with exactly this phrase.
-  bool is_schedule(std::string_view phrase) const {
+  [[nodiscard]] bool is_schedule(std::string_view phrase) const {
     return kind == Kind::Schedule && phrase == text;
   }
 
   /// The display text.
-  std::string to_string() const;
+  [[nodiscard]] std::string to_string() const;
 
   bool operator==(const ExchangeError& other) const;
 };
@@ -68,12 +72,12 @@ template <class T>
 using ExchangeResult = std::expected<T, ExchangeError>;
 
 /// Shorthand for returning a `Schedule` failure.
-inline std::unexpected<ExchangeError> schedule_error(const char* phrase) {
+[[nodiscard]] inline std::unexpected<ExchangeError> schedule_error(const char* phrase) {
   return std::unexpected(ExchangeError::schedule(phrase));
 }
 
 /// Shorthand for returning an `InstructionAlignment` failure.
-inline std::unexpected<ExchangeError> instruction_alignment_error() {
+[[nodiscard]] inline std::unexpected<ExchangeError> instruction_alignment_error() {
   return std::unexpected(ExchangeError::instruction_alignment());
 }
 

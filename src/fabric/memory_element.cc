@@ -21,7 +21,7 @@ namespace {
 // Elements in ascending order as one number: the 32 lower elements first,
 // then the upper ones. Elements cover the address space without gaps, so the
 // elements a span touches are the ranks from its first byte's to its last's.
-uint32_t element_rank(uint32_t address) {
+[[nodiscard]] uint32_t element_rank(uint32_t address) {
   constexpr uint32_t kLowerElements = 0x80000u / 16384;
   const ExchangeMemoryElement e = memory_element_of(address);
   return e.upper ? kLowerElements + e.index : e.index;
@@ -35,7 +35,7 @@ struct ElementRanks {
 
 // Nothing for a span that touches no element. The end saturates at
 // 0xFFFFFFFF, so that byte itself is never touched.
-std::optional<ElementRanks> element_ranks(uint32_t address, uint32_t words) {
+[[nodiscard]] std::optional<ElementRanks> element_ranks(uint32_t address, uint32_t words) {
   constexpr uint64_t kLast = 4294967295u;
   const uint64_t end =
       words >= (1u << 30) ? kLast : std::min<uint64_t>(kLast, uint64_t{address} + 4ull * words);

@@ -18,7 +18,7 @@ struct ExchangeMemoryElement {
 };
 
 /// The element holding byte `address`.
-ExchangeMemoryElement memory_element_of(uint32_t address);
+[[nodiscard]] ExchangeMemoryElement memory_element_of(uint32_t address);
 
 /// Calls `visit(element)` for every element touched by `words` words at
 /// `address`, ascending and without repeats.
@@ -37,10 +37,12 @@ void for_each_memory_element(uint32_t address, uint32_t words, Visit&& visit) {
 }
 
 /// The elements touched by a span, ascending and without repeats.
-std::vector<ExchangeMemoryElement> memory_elements(uint32_t address, uint32_t words);
+[[nodiscard]] std::vector<ExchangeMemoryElement> memory_elements(uint32_t address, uint32_t words);
 
 /// True when the two spans (address, words) touch a common element.
-bool spans_share_effective_memory_element(uint32_t first_address, uint32_t first_words,
-                                          uint32_t second_address, uint32_t second_words);
+[[nodiscard]] bool spans_share_effective_memory_element(uint32_t first_address,
+                                                        uint32_t first_words,
+                                                        uint32_t second_address,
+                                                        uint32_t second_words);
 
 }  // namespace vexa

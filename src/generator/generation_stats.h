@@ -25,10 +25,11 @@ struct PhaseStats {
 };
 
 /// The counts of `problem`.
-PhaseStats phase_stats(const ExchangeScheduleProblem& problem);
+[[nodiscard]] PhaseStats phase_stats(const ExchangeScheduleProblem& problem);
 
 /// "phase={id} pattern={name} transfers={n} destinations={n} receivedWords={n}
 /// largestWords={n} multicasts={n} repeated={n} paired={n}".
-std::string phase_stats_line(const ExchangeScheduleProblem& problem, PhasePattern pattern);
+[[nodiscard]] std::string phase_stats_line(const ExchangeScheduleProblem& problem,
+                                           PhasePattern pattern);
 
 }  // namespace vexa

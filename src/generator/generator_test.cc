@@ -79,7 +79,7 @@ bool eligible_source(const ExchangeScheduleTransfer& t) {
 /// The destinations form whole pairs 2k, 2k + 1, adjacent in the list, each
 /// pair at one address that is a multiple of 8, and neither the source nor
 /// its partner is among them.
-::testing::AssertionResult pair_destinations(const ExchangeScheduleTransfer& t) {
+[[nodiscard]] ::testing::AssertionResult pair_destinations(const ExchangeScheduleTransfer& t) {
   if (t.destinations.empty() || t.destinations.size() % 2 != 0)
     return ::testing::AssertionFailure() << t.destinations.size() << " destinations";
   for (size_t i = 0; i < t.destinations.size(); i += 2) {
@@ -387,8 +387,8 @@ TEST_P(EveryPattern, ReadsBackEqualThroughTheSnapshotReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generator, EveryPattern, ::testing::ValuesIn(kAllPhasePatterns),
-                         [](const ::testing::TestParamInfo<PhasePattern>& info) {
-                           std::string name(phase_pattern_name(info.param));
+                         [](const ::testing::TestParamInfo<PhasePattern>& instance) {
+                           std::string name(phase_pattern_name(instance.param));
                            std::erase(name, '-');
                            return name;
                          });
@@ -433,7 +433,8 @@ TEST(PointToPointPattern, EveryReceiverOnceWithOneDestination) {
             EXPECT_TRUE(senders.insert(t.source).second) << "sender " << t.source << " twice";
             EXPECT_TRUE(receivers.insert(t.destinations[0].tile).second)
                 << "receiver " << t.destinations[0].tile << " twice";
-            shifts.insert((t.destinations[0].tile + tiles - t.source) % tiles);
+            shifts.insert(
+                static_cast<uint32_t>((t.destinations[0].tile + tiles - t.source) % tiles));
           }
           if (p == PhasePattern::Shift) {
             EXPECT_EQ(shifts.size(), 1u) << "one shift distance";
@@ -645,7 +646,7 @@ TEST(MixedPattern, MostlySmallSomeLargeSomeOfEverything) {
   const PhaseStats stats = phase_stats(problem);
   std::vector<uint32_t> words;
   for (const ExchangeScheduleTransfer& t : problem.transfers) words.push_back(t.words);
-  std::nth_element(words.begin(), words.begin() + words.size() / 2, words.end());
+  std::nth_element(words.begin(), words.begin() + std::ssize(words) / 2, words.end());
   EXPECT_LE(words[words.size() / 2], 256u);
   EXPECT_GE(stats.largest_words, 1024u);
   EXPECT_GT(stats.multicasts, 20u);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "app/version.h"
@@ -45,7 +46,7 @@ phases. Every file is checked by the snapshot rules before it is written.)";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   vexa::GeneratorOptions options;
   std::string output = "-";
   std::string patterns = "mixed";
@@ -140,4 +141,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+} catch (const std::exception& e) {
+  // Only a fault of the program or of its output gets here (the libraries
+  // throw on misuse of their interfaces, fmt on a failed write): one line and
+  // a failure status rather than an abort.
+  std::fprintf(stderr, "Error: %s\n", e.what());
+  return 1;
 }

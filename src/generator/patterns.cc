@@ -27,7 +27,7 @@ struct TouchedSpan {
 /// The mean of `Prng::log_uniform(lo, hi)`, roughly: the band midpoints
 /// weighted by how much of each band the range covers. Only used to size
 /// buffers.
-uint64_t log_uniform_mean(uint64_t lo, uint64_t hi) {
+[[nodiscard]] uint64_t log_uniform_mean(uint64_t lo, uint64_t hi) {
   double sum = 0;
   double weight = 0;
   for (uint64_t band_lo = std::bit_floor(lo); band_lo <= hi; band_lo *= 2) {
@@ -54,7 +54,7 @@ class PhaseGenerator {
     std::iota(pair_pool_.begin(), pair_pool_.end(), uint16_t{0});
   }
 
-  std::vector<ExchangeScheduleTransfer> run(PhasePattern pattern) {
+  [[nodiscard]] std::vector<ExchangeScheduleTransfer> run(PhasePattern pattern) {
     if ((pattern == PhasePattern::Pairable || pattern == PhasePattern::Paired) && n_ < 4)
       pattern = PhasePattern::Multicast;
     size_words(pattern);
@@ -113,19 +113,19 @@ class PhaseGenerator {
   }
 
   /// A word count between the minimum and `hi` (both within the cap).
-  uint32_t draw_words(uint32_t hi = kMaximumTransferWords) {
+  [[nodiscard]] uint32_t draw_words(uint32_t hi = kMaximumTransferWords) {
     hi = std::clamp(hi, limits_.min_words, words_cap_);
     return static_cast<uint32_t>(rng_.log_uniform(limits_.min_words, hi));
   }
 
   /// A word count of a large transfer: from the upper bands of the range.
-  uint32_t draw_large_words() {
+  [[nodiscard]] uint32_t draw_large_words() {
     const uint32_t lo = std::clamp<uint32_t>(512, limits_.min_words, words_cap_);
     return static_cast<uint32_t>(rng_.log_uniform(lo, words_cap_));
   }
 
   /// A pairable word count: a multiple of 4, at least 128.
-  uint32_t draw_paired_words() {
+  [[nodiscard]] uint32_t draw_paired_words() {
     const PairedWordRange range = paired_word_range(limits_);
     const uint32_t hi = std::max(range.lo, std::min(range.hi, words_cap_ & ~3u));
     return static_cast<uint32_t>(rng_.log_uniform(range.lo, hi)) & ~3u;
@@ -133,38 +133,42 @@ class PhaseGenerator {
 
   /// `words` shrunk to `free` when at least `floor` words are free; otherwise
   /// unchanged, and the buffer will reuse the tile's space.
-  static uint32_t fit(uint32_t words, uint32_t free, uint32_t floor) {
+  [[nodiscard]] static uint32_t fit(uint32_t words, uint32_t free, uint32_t floor) {
     return free >= floor ? std::min(words, free) : words;
   }
 
-  uint32_t destination_cap() const { return std::min<uint32_t>(limits_.max_destinations, n_ - 1); }
-  uint32_t pair_cap() const {
+  [[nodiscard]] uint32_t destination_cap() const {
+    return std::min<uint32_t>(limits_.max_destinations, n_ - 1);
+  }
+  [[nodiscard]] uint32_t pair_cap() const {
     return std::max<uint32_t>(1, std::min<uint32_t>(n_ / 2 - 1, limits_.max_destinations / 2));
   }
-  uint32_t iteration_count(uint32_t most) {
+  [[nodiscard]] uint32_t iteration_count(uint32_t most) {
     return static_cast<uint32_t>(
         rng_.range(2, std::max<uint32_t>(2, std::min(most, limits_.max_iterations))));
   }
 
   // --- tiles -------------------------------------------------------------
 
-  bool full() const { return transfers_.size() >= limits_.transfers; }
-  uint32_t left() const { return limits_.transfers - static_cast<uint32_t>(transfers_.size()); }
+  [[nodiscard]] bool full() const { return transfers_.size() >= limits_.transfers; }
+  [[nodiscard]] uint32_t left() const {
+    return limits_.transfers - static_cast<uint32_t>(transfers_.size());
+  }
 
   /// True for the last tile of an odd tile count, which has no pair partner.
-  bool unpartnered(uint16_t tile) const { return n_ % 2 == 1 && tile == n_ - 1; }
+  [[nodiscard]] bool unpartnered(uint16_t tile) const { return n_ % 2 == 1 && tile == n_ - 1; }
 
-  uint16_t any_tile() { return static_cast<uint16_t>(rng_.below(n_)); }
+  [[nodiscard]] uint16_t any_tile() { return static_cast<uint16_t>(rng_.below(n_)); }
 
   /// A tile other than `tile`.
-  uint16_t other_tile(uint16_t tile) {
+  [[nodiscard]] uint16_t other_tile(uint16_t tile) {
     const auto t = static_cast<uint16_t>(rng_.below(n_ - 1));
     return t >= tile ? static_cast<uint16_t>(t + 1) : t;
   }
 
   /// `count` distinct tiles in random order, never `excluded` (pass n_ to
   /// exclude nothing). A partial shuffle of the tile pool.
-  std::vector<uint16_t> sample_tiles(uint32_t count, uint32_t excluded) {
+  [[nodiscard]] std::vector<uint16_t> sample_tiles(uint32_t count, uint32_t excluded) {
     std::vector<uint16_t> picked;
     picked.reserve(count);
     for (uint32_t i = 0; picked.size() < count; ++i) {
@@ -176,15 +180,15 @@ class PhaseGenerator {
   }
 
   /// A multicast's destination count: small counts are the common case.
-  uint32_t destination_count(uint32_t cap) {
+  [[nodiscard]] uint32_t destination_count(uint32_t cap) {
     cap = std::min(cap, destination_cap());
     return static_cast<uint32_t>(rng_.log_uniform(std::min<uint32_t>(2, cap), cap));
   }
 
   // --- transfers ---------------------------------------------------------
 
-  ExchangeScheduleTransfer& open(uint16_t source, uint32_t words,
-                                 ExchangeItemWidth width = ExchangeItemWidth::Word32) {
+  [[nodiscard]] ExchangeScheduleTransfer& open(
+      uint16_t source, uint32_t words, ExchangeItemWidth width = ExchangeItemWidth::Word32) {
     ExchangeScheduleTransfer& t = transfers_.emplace_back();
     t.source = source;
     t.words = words;
@@ -248,7 +252,7 @@ class PhaseGenerator {
 
   /// A span starting inside `span` and, from there, of up to `words` words,
   /// not past the end of generated memory: (address, words).
-  std::pair<uint32_t, uint32_t> overlapping(const TouchedSpan& span, uint32_t words) {
+  [[nodiscard]] std::pair<uint32_t, uint32_t> overlapping(const TouchedSpan& span, uint32_t words) {
     const uint32_t room = (kGeneratedMemoryEnd - span.address) / 4;  // at least span.words
     const uint32_t latest = std::min(span.words - 1, room - std::min(room, limits_.min_words));
     const uint32_t offset = rng_.chance(50) ? 0 : static_cast<uint32_t>(rng_.below(latest + 1));
@@ -258,7 +262,7 @@ class PhaseGenerator {
 
   /// One of the last 16 spans of `spans`: hazards are made against recent
   /// traffic, as in a compiled model's buffer reuse.
-  const TouchedSpan& recent(const std::vector<TouchedSpan>& spans) {
+  [[nodiscard]] const TouchedSpan& recent(const std::vector<TouchedSpan>& spans) {
     const size_t window = std::min<size_t>(spans.size(), 16);
     return spans[spans.size() - 1 - rng_.below(window)];
   }
@@ -351,7 +355,7 @@ class PhaseGenerator {
           if (full()) return;
           ExchangeScheduleTransfer& t = open(root, words);
           if (sliced) {
-            add_source(t, base + static_cast<uint32_t>(4 * words * i));
+            add_source(t, base + static_cast<uint32_t>(size_t{4} * words * i));
           } else {
             add_fresh_sources(t, 4, 1);
           }
@@ -362,7 +366,7 @@ class PhaseGenerator {
   }
 
   /// A block of `count` consecutive tiles from a random start, skipping `source`.
-  std::vector<uint16_t> tile_block(uint32_t count, uint16_t source) {
+  [[nodiscard]] std::vector<uint16_t> tile_block(uint32_t count, uint16_t source) {
     std::vector<uint16_t> block;
     block.reserve(count);
     for (uint32_t t = static_cast<uint32_t>(rng_.below(n_)); block.size() < count; t = (t + 1) % n_)
@@ -397,11 +401,11 @@ class PhaseGenerator {
   void pairs(ExchangeItemWidth width) {
     const auto pair_count = static_cast<uint32_t>(pair_pool_.size());
     while (!full()) {
-      const auto s = static_cast<uint16_t>(rng_.below(2 * pair_count));
+      const auto s = static_cast<uint16_t>(rng_.below(uint64_t{2} * pair_count));
       const uint32_t own = s >> 1;
       const auto wanted = static_cast<uint32_t>(rng_.log_uniform(1, pair_cap()));
       std::vector<uint16_t> tiles;
-      for (uint32_t i = 0; tiles.size() < 2 * wanted; ++i) {
+      for (uint32_t i = 0; tiles.size() < size_t{2} * wanted; ++i) {
         std::swap(pair_pool_[i], pair_pool_[i + rng_.below(pair_count - i)]);
         if (pair_pool_[i] == own) continue;
         // Either tile of the pair may come first; the pair stays adjacent.

@@ -34,11 +34,11 @@ struct PairedWordRange {
 };
 
 /// The paired word range of `limits`.
-PairedWordRange paired_word_range(const PhaseLimits& limits);
+[[nodiscard]] PairedWordRange paired_word_range(const PhaseLimits& limits);
 
 /// The number of transfers `generate_phase` makes in `pattern`: the wanted
 /// count, and for point-to-point and shift phases at most one per tile.
-uint32_t phase_transfer_count(PhasePattern pattern, const PhaseLimits& limits);
+[[nodiscard]] uint32_t phase_transfer_count(PhasePattern pattern, const PhaseLimits& limits);
 
 /// Generates phase `phase` in `pattern`, drawing from `rng`. Every transfer
 /// obeys the snapshot rules for `limits.tile_count` tiles, never has a
@@ -46,7 +46,7 @@ uint32_t phase_transfer_count(PhasePattern pattern, const PhaseLimits& limits);
 /// Pairable and paired phases need one whole tile pair for the source and
 /// another for the destinations; with fewer than 4 tiles they are made as
 /// multicast phases.
-ExchangeScheduleProblem generate_phase(PhasePattern pattern, ExchangePhaseId phase,
-                                       const PhaseLimits& limits, Prng& rng);
+[[nodiscard]] ExchangeScheduleProblem generate_phase(PhasePattern pattern, ExchangePhaseId phase,
+                                                     const PhaseLimits& limits, Prng& rng);
 
 }  // namespace vexa

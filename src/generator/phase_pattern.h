@@ -35,16 +35,17 @@ inline constexpr PhasePattern kAllPhasePatterns[] = {
 };
 
 /// The command-line name ("point-to-point", "shift", ...).
-std::string_view phase_pattern_name(PhasePattern pattern);
+[[nodiscard]] std::string_view phase_pattern_name(PhasePattern pattern);
 
 /// The pattern called `name`, or nothing.
-std::optional<PhasePattern> phase_pattern_from_name(std::string_view name);
+[[nodiscard]] std::optional<PhasePattern> phase_pattern_from_name(std::string_view name);
 
 /// Parses a comma-separated list of pattern names, or returns the message
 /// naming the first unknown entry and the accepted names.
-std::expected<std::vector<PhasePattern>, std::string> parse_phase_patterns(std::string_view list);
+[[nodiscard]] std::expected<std::vector<PhasePattern>, std::string> parse_phase_patterns(
+    std::string_view list);
 
 /// Every accepted name, comma separated, for help and error texts.
-std::string phase_pattern_names();
+[[nodiscard]] std::string phase_pattern_names();
 
 }  // namespace vexa

@@ -6,11 +6,13 @@
 #include <bit>
 #include <cstdint>
 
+#include "support/wide_product.h"
+
 namespace vexa {
 
 /// One step of splitmix64: advances `state` and returns a well-mixed word.
 /// Used to expand seeds, never for the draws themselves.
-inline uint64_t splitmix64(uint64_t& state) {
+[[nodiscard]] inline uint64_t splitmix64(uint64_t& state) {
   state += 0x9E3779B97F4A7C15ull;
   uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -28,13 +30,13 @@ class Prng {
 
   /// A generator for stream `stream` of `seed`: streams of one seed are
   /// independent, so one phase's draws do not depend on another phase's.
-  static Prng stream(uint64_t seed, uint64_t stream) {
+  [[nodiscard]] static Prng stream(uint64_t seed, uint64_t stream) {
     uint64_t mix = stream;
     return Prng(seed ^ splitmix64(mix));
   }
 
   /// The next 64 random bits.
-  uint64_t next() {
+  [[nodiscard]] uint64_t next() {
     const uint64_t result = std::rotl(state_[1] * 5, 7) * 9;
     const uint64_t t = state_[1] << 17;
     state_[2] ^= state_[0];
@@ -48,32 +50,28 @@ class Prng {
 
   /// Uniform in 0..bound-1; `bound` must be positive. Lemire's multiply with
   /// rejection, so no value is favoured.
-  uint64_t below(uint64_t bound) {
-    unsigned __int128 m = static_cast<unsigned __int128>(next()) * bound;
-    uint64_t low = static_cast<uint64_t>(m);
-    if (low < bound) {
+  [[nodiscard]] uint64_t below(uint64_t bound) {
+    WideProduct m = multiply_wide(next(), bound);
+    if (m.low < bound) {
       const uint64_t threshold = (0 - bound) % bound;
-      while (low < threshold) {
-        m = static_cast<unsigned __int128>(next()) * bound;
-        low = static_cast<uint64_t>(m);
-      }
+      while (m.low < threshold) m = multiply_wide(next(), bound);
     }
-    return static_cast<uint64_t>(m >> 64);
+    return m.high;
   }
 
   /// Uniform in lo..=hi; lo must not exceed hi.
-  uint64_t range(uint64_t lo, uint64_t hi) { return lo + below(hi - lo + 1); }
+  [[nodiscard]] uint64_t range(uint64_t lo, uint64_t hi) { return lo + below(hi - lo + 1); }
 
   /// True with probability percent / 100.
-  bool chance(uint32_t percent) { return below(100) < percent; }
+  [[nodiscard]] bool chance(uint32_t percent) { return below(100) < percent; }
 
   /// A value in lo..=hi (lo at least 1) that is roughly log-uniform: every
   /// power-of-two band is equally likely, a band that the range only partly
   /// covers in proportion to its covered part. Small values are common and
   /// large ones still appear.
-  uint64_t log_uniform(uint64_t lo, uint64_t hi) {
-    const int low_band = std::bit_width(lo) - 1;
-    const int high_band = std::bit_width(hi) - 1;
+  [[nodiscard]] uint64_t log_uniform(uint64_t lo, uint64_t hi) {
+    const int low_band = static_cast<int>(std::bit_width(lo)) - 1;
+    const int high_band = static_cast<int>(std::bit_width(hi)) - 1;
     for (int attempt = 0; attempt < 64; ++attempt) {
       // A draw from the whole band, kept only when it lies in the range.
       const int band =

@@ -17,7 +17,7 @@
 namespace vexa {
 namespace {
 
-PhaseLimits phase_limits(const GeneratorOptions& options) {
+[[nodiscard]] PhaseLimits phase_limits(const GeneratorOptions& options) {
   PhaseLimits limits;
   limits.tile_count = options.tile_count;
   limits.transfers = options.transfers;
@@ -28,21 +28,21 @@ PhaseLimits phase_limits(const GeneratorOptions& options) {
   return limits;
 }
 
-bool uses_pairs(const std::vector<PhasePattern>& patterns) {
+[[nodiscard]] bool uses_pairs(const std::vector<PhasePattern>& patterns) {
   return std::any_of(patterns.begin(), patterns.end(), [](PhasePattern p) {
     return p == PhasePattern::Pairable || p == PhasePattern::Paired;
   });
 }
 
 /// The failure of a snapshot too large to be held in memory.
-ErrorChain cannot_hold(const GeneratorOptions& options) {
+[[nodiscard]] ErrorChain cannot_hold(const GeneratorOptions& options) {
   return ErrorChain(os_error_text(ENOMEM))
       .context(fmt::format("cannot hold a snapshot of --phases {} --transfers {}",
                            options.phase_count, options.transfers));
 }
 
 /// Bytes of the transfer records of the whole snapshot, at most the largest u64.
-uint64_t transfer_record_bytes(const GeneratorOptions& options) {
+[[nodiscard]] uint64_t transfer_record_bytes(const GeneratorOptions& options) {
   const PhaseLimits limits = phase_limits(options);
   const size_t cycle = options.patterns.size();
   uint64_t transfers = 0;

@@ -33,14 +33,15 @@ struct GeneratorOptions {
 
 /// The first option that generation cannot honour, as a message naming the
 /// command-line option, or nothing.
-std::expected<void, std::string> check_generator_options(const GeneratorOptions& options);
+[[nodiscard]] std::expected<void, std::string> check_generator_options(
+    const GeneratorOptions& options);
 
 /// Generates the snapshot of `options` (the same options give the same
 /// snapshot) and validates it. Fails with the option message, with "cannot
 /// hold a snapshot of --phases {phases} --transfers {transfers}" over the
 /// system's out-of-memory text when memory cannot hold the records, or with
 /// "generated snapshot is invalid" over the validation error.
-std::expected<ExchangeScheduleSnapshot, ErrorChain> generate_snapshot(
+[[nodiscard]] std::expected<ExchangeScheduleSnapshot, ErrorChain> generate_snapshot(
     const GeneratorOptions& options);
 
 }  // namespace vexa

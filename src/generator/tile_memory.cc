@@ -7,7 +7,7 @@
 namespace vexa {
 namespace {
 
-uint32_t align_down(uint32_t value, uint32_t align) { return value & ~(align - 1); }
+[[nodiscard]] uint32_t align_down(uint32_t value, uint32_t align) { return value & ~(align - 1); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace vexa {
 inline constexpr uint32_t kGeneratedMemoryEnd = 0x9C000;
 
 /// `value` rounded up to a multiple of `align` (a power of two).
-inline uint32_t align_up(uint32_t value, uint32_t align) {
+[[nodiscard]] inline uint32_t align_up(uint32_t value, uint32_t align) {
   return (value + align - 1) & ~(align - 1);
 }
 
@@ -31,18 +31,19 @@ class TileSpace {
   TileSpace(uint16_t tile_count, Prng& rng);
 
   /// Words that still fit on `tile` at the next address aligned to `align`.
-  uint32_t free_words(uint16_t tile, uint32_t align) const;
+  [[nodiscard]] uint32_t free_words(uint16_t tile, uint32_t align) const;
 
   /// Words that still fit at one address common to every tile of `tiles`.
-  uint32_t common_free_words(std::span<const uint16_t> tiles, uint32_t align) const;
+  [[nodiscard]] uint32_t common_free_words(std::span<const uint16_t> tiles, uint32_t align) const;
 
   /// Reserves `words` words on `tile` at an address aligned to `align` and
   /// returns it. `padded` leaves a random gap after the buffer at times.
-  uint32_t reserve(uint16_t tile, uint32_t words, uint32_t align, bool padded, Prng& rng);
+  [[nodiscard]] uint32_t reserve(uint16_t tile, uint32_t words, uint32_t align, bool padded,
+                                 Prng& rng);
 
   /// Reserves `words` words at one address on every tile of `tiles`.
-  uint32_t reserve_common(std::span<const uint16_t> tiles, uint32_t words, uint32_t align,
-                          Prng& rng);
+  [[nodiscard]] uint32_t reserve_common(std::span<const uint16_t> tiles, uint32_t words,
+                                        uint32_t align, Prng& rng);
 
   /// Reserves the source spans of up to `iterations` Repeat iterations of
   /// `words` words on `tile`, aligned to `align`, and appends their addresses
@@ -55,7 +56,7 @@ class TileSpace {
  private:
   /// A random gap after a buffer at times: compilers pack buffers, but not
   /// always tightly.
-  static uint32_t gap(uint32_t align, bool padded, Prng& rng);
+  [[nodiscard]] static uint32_t gap(uint32_t align, bool padded, Prng& rng);
 
   /// Starts `tile` again from both ends.
   void reuse(uint16_t tile);

@@ -101,7 +101,8 @@ PhaseReportFields report_fields(const ExchangeScheduleProblem& scheduled,
   f.lower_bound_gap_cycles = result.horizon > result.endpoint_lower_bound
                                  ? result.horizon - result.endpoint_lower_bound
                                  : 0;
-  f.neighborhood_improvements = result.neighborhood_improvements;
+  // Fits: every improvement lowers the 32-bit horizon by at least one cycle.
+  f.neighborhood_improvements = static_cast<uint32_t>(result.neighborhood_improvements);
   f.reused = result.reused;
   f.row_fingerprint = row_fingerprint(result.programs);
   return f;

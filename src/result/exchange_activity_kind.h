@@ -14,7 +14,7 @@ enum class ExchangeActivityKind : uint8_t {
 };
 
 /// The kind's name: "Send", "Receive" or "PartnerBusy".
-constexpr std::string_view exchange_activity_kind_name(ExchangeActivityKind kind) {
+[[nodiscard]] constexpr std::string_view exchange_activity_kind_name(ExchangeActivityKind kind) {
   switch (kind) {
     case ExchangeActivityKind::Send: return "Send";
     case ExchangeActivityKind::Receive: return "Receive";

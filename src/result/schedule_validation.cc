@@ -62,7 +62,7 @@ struct ReceiveCounters {
   }
 
   /// The counter of the first destination of `transfer` on `tile` at `address`.
-  std::optional<size_t> find(size_t transfer, uint16_t tile, uint32_t address) const {
+  [[nodiscard]] std::optional<size_t> find(size_t transfer, uint16_t tile, uint32_t address) const {
     const DestinationKey probe{transfer, tile, address, 0};
     const auto it = std::lower_bound(keys.begin(), keys.end(), probe);
     if (it == keys.end() || it->transfer != transfer || it->tile != tile || it->address != address)
@@ -72,16 +72,16 @@ struct ReceiveCounters {
 };
 
 /// True when two bus intervals share a cycle; touching intervals do not.
-bool bus_overlaps(const ExchangeActivity& a, const ExchangeActivity& b) {
+[[nodiscard]] bool bus_overlaps(const ExchangeActivity& a, const ExchangeActivity& b) {
   return a.cycles.start < b.cycles.end && b.cycles.start < a.cycles.end;
 }
 
 /// Fails when two bus intervals of `kind` on the tile overlap. `scratch` is
 /// reused from tile to tile.
-LoweringResult<void> check_bus_overlap(uint32_t phase, size_t tile,
-                                       std::span<const ExchangeActivity> activities,
-                                       ExchangeActivityKind kind,
-                                       std::vector<ActivityCycles>& scratch) {
+[[nodiscard]] LoweringResult<void> check_bus_overlap(uint32_t phase, size_t tile,
+                                                     std::span<const ExchangeActivity> activities,
+                                                     ExchangeActivityKind kind,
+                                                     std::vector<ActivityCycles>& scratch) {
   scratch.clear();
   for (const ExchangeActivity& a : activities)
     if (a.kind == kind) scratch.push_back(a.cycles);
@@ -98,8 +98,9 @@ LoweringResult<void> check_bus_overlap(uint32_t phase, size_t tile,
 
 /// Fails when a send and a receive of the tile touch one memory element at
 /// overlapping times, over every Repeat iteration of the send's source.
-LoweringResult<void> check_memory_elements(const ExchangeScheduleProblem& problem, size_t tile,
-                                           std::span<const ExchangeActivity> activities) {
+[[nodiscard]] LoweringResult<void> check_memory_elements(
+    const ExchangeScheduleProblem& problem, size_t tile,
+    std::span<const ExchangeActivity> activities) {
   for (const ExchangeActivity& s : activities) {
     if (s.kind != ExchangeActivityKind::Send) continue;
     const std::vector<uint32_t>& sources = problem.transfers[s.transfer].source_addresses;
@@ -118,8 +119,8 @@ LoweringResult<void> check_memory_elements(const ExchangeScheduleProblem& proble
 
 /// Fails when a paired transfer's borrowed send slot on the partner overlaps
 /// one of the partner's own sends or borrowed slots.
-LoweringResult<void> check_borrowed_slots(uint32_t phase, size_t tile,
-                                          std::span<const ExchangeActivity> activities) {
+[[nodiscard]] LoweringResult<void> check_borrowed_slots(
+    uint32_t phase, size_t tile, std::span<const ExchangeActivity> activities) {
   for (const ExchangeActivity& b : activities) {
     if (b.kind != ExchangeActivityKind::PartnerBusy) continue;
     for (const ExchangeActivity& x : activities)
@@ -143,9 +144,11 @@ struct ActivityCounts {
 };
 
 /// Checks one activity of `tile` against its transfer and counts it.
-LoweringResult<void> check_activity(const ExchangeScheduleProblem& problem, size_t tile,
-                                    uint32_t tile_horizon, const PartnerLookup& partners,
-                                    const ExchangeActivity& a, ActivityCounts& counts) {
+[[nodiscard]] LoweringResult<void> check_activity(const ExchangeScheduleProblem& problem,
+                                                  size_t tile, uint32_t tile_horizon,
+                                                  const PartnerLookup& partners,
+                                                  const ExchangeActivity& a,
+                                                  ActivityCounts& counts) {
   const uint32_t phase = problem.phase;
   const size_t index = a.transfer;
   if (!(a.cycles.start <= a.cycles.end && a.cycles.end <= a.memory_end &&
@@ -194,8 +197,9 @@ LoweringResult<void> check_activity(const ExchangeScheduleProblem& problem, size
   return {};
 }
 
-LoweringResult<void> check_phase_shape(uint16_t tile_count, const ExchangeScheduleProblem& problem,
-                                       const PhysicalExchangePhase& phase) {
+[[nodiscard]] LoweringResult<void> check_phase_shape(uint16_t tile_count,
+                                                     const ExchangeScheduleProblem& problem,
+                                                     const PhysicalExchangePhase& phase) {
   const uint32_t p = problem.phase;
   if (phase.phase != p)
     return invariant_error(

@@ -14,8 +14,8 @@ namespace vexa {
 /// Checks `phase`, the result of scheduling `problem` for a snapshot of
 /// `tile_count` tiles, and returns the first broken invariant (an `Invariant`
 /// sentence, or the decoder's or topology's error wrapped as `Exchange`).
-LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
-                                                const ExchangeScheduleProblem& problem,
-                                                const PhysicalExchangePhase& phase);
+[[nodiscard]] LoweringResult<void> validate_exchange_schedule(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem,
+    const PhysicalExchangePhase& phase);
 
 }  // namespace vexa

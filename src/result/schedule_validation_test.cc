@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Fixture& f) { f.add(1, 3, kReceive, 230, 234, 236, 0x8000); }, {},
                        invariant("phase 7 transfer 3 does not have exactly one activity per "
                                  "destination")}),
-    [](const testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ValidationCase>& instance) { return instance.param.name; });
 
 TEST(ValidateExchangeScheduleTiles, ProgramsLengthOnTheFullLayout) {
   const ExchangeScheduleProblem problem{kPhase, {}};

@@ -46,7 +46,7 @@ class TransferScheduler {
   }
 
   // Sum of the remaining work of the transfer's tiles.
-  uint64_t pressure(size_t transfer) const {
+  [[nodiscard]] uint64_t pressure(size_t transfer) const {
     uint64_t sum = 0;
     problem_.transfers[transfer].for_each_tile(
         [&](uint16_t tile) { sum = saturating_add(sum, remaining_work[tile]); });
@@ -54,7 +54,7 @@ class TransferScheduler {
   }
 
   // The transfer's estimated earliest start given its dependencies and tiles.
-  uint32_t estimated_start(size_t transfer) const {
+  [[nodiscard]] uint32_t estimated_start(size_t transfer) const {
     const PendingTransfer& t = problem_.transfers[transfer];
     uint32_t start = dependency_ready[transfer];
     start = std::max(start, schedule_.tile_ready[t.source].send);
@@ -65,7 +65,7 @@ class TransferScheduler {
   }
 
   // A new record for a transfer that has just become ready.
-  ReadyTransfer push_ready(size_t transfer, uint32_t ready) const {
+  [[nodiscard]] ReadyTransfer push_ready(size_t transfer, uint32_t ready) const {
     const PendingTransfer& t = problem_.transfers[transfer];
     return ReadyTransfer{ready, pressure(transfer), t.destinations.size(), transfer_work(t),
                          t.source, transfer};

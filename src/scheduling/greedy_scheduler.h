@@ -29,11 +29,11 @@ struct ReadyTransfer {
 /// True when `a` has lower priority than `b`: the greater record has the
 /// smaller ready cycle, then the larger pressure, more destinations, more work,
 /// the smaller source tile, the smaller transfer index.
-bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b);
+[[nodiscard]] bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b);
 
 /// Places every transfer of `problem` greedily into a fresh schedule and sets
 /// its horizon; returns the first placement error unchanged.
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+[[nodiscard]] LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     bool incremental);

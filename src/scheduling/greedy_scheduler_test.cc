@@ -240,8 +240,8 @@ ReferenceRun reference_greedy(const PreparedPhase& phase, bool refresh_everythin
     const PendingTransfer& t = transfers[i];
     std::vector<uint16_t> signature{t.source, t.partner ? uint16_t(*t.partner + 1) : uint16_t{0}};
     for (const PendingDestination& d : t.destinations) signature.push_back(d.tile);
-    const size_t g =
-        std::find(signatures.begin(), signatures.end(), signature) - signatures.begin();
+    const auto g = static_cast<size_t>(
+        std::find(signatures.begin(), signatures.end(), signature) - signatures.begin());
     if (g == signatures.size()) {
       signatures.push_back(signature);
       groups.emplace_back();
@@ -322,7 +322,7 @@ ExchangeScheduleProblem crowded_phase(uint32_t seed, uint16_t tiles, size_t coun
     const uint16_t source = static_cast<uint16_t>(rng() % tiles);
     const bool multicast = multicasts && rng() % 3 == 0;
     const size_t fanout = multicast ? 2 + rng() % 3 : 1;
-    const uint32_t words = multicast ? 100 + rng() % 400 : 1 + rng() % 40;
+    const auto words = static_cast<uint32_t>(multicast ? 100 + rng() % 400 : 1 + rng() % 40);
     std::vector<ExchangeScheduleDestination> destinations;
     while (destinations.size() < fanout) {
       const uint16_t tile =

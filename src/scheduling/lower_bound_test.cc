@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"Saturates",
                   {transfer(0, {1}, 0xFFFFFFFFu), transfer(0, {2}, 1)},
                   0xFFFFFFFFu}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BoundCase>& instance) { return instance.param.name; });
 
 TEST(EndpointWorkLowerBoundTiles, NoTilesGivesZero) {
   EXPECT_EQ(endpoint_work_lower_bound({}, 0), 0u);

@@ -15,8 +15,8 @@ namespace {
 constexpr uint64_t kMinimumBudget = 0x20000000;
 
 // True when two ascending element lists have an element in common.
-bool share_element(std::span<const ExchangeMemoryElement> a,
-                   std::span<const ExchangeMemoryElement> b) {
+[[nodiscard]] bool share_element(std::span<const ExchangeMemoryElement> a,
+                                 std::span<const ExchangeMemoryElement> b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i] < b[j]) {

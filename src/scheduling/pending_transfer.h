@@ -47,19 +47,19 @@ struct PendingTransfer {
   }
 
   /// The tiles in the order of `for_each_tile`.
-  std::vector<uint16_t> tiles() const;
+  [[nodiscard]] std::vector<uint16_t> tiles() const;
 
   bool operator==(const PendingTransfer&) const = default;
 };
 
 /// Converts every transfer of `problem` (in order) by the snapshot transfer
 /// rules; the first failing rule ends the conversion.
-LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
+[[nodiscard]] LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count);
 
 /// The snapshot form of scheduled transfers: the problem as it was actually
 /// scheduled (paired transfers appear as `Paired64` with their destinations).
-ExchangeScheduleProblem problem_from_pending(ExchangePhaseId phase,
-                                             std::span<const PendingTransfer> transfers);
+[[nodiscard]] ExchangeScheduleProblem problem_from_pending(
+    ExchangePhaseId phase, std::span<const PendingTransfer> transfers);
 
 }  // namespace vexa

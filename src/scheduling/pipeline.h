@@ -69,7 +69,7 @@ using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(bool in
 
 /// The topology of the first `tile_count` tiles of the C600 layout; a tile
 /// count of 0 or above 1472 fails with the tile-count snapshot error.
-LoweringResult<Topology> phase_topology(uint16_t tile_count);
+[[nodiscard]] LoweringResult<Topology> phase_topology(uint16_t tile_count);
 
 /// Schedules one snapshot phase: topology, pending transfers, receive
 /// configuration, `optimize_pending_schedule`, `finish_exchange_run`.
@@ -84,12 +84,12 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count);
 /// its programs break the instruction-alignment rule), then the improvement
 /// search. When the search keeps the greedy schedule, its trial encoding is
 /// kept as the finished programs.
-LoweringResult<ScheduledPending> optimize_pending_schedule(
+[[nodiscard]] LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count);
 
 /// `optimize_pending_schedule` over owned transfers and their own receive configuration.
-LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
+[[nodiscard]] LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
     const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count);
 
 /// Finishes the best schedule's programs (unless already finished) into the

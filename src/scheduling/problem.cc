@@ -21,7 +21,8 @@ struct TileAccesses {
   std::vector<size_t> offsets;
 };
 
-TileAccesses collect_accesses(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
+[[nodiscard]] TileAccesses collect_accesses(std::span<const PendingTransfer> transfers,
+                                            uint16_t tile_count) {
   TileAccesses out;
   out.offsets.assign(size_t{tile_count} + 1, 0);
   for (const PendingTransfer& t : transfers) {

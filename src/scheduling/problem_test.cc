@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {transfer(0, {0}, {{2, 0}, {3, 0}}), transfer(1, {0}, {{3, 0}}),
                         transfer(1, {0x1000}, {{2, 0}})},
                        {{}, {0}, {0}}}),
-    [](const testing::TestParamInfo<DependencyCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DependencyCase>& instance) { return instance.param.name; });
 
 TEST(SchedulingProblem, NoTransfers) {
   const std::vector<PendingTransfer> none;

@@ -24,7 +24,7 @@ struct ReceiveConfiguration {
 
 /// Derives the configuration; a destination tile not below `tile_count` fails
 /// with `InvalidDestination`.
-LoweringResult<ReceiveConfiguration> receive_configuration(
+[[nodiscard]] LoweringResult<ReceiveConfiguration> receive_configuration(
     std::span<const PendingTransfer> transfers, uint16_t tile_count);
 
 }  // namespace vexa

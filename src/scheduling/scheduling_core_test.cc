@@ -32,9 +32,9 @@ struct Phase {
         topology(topology_of(tile_count)),
         receive(receive_configuration(transfers, tile_count).value()) {}
 
-  LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
-                                  std::vector<LastTransfers>& last, size_t index,
-                                  uint32_t not_before = 0) const {
+  [[nodiscard]] LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
+                                                std::vector<LastTransfers>& last, size_t index,
+                                                uint32_t not_before = 0) const {
     return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
                            index, not_before, EncodingValidation::Deferred, last);
   }

@@ -10,7 +10,8 @@ namespace vexa {
 
 /// Items a receiver takes in: the words for `Word32`, half of them for
 /// `Paired64`; nothing for no words or an odd `Paired64` word count.
-inline std::optional<uint32_t> transfer_item_count(uint32_t words, ExchangeItemWidth width) {
+[[nodiscard]] inline std::optional<uint32_t> transfer_item_count(uint32_t words,
+                                                                 ExchangeItemWidth width) {
   if (words == 0) return std::nullopt;
   if (width == ExchangeItemWidth::Paired64) {
     if (words % 2 != 0) return std::nullopt;
@@ -21,13 +22,15 @@ inline std::optional<uint32_t> transfer_item_count(uint32_t words, ExchangeItemW
 
 /// The item count where defined; 0 for no words; the full word count for an
 /// odd `Paired64` word count.
-inline uint32_t transfer_work(uint32_t words, ExchangeItemWidth width) {
+[[nodiscard]] inline uint32_t transfer_work(uint32_t words, ExchangeItemWidth width) {
   return transfer_item_count(words, width).value_or(words);
 }
 
-inline std::optional<uint32_t> transfer_item_count(const PendingTransfer& t) {
+[[nodiscard]] inline std::optional<uint32_t> transfer_item_count(const PendingTransfer& t) {
   return transfer_item_count(t.words, t.width);
 }
-inline uint32_t transfer_work(const PendingTransfer& t) { return transfer_work(t.words, t.width); }
+[[nodiscard]] inline uint32_t transfer_work(const PendingTransfer& t) {
+  return transfer_work(t.words, t.width);
+}
 
 }  // namespace vexa

@@ -11,9 +11,8 @@ namespace {
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
 // The paired form of one transfer, if every destination pairs up.
-LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingTransfer& t,
-                                                                  const Topology& topology,
-                                                                  uint16_t tile_count) {
+[[nodiscard]] LoweringResult<std::optional<PendingTransfer>> paired_alternative(
+    const PendingTransfer& t, const Topology& topology, uint16_t tile_count) {
   if (t.width != ExchangeItemWidth::Word32 || t.words < 128 || t.words % 2 != 0)
     return std::nullopt;
   for (uint32_t a : t.source_addresses)

@@ -17,14 +17,14 @@
 namespace vexa {
 
 /// Per transfer, its paired alternative where it has one.
-LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
-    std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count);
+[[nodiscard]] LoweringResult<std::vector<std::optional<PendingTransfer>>>
+paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const Topology& topology,
+                             uint16_t tile_count);
 
 /// Schedules the ordinary transfers and, when some can be paired, the paired
 /// set too, and returns the better result (equal horizons keep the ordinary).
-LoweringResult<OwnedPendingSchedule> select_transfer_widths(ExchangePhaseId phase,
-                                                            const Topology& topology,
-                                                            std::vector<PendingTransfer> transfers,
-                                                            uint16_t tile_count);
+[[nodiscard]] LoweringResult<OwnedPendingSchedule> select_transfer_widths(
+    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
+    uint16_t tile_count);
 
 }  // namespace vexa

@@ -45,7 +45,7 @@ std::string bytes_of(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-SnapshotReadResult read_text(const std::string& text) {
+[[nodiscard]] SnapshotReadResult read_text(const std::string& text) {
   std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());

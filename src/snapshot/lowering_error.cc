@@ -5,7 +5,7 @@
 namespace vexa {
 namespace {
 
-const char* amp_order_name(AmpOrder order) {
+[[nodiscard]] const char* amp_order_name(AmpOrder order) {
   switch (order) {
     case AmpOrder::Left: return "Left";
     case AmpOrder::TransposedLeft: return "TransposedLeft";

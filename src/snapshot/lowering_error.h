@@ -31,7 +31,7 @@ struct StorageError {
   BlockMajorOrder order;           // BlockMajorBlock
 
   /// The display text.
-  std::string to_string() const;
+  [[nodiscard]] std::string to_string() const;
   bool operator==(const StorageError&) const = default;
 };
 
@@ -62,20 +62,22 @@ struct ExchangeLoweringError {
   ExchangeLoweringError(ExchangeError error) : kind(Kind::Exchange), exchange(error) {}
   explicit ExchangeLoweringError(Kind k) : kind(k) {}
 
-  static ExchangeLoweringError from_storage(StorageError error);
-  static ExchangeLoweringError diagnostic_tile(uint16_t tile);
-  static ExchangeLoweringError invalid_snapshot(std::string message);
-  static ExchangeLoweringError invariant(std::string message);
-  static ExchangeLoweringError overflow() { return ExchangeLoweringError(Kind::Overflow); }
-  static ExchangeLoweringError unaligned_payload() {
+  [[nodiscard]] static ExchangeLoweringError from_storage(StorageError error);
+  [[nodiscard]] static ExchangeLoweringError diagnostic_tile(uint16_t tile);
+  [[nodiscard]] static ExchangeLoweringError invalid_snapshot(std::string message);
+  [[nodiscard]] static ExchangeLoweringError invariant(std::string message);
+  [[nodiscard]] static ExchangeLoweringError overflow() {
+    return ExchangeLoweringError(Kind::Overflow);
+  }
+  [[nodiscard]] static ExchangeLoweringError unaligned_payload() {
     return ExchangeLoweringError(Kind::UnalignedPayload);
   }
-  static ExchangeLoweringError invalid_destination() {
+  [[nodiscard]] static ExchangeLoweringError invalid_destination() {
     return ExchangeLoweringError(Kind::InvalidDestination);
   }
 
   /// True for a wrapped `Schedule` error with exactly this phrase.
-  bool is_schedule(std::string_view phrase) const {
+  [[nodiscard]] bool is_schedule(std::string_view phrase) const {
     return kind == Kind::Exchange && exchange.is_schedule(phrase);
   }
 
@@ -86,7 +88,7 @@ struct ExchangeLoweringError {
   }
 
   /// The display text.
-  std::string to_string() const;
+  [[nodiscard]] std::string to_string() const;
   bool operator==(const ExchangeLoweringError&) const = default;
 };
 
@@ -95,12 +97,12 @@ template <class T>
 using LoweringResult = std::expected<T, ExchangeLoweringError>;
 
 /// Shorthand for returning an `InvalidSnapshot` failure.
-inline std::unexpected<ExchangeLoweringError> invalid_snapshot(std::string message) {
+[[nodiscard]] inline std::unexpected<ExchangeLoweringError> invalid_snapshot(std::string message) {
   return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(message)));
 }
 
 /// Shorthand for returning an `Invariant` failure.
-inline std::unexpected<ExchangeLoweringError> invariant_error(std::string message) {
+[[nodiscard]] inline std::unexpected<ExchangeLoweringError> invariant_error(std::string message) {
   return std::unexpected(ExchangeLoweringError::invariant(std::move(message)));
 }
 

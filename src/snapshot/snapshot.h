@@ -56,7 +56,7 @@ struct ExchangeScheduleSnapshot {
   /// Checks the version, the tile count, then every problem in file order
   /// (its phase is new, then each transfer by the shared transfer rules) and
   /// returns the first failure. Changes nothing.
-  LoweringResult<void> validate() const;
+  [[nodiscard]] LoweringResult<void> validate() const;
 
   bool operator==(const ExchangeScheduleSnapshot&) const = default;
 };

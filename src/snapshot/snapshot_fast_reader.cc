@@ -27,14 +27,14 @@ constexpr int kSkippedDigits = 19;
 // padding all end the plain run.
 constexpr std::array<bool, 256> kPlainTextBytes = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  for (size_t c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
 
 // The escapes taken in a skipped string: the one-letter ones, never \u.
 constexpr std::array<bool, 256> kPlainEscapes = [] {
   std::array<bool, 256> plain{};
-  for (unsigned char c : std::string_view("\"\\/bfnrt")) plain[c] = true;
+  for (char c : std::string_view("\"\\/bfnrt")) plain[static_cast<unsigned char>(c)] = true;
   return plain;
 }();
 

@@ -81,14 +81,14 @@ constexpr FieldSpec kDestinationFields[] = {{"tile", Expect::U16}, {"address", E
 constexpr std::span<const FieldSpec> kRecordFields[] = {kSnapshotFields, kProblemFields,
                                                         kTransferFields, kDestinationFields};
 
-inline std::span<const FieldSpec> fields_of(Expect record) {
+[[nodiscard]] inline std::span<const FieldSpec> fields_of(Expect record) {
   const size_t kind = static_cast<size_t>(record) - static_cast<size_t>(Expect::Snapshot);
   internal_assert(kind < std::size(kRecordFields), "record kind");
   return kRecordFields[kind];
 }
 
 template <class Word>
-Word load_word(const char* p) {
+[[nodiscard]] Word load_word(const char* p) {
   Word w;
   std::memcpy(&w, p, sizeof w);
   return w;
@@ -97,7 +97,7 @@ Word load_word(const char* p) {
 // Whether two texts of length `n` are equal. Field names are at most 16
 // bytes, compared as two overlapping words each, which spares a library call
 // per key.
-inline bool same_text(const char* a, const char* b, size_t n) {
+[[nodiscard]] inline bool same_text(const char* a, const char* b, size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
   if (n >= 8)
     return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
@@ -111,7 +111,7 @@ inline bool same_text(const char* a, const char* b, size_t n) {
 }
 
 // The position of the field named `key`, or the field count when none is.
-inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
+[[nodiscard]] inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
   for (size_t i = 0; i < fields.size(); ++i)
     if (fields[i].name.size() == key.size() &&
         same_text(fields[i].name.data(), key.data(), key.size()))
@@ -120,7 +120,7 @@ inline size_t field_named(std::span<const FieldSpec> fields, std::string_view ke
 }
 
 // Where field `field` of the record at `target` is stored.
-inline void* field_target(Expect record, void* target, size_t field) {
+[[nodiscard]] inline void* field_target(Expect record, void* target, size_t field) {
   switch (record) {
     case Expect::Snapshot: {
       auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
@@ -153,7 +153,7 @@ inline void* field_target(Expect record, void* target, size_t field) {
   fatal_internal("record kind");
 }
 
-const char* expected_text(Expect e) {
+[[nodiscard]] const char* expected_text(Expect e) {
   switch (e) {
     case Expect::U16: return "u16";
     case Expect::U32: return "u32";
@@ -171,19 +171,19 @@ const char* expected_text(Expect e) {
   return "";
 }
 
-bool is_record(Expect e) {
+[[nodiscard]] bool is_record(Expect e) {
   return e == Expect::Snapshot || e == Expect::Problem || e == Expect::Transfer ||
          e == Expect::Destination;
 }
 
-bool is_list(Expect e) {
+[[nodiscard]] bool is_list(Expect e) {
   return e == Expect::Problems || e == Expect::Transfers || e == Expect::Addresses ||
          e == Expect::Destinations;
 }
 
 // Text from the file as shown in a message: control characters, quotes and
 // backslashes escaped, long texts cut at a character boundary.
-std::string shown(std::string_view text) {
+[[nodiscard]] std::string shown(std::string_view text) {
   constexpr size_t kShownBytes = 48;
   size_t n = text.size();
   const bool cut = n > kShownBytes;
@@ -209,7 +209,7 @@ std::string shown(std::string_view text) {
 }
 
 // Whether every byte of `text` is ASCII, eight at a time.
-bool is_ascii(std::string_view text) {
+[[nodiscard]] bool is_ascii(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   uint64_t high = 0;
@@ -219,7 +219,7 @@ bool is_ascii(std::string_view text) {
 }
 
 // Whether a JSON number has neither a fraction nor an exponent.
-bool is_integer_text(std::string_view number) {
+[[nodiscard]] bool is_integer_text(std::string_view number) {
   for (char c : number)
     if (c == '.' || c == 'e' || c == 'E') return false;
   return true;
@@ -236,9 +236,9 @@ class SnapshotHandler {
       : snapshot_(snapshot), stream_(stream) {}
 
   /// The message of the failure that stopped the reader.
-  const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
   /// Offset of the last byte read when the failure was found.
-  size_t error_offset() const { return error_offset_; }
+  [[nodiscard]] size_t error_offset() const { return error_offset_; }
 
   bool Null() {
     at_bracket_ = false;
@@ -421,20 +421,20 @@ class SnapshotHandler {
   // destinations, destination: seven frames (a width map is never deeper).
   static constexpr size_t kMaxFrames = 8;
 
-  Frame& top() { return frames_[depth_ - 1]; }
+  [[nodiscard]] Frame& top() { return frames_[depth_ - 1]; }
 
-  bool push(Frame frame) {
+  [[nodiscard]] bool push(Frame frame) {
     internal_assert(depth_ < kMaxFrames, "snapshot record depth");
     frames_[depth_++] = frame;
     return true;
   }
 
-  Frame pop() {
+  [[nodiscard]] Frame pop() {
     internal_assert(depth_ > 0, "snapshot record depth");
     return frames_[--depth_];
   }
 
-  bool fail(std::string message) {
+  [[nodiscard]] bool fail(std::string message) {
     error_ = std::move(message);
     // The iterative reader reports a bracket before it reads it, a scalar or a
     // key after its last byte: either way the offset is of that byte.
@@ -442,12 +442,12 @@ class SnapshotHandler {
     return false;
   }
 
-  bool type_error(std::string_view found, Expect expected) {
+  [[nodiscard]] bool type_error(std::string_view found, Expect expected) {
     return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
   }
 
   // A number the quick pass does not take: skipped, or the end of the pass.
-  bool other_number() {
+  [[nodiscard]] bool other_number() {
     if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
@@ -456,26 +456,26 @@ class SnapshotHandler {
 
   // The quick pass copies strings unvalidated. Names and variants it matches
   // are ASCII; any other text must be ASCII too, or the checked pass decides.
-  static bool unchecked_text_passes(std::string_view text) {
+  [[nodiscard]] static bool unchecked_text_passes(std::string_view text) {
     return kPass == Pass::Checked || is_ascii(text);
   }
 
-  bool skip_scalar() {
+  [[nodiscard]] bool skip_scalar() {
     if (skip_depth_ == 0) skipping_ = false;
     return true;
   }
-  bool skip_open() {
+  [[nodiscard]] bool skip_open() {
     ++skip_depth_;
     return true;
   }
-  bool skip_close() {
+  [[nodiscard]] bool skip_close() {
     if (--skip_depth_ == 0) skipping_ = false;
     return true;
   }
 
   // Decides what the next value must be and where it goes; a list gets its
   // new element here.
-  bool next_slot(Slot& slot) {
+  [[nodiscard]] bool next_slot(Slot& slot) {
     if (depth_ == 0) {
       slot = {Expect::Snapshot, &snapshot_};
       return true;
@@ -505,13 +505,13 @@ class SnapshotHandler {
   // list gets room for as many as fit there: a list of two or three spares its
   // reallocations at no cost in memory. An empty list allocates nothing.
   template <class Element>
-  static Element& first_block_element(std::vector<Element>& list) {
+  [[nodiscard]] static Element& first_block_element(std::vector<Element>& list) {
     constexpr size_t kSmallestBlockBytes = 24;
     if (list.capacity() == 0) list.reserve(kSmallestBlockBytes / sizeof(Element));
     return list.emplace_back();
   }
 
-  static Slot new_element(Frame& list) {
+  [[nodiscard]] static Slot new_element(Frame& list) {
     switch (list.what) {
       case Expect::Problems:
         return {Expect::Problem,
@@ -550,7 +550,7 @@ class SnapshotHandler {
 
   // `number` follows the JSON number grammar. Plain digits that fit are the
   // common case; everything else takes the slow path.
-  bool store_integer(const Slot& slot, std::string_view number) {
+  [[nodiscard]] bool store_integer(const Slot& slot, std::string_view number) {
     const uint64_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
     uint64_t value = 0;
     for (char c : number) {
@@ -565,7 +565,7 @@ class SnapshotHandler {
 
   // A sign, a fraction, an exponent or too many digits. "-0" is the integer
   // zero; anything else here fails.
-  bool store_unusual_integer(const Slot& slot, std::string_view number) {
+  [[nodiscard]] bool store_unusual_integer(const Slot& slot, std::string_view number) {
     const char* type = slot.expect == Expect::U16 ? "u16" : "u32";
     if (!is_integer_text(number))
       return fail(
@@ -585,7 +585,7 @@ class SnapshotHandler {
     *static_cast<uint32_t*>(slot.target) = value;
   }
 
-  bool store_width(const Slot& slot, std::string_view name) {
+  [[nodiscard]] bool store_width(const Slot& slot, std::string_view name) {
     auto* width = static_cast<ExchangeItemWidth*>(slot.target);
     if (name == "Word32") {
       *width = ExchangeItemWidth::Word32;
@@ -618,7 +618,7 @@ struct Place {
   int found = -1;  // the byte at the offset, -1 at the end of the file
 };
 
-Place locate(std::FILE* file, off_t start, size_t offset) {
+[[nodiscard]] Place locate(std::FILE* file, off_t start, size_t offset) {
   if (start < 0 || fseeko(file, start, SEEK_SET) != 0) return {};
   Place place{true, 1, 0, -1};
   uint64_t line_start = 0;
@@ -643,14 +643,14 @@ Place locate(std::FILE* file, off_t start, size_t offset) {
   return place;
 }
 
-std::string found_text(int found) {
+[[nodiscard]] std::string found_text(int found) {
   if (found < 0) return "end of file";
   if (found == 0) return "a NUL byte";
   if (found > 0x20 && found < 0x7F) return fmt::format("`{}`", static_cast<char>(found));
   return fmt::format("byte 0x{:02x}", found);
 }
 
-std::string syntax_message(rapidjson::ParseErrorCode code, int found) {
+[[nodiscard]] std::string syntax_message(rapidjson::ParseErrorCode code, int found) {
   using namespace rapidjson;
   const std::string f = found_text(found);
   switch (code) {
@@ -684,14 +684,16 @@ std::string syntax_message(rapidjson::ParseErrorCode code, int found) {
 
 // "{message} at line L column C", or at a byte offset when the file cannot be
 // read again.
-SnapshotReadError error_at(const Place& place, size_t offset, std::string_view message) {
+[[nodiscard]] SnapshotReadError error_at(const Place& place, size_t offset,
+                                         std::string_view message) {
   if (!place.known) return {fmt::format("{} at byte {}", message, offset)};
   return {fmt::format("{} at line {} column {}", message, place.line, place.column)};
 }
 
 // Whether the stream stopped at the end of the file rather than at a NUL
 // byte, after which nothing counts as whitespace after the root.
-bool stopped_at_end(std::FILE* file, off_t start, const rapidjson::FileReadStream& stream) {
+[[nodiscard]] bool stopped_at_end(std::FILE* file, off_t start,
+                                  const rapidjson::FileReadStream& stream) {
   const off_t end = ftello(file);
   return start < 0 || end < 0 || stream.Tell() >= static_cast<size_t>(end - start);
 }
@@ -731,7 +733,7 @@ class SurrogateCheckingStream {
 
   /// Offset of the backslash of the lone trailing-surrogate escape that ended
   /// the input, if one did.
-  std::optional<size_t> lone_trailing_surrogate() const { return lone_trailing_; }
+  [[nodiscard]] std::optional<size_t> lone_trailing_surrogate() const { return lone_trailing_; }
 
   // Named by the reader's branches for parsing in place, which this one
   // never takes.
@@ -797,7 +799,7 @@ class SurrogateCheckingStream {
 };
 
 // The quick pass: the snapshot, or nothing where it gives way.
-std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t start) {
+[[nodiscard]] std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t start) {
   char buffer[kSnapshotReadBufferBytes];
   rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
   ExchangeScheduleSnapshot snapshot;
@@ -810,7 +812,7 @@ std::optional<ExchangeScheduleSnapshot> read_quickly(std::FILE* file, off_t star
 }
 
 // The checked pass: the snapshot or the failure to report.
-SnapshotReadResult read_checked(std::FILE* file, off_t start) {
+[[nodiscard]] SnapshotReadResult read_checked(std::FILE* file, off_t start) {
   char buffer[kSnapshotReadBufferBytes];
   errno = 0;
   rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
@@ -851,8 +853,8 @@ struct FileCloser {
 
 // A copy of what remains of `file` in an anonymous temporary file, positioned
 // at its start, or the operating system's error.
-std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError> seekable_copy(
-    std::FILE* file) {
+[[nodiscard]] std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError>
+seekable_copy(std::FILE* file) {
   std::unique_ptr<std::FILE, FileCloser> copy(std::tmpfile());
   if (!copy) return std::unexpected(SnapshotReadError{os_error_text(errno)});
   char buffer[kSnapshotReadBufferBytes];
@@ -870,14 +872,14 @@ std::expected<std::unique_ptr<std::FILE, FileCloser>, SnapshotReadError> seekabl
 
 // The fast reader over the whole file in memory; nothing where it gives way.
 // The buffer is released before the exact reader starts.
-std::optional<ExchangeScheduleSnapshot> read_fast(std::FILE* file) {
+[[nodiscard]] std::optional<ExchangeScheduleSnapshot> read_fast(std::FILE* file) {
   const std::optional<SnapshotBytes> bytes = read_snapshot_bytes(file);
   if (!bytes) return std::nullopt;
   return read_snapshot_fast(*bytes);
 }
 
 // The readers over a file that can seek, from `start`.
-SnapshotReadResult read_seekable(std::FILE* file, off_t start, SnapshotReaders readers) {
+[[nodiscard]] SnapshotReadResult read_seekable(std::FILE* file, off_t start, SnapshotReaders readers) {
   if (readers == SnapshotReaders::FastThenExact) {
     std::optional<ExchangeScheduleSnapshot> snapshot = read_fast(file);
     if (snapshot) return std::move(*snapshot);

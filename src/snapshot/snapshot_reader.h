@@ -23,7 +23,7 @@ struct SnapshotReadError {
   std::string message;
 
   /// The message.
-  const std::string& to_string() const { return message; }
+  [[nodiscard]] const std::string& to_string() const { return message; }
   bool operator==(const SnapshotReadError&) const = default;
 };
 

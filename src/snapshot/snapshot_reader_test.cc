@@ -11,7 +11,7 @@ namespace vexa {
 namespace {
 
 // Reads `text` through a temporary file, as the driver reads a snapshot.
-SnapshotReadResult read_text(std::string_view text) {
+[[nodiscard]] SnapshotReadResult read_text(std::string_view text) {
   std::FILE* file = std::tmpfile();
   EXPECT_NE(file, nullptr);
   EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
@@ -342,7 +342,7 @@ TEST(SnapshotReader, LargeInputCrossesTheBuffer) {
 
 // Reads `text` through a pipe, which cannot seek; the text must fit the
 // pipe's buffer, since it is written before it is read.
-SnapshotReadResult read_piped(std::string_view text) {
+[[nodiscard]] SnapshotReadResult read_piped(std::string_view text) {
   int ends[2];
   EXPECT_EQ(pipe(ends), 0);
   EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));

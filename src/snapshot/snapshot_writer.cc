@@ -8,7 +8,7 @@
 namespace vexa {
 namespace {
 
-std::string_view width_name(ExchangeItemWidth width) {
+[[nodiscard]] std::string_view width_name(ExchangeItemWidth width) {
   return width == ExchangeItemWidth::Paired64 ? "Paired64" : "Word32";
 }
 

@@ -16,12 +16,12 @@ namespace vexa {
 void append_snapshot_json(const ExchangeScheduleSnapshot& snapshot, fmt::memory_buffer& out);
 
 /// The JSON text of `snapshot`.
-std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot);
+[[nodiscard]] std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot);
 
 /// Writes the JSON text of `snapshot` to the file at `path`, or to standard
 /// output for "-". Fails with "create {path}" or "write {path}" over the
 /// operating system's error.
-std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapshot& snapshot,
-                                                    const std::string& path);
+[[nodiscard]] std::expected<void, ErrorChain> write_snapshot_file(
+    const ExchangeScheduleSnapshot& snapshot, const std::string& path);
 
 }  // namespace vexa

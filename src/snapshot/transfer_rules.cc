@@ -17,11 +17,11 @@ constexpr uint64_t kAddressSpaceEnd = uint64_t{1} << 32;
 
 // A span of `words` words at `address` must end at or before the end of the
 // address space: its last byte may be 0xFFFFFFFF but not beyond.
-bool span_fits(uint32_t address, uint32_t words) {
+[[nodiscard]] bool span_fits(uint32_t address, uint32_t words) {
   return uint64_t{address} + 4 * uint64_t{words} <= kAddressSpaceEnd;
 }
 
-bool aligned(uint32_t address, ExchangeItemWidth width) {
+[[nodiscard]] bool aligned(uint32_t address, ExchangeItemWidth width) {
   const uint32_t alignment = width == ExchangeItemWidth::Paired64 ? 8 : 4;
   return address % alignment == 0;
 }
@@ -38,7 +38,7 @@ class TileSet {
   }
 
   /// Adds `tile` (below the tile count); false when it was already there.
-  bool insert(uint16_t tile) {
+  [[nodiscard]] bool insert(uint16_t tile) {
     internal_assert(tile / 64 < used_words_, "destination tile checked against the tile count");
     uint64_t& word = words_[tile / 64];
     const uint64_t bit = uint64_t{1} << (tile % 64);
@@ -55,8 +55,8 @@ class TileSet {
 // Whether destination `i` names the same tile as an earlier destination. Small
 // multicasts are scanned directly; large ones use `seen`, which the caller
 // fills in destination order.
-bool repeats_earlier_tile(const std::vector<ExchangeScheduleDestination>& destinations, size_t i,
-                          TileSet* seen) {
+[[nodiscard]] bool repeats_earlier_tile(
+    const std::vector<ExchangeScheduleDestination>& destinations, size_t i, TileSet* seen) {
   const uint16_t tile = destinations[i].tile;
   if (seen == nullptr) {
     for (size_t j = 0; j < i; ++j)

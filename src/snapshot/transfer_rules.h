@@ -15,7 +15,7 @@ namespace vexa {
 /// Checks transfer `index` of phase `phase` for a snapshot of `tile_count`
 /// tiles, rule by rule, and returns the first failure. On success returns the
 /// source's pair partner for a `Paired64` transfer, nothing for `Word32`.
-LoweringResult<std::optional<uint16_t>> check_snapshot_transfer(
+[[nodiscard]] LoweringResult<std::optional<uint16_t>> check_snapshot_transfer(
     ExchangePhaseId phase, size_t index, const ExchangeScheduleTransfer& transfer,
     uint16_t tile_count);
 

@@ -16,25 +16,27 @@ class ErrorChain {
 
   /// A chain made from an error value: its display text, no cause.
   template <class E>
-    requires requires(const E& e) { { e.to_string() } -> std::convertible_to<std::string>; }
-  static ErrorChain from(const E& error) {
+    requires requires(const E& e) {
+      { e.to_string() } -> std::convertible_to<std::string>;
+    }
+  [[nodiscard]] static ErrorChain from(const E& error) {
     return ErrorChain(error.to_string());
   }
 
   /// Puts `message` on top; the current outermost message becomes its cause.
-  ErrorChain context(std::string message) && {
+  [[nodiscard]] ErrorChain context(std::string message) && {
     messages_.insert(messages_.begin(), std::move(message));
     return std::move(*this);
   }
 
   /// The outermost message.
-  const std::string& message() const { return messages_.front(); }
+  [[nodiscard]] const std::string& message() const { return messages_.front(); }
   /// Every message, outermost first.
-  const std::vector<std::string>& messages() const { return messages_; }
+  [[nodiscard]] const std::vector<std::string>& messages() const { return messages_; }
 
   /// The outermost message, then "Caused by:" with the causes: one cause
   /// indented four spaces, two or more numbered from 0 in five columns.
-  std::string long_form() const;
+  [[nodiscard]] std::string long_form() const;
 
  private:
   std::vector<std::string> messages_;

@@ -28,7 +28,7 @@ struct Event {
   std::vector<EventField> fields;
 
   /// The value of field `name`, or nullptr.
-  const std::string* field(std::string_view name) const;
+  [[nodiscard]] const std::string* field(std::string_view name) const;
 };
 
 /// Receives every emitted event while installed.
@@ -44,10 +44,10 @@ extern EventSink* g_event_sink;
 }
 
 /// Installs `sink` (nullptr removes it); returns the previous sink.
-EventSink* set_event_sink(EventSink* sink);
+[[nodiscard]] EventSink* set_event_sink(EventSink* sink);
 
 /// True when a sink listens.
-inline bool event_sink_installed() { return detail::g_event_sink != nullptr; }
+[[nodiscard]] inline bool event_sink_installed() { return detail::g_event_sink != nullptr; }
 
 /// Emits an event; `make_fields` (returning std::vector<EventField>) runs only
 /// when a sink is installed.

@@ -27,14 +27,14 @@ class FixedVector {
   void reserve(size_t) {}
   void clear() { size_ = 0; }
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   T& operator[](size_t i) { return items_[i]; }
   const T& operator[](size_t i) const { return items_[i]; }
-  T* begin() { return items_.data(); }
-  T* end() { return items_.data() + size_; }
-  const T* begin() const { return items_.data(); }
-  const T* end() const { return items_.data() + size_; }
+  [[nodiscard]] T* begin() { return items_.data(); }
+  [[nodiscard]] T* end() { return items_.data() + size_; }
+  [[nodiscard]] const T* begin() const { return items_.data(); }
+  [[nodiscard]] const T* end() const { return items_.data() + size_; }
 
   bool operator==(const FixedVector& other) const { return equal_to(other); }
   /// Element-wise comparison with a std::vector (tests state expectations so).
@@ -42,7 +42,7 @@ class FixedVector {
 
  private:
   template <class Other>
-  bool equal_to(const Other& other) const {
+  [[nodiscard]] bool equal_to(const Other& other) const {
     if (size_ != other.size()) return false;
     for (size_t i = 0; i < size_; ++i)
       if (!(items_[i] == other[i])) return false;

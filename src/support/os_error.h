@@ -7,6 +7,6 @@
 namespace vexa {
 
 /// "{description} (os error {number})", e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
+[[nodiscard]] std::string os_error_text(int error_number);
 
 }  // namespace vexa

@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,7 @@ TEST(Sha256, PiecesGiveTheWholeDigest) {
   std::string message;
   for (int i = 0; i < 200; ++i) message += static_cast<char>('a' + i % 26);
   const std::string whole = digest(message);
-  for (size_t first : {0, 1, 55, 56, 63, 64, 65, 127, 128, 199}) {
+  for (size_t first : std::initializer_list<size_t>{0, 1, 55, 56, 63, 64, 65, 127, 128, 199}) {
     Sha256 h;
     h.write(bytes(std::string_view(message).substr(0, first)));
     h.write(bytes(std::string_view(message).substr(first)));

@@ -22,7 +22,7 @@ class SipHasher13 {
   void write_u64(uint64_t v);
 
   /// The hash of everything fed so far; the hasher stays usable.
-  uint64_t finish() const;
+  [[nodiscard]] uint64_t finish() const;
 
  private:
   void absorb(uint64_t m);

@@ -13,14 +13,17 @@ namespace vexa {
 class CapturingEventSink : public EventSink {
  public:
   CapturingEventSink() : previous_(set_event_sink(this)) {}
-  ~CapturingEventSink() override { set_event_sink(previous_); }
+  ~CapturingEventSink() override {
+    // The sink handed back is this one, which is going away.
+    static_cast<void>(set_event_sink(previous_));
+  }
   CapturingEventSink(const CapturingEventSink&) = delete;
   CapturingEventSink& operator=(const CapturingEventSink&) = delete;
 
   void receive(Event event) override { events.push_back(std::move(event)); }
 
   /// The captured events whose message is `message`.
-  std::vector<Event> with_message(std::string_view message) const {
+  [[nodiscard]] std::vector<Event> with_message(std::string_view message) const {
     std::vector<Event> out;
     for (const Event& e : events)
       if (e.message == message) out.push_back(e);

@@ -53,7 +53,7 @@ struct ProgramRunOptions {
 };
 
 /// The whole content of a file (empty when it cannot be read).
-inline std::string slurp(const std::filesystem::path& path) {
+[[nodiscard]] inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -61,9 +61,10 @@ inline std::string slurp(const std::filesystem::path& path) {
 /// Runs `program` with `args`, standard input from /dev/null, capturing its
 /// output through files in `scratch`. A program that does not exit normally
 /// or hangs fails the current test.
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::filesystem::path& scratch,
-                              const ProgramRunOptions& options = {}) {
+[[nodiscard]] inline ProgramRun run_program(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::filesystem::path& scratch,
+                                            const ProgramRunOptions& options = {}) {
   ProgramRun r;
   r.out_file = scratch / "stdout.txt";
   const std::filesystem::path err = scratch / "stderr.txt";

@@ -24,7 +24,7 @@
 namespace vexa::testing_support {
 
 /// A Word32 transfer from `source` (at `source_address`) to (tile, address) pairs.
-inline ExchangeScheduleTransfer transfer(
+[[nodiscard]] inline ExchangeScheduleTransfer transfer(
     uint16_t source, uint32_t source_address,
     std::initializer_list<ExchangeScheduleDestination> destinations, uint32_t words,
     ExchangeItemWidth width = ExchangeItemWidth::Word32) {
@@ -32,14 +32,14 @@ inline ExchangeScheduleTransfer transfer(
 }
 
 /// The pending form of a problem that is known to be valid.
-inline std::vector<PendingTransfer> pending(const ExchangeScheduleProblem& problem,
-                                            uint16_t tile_count) {
+[[nodiscard]] inline std::vector<PendingTransfer> pending(const ExchangeScheduleProblem& problem,
+                                                          uint16_t tile_count) {
   return pending_from_problem(problem, tile_count).value();
 }
 
 /// One of the shared example snapshots (`golden/snapshots/{name}`), read and
 /// validated; an unreadable file fails the test and gives an empty snapshot.
-inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
+[[nodiscard]] inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
   const std::string path = testing_data::golden_snapshot_path(name).string();
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -66,13 +66,14 @@ struct PreparedPhase {
   PreparedPhase& operator=(const PreparedPhase&) = delete;
 
   /// The greedy schedule of the phase.
-  LoweringResult<MaterializedSchedule> greedy(bool incremental = false) const {
+  [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(bool incremental = false) const {
     return materialize_greedy_schedule_impl(topology, problem, receive.incoming_bases,
                                             receive.incoming_counts, incremental);
   }
 
   /// The schedule of an explicit order, without incremental validation.
-  LoweringResult<MaterializedSchedule> materialize(std::span<const size_t> order) const {
+  [[nodiscard]] LoweringResult<MaterializedSchedule> materialize(
+      std::span<const size_t> order) const {
     LoweringResult<TrialSchedule> trial = materialize_schedule_order(
         topology, problem, receive.incoming_bases, receive.incoming_counts, order, false);
     if (!trial) return std::unexpected(std::move(trial.error()));
@@ -80,8 +81,9 @@ struct PreparedPhase {
   }
 
   /// Appends transfer `index` to `schedule` as the schedulers do.
-  LoweringResult<uint32_t> append(MaterializedSchedule& schedule, std::vector<LastTransfers>& last,
-                                  size_t index, uint32_t not_before) const {
+  [[nodiscard]] LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
+                                                std::vector<LastTransfers>& last, size_t index,
+                                                uint32_t not_before) const {
     return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
                            index, not_before, EncodingValidation::Deferred, last);
   }

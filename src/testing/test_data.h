@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, 7> kGoldenSnapshots = {
     "g7-alignment-retry.json"};
 
 /// The path of one golden snapshot.
-inline std::filesystem::path golden_snapshot_path(std::string_view name) {
+[[nodiscard]] inline std::filesystem::path golden_snapshot_path(std::string_view name) {
   return kGolden / "snapshots" / name;
 }
 

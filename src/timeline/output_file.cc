@@ -13,13 +13,13 @@
 namespace vexa {
 namespace {
 
-std::unexpected<ErrorChain> write_error(const std::string& path, int error_number) {
+[[nodiscard]] std::unexpected<ErrorChain> write_error(const std::string& path, int error_number) {
   return std::unexpected(
       ErrorChain(os_error_text(error_number)).context(fmt::format("write {}", path)));
 }
 
 // Writes all of `text` to `fd`, retrying short writes and interruptions.
-int write_all(int fd, std::string_view text) {
+[[nodiscard]] int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {

@@ -14,7 +14,7 @@ namespace vexa {
 /// Writes `text` to `path` through a temporary file in the same folder. A
 /// failure is the context "write {path}" over the system's error; the
 /// temporary file is removed and `path` is left as it was.
-std::expected<void, ErrorChain> write_file_replacing(const std::string& path,
-                                                     std::string_view text);
+[[nodiscard]] std::expected<void, ErrorChain> write_file_replacing(const std::string& path,
+                                                                   std::string_view text);
 
 }  // namespace vexa

@@ -78,11 +78,11 @@ struct PhaseTimeline {
 /// finishes last back to the first one: follows the critical predecessors from
 /// the placed transfer with the largest finish (the larger index on a tie)
 /// until a transfer without predecessor or placement, or one already listed.
-std::vector<size_t> critical_path_transfers(
+[[nodiscard]] std::vector<size_t> critical_path_transfers(
     const std::vector<std::optional<TransferPlacement>>& placements);
 
 /// The page data of a scheduled phase; the snapshot path and options are the
 /// caller's to fill in.
-PhaseTimeline phase_timeline(const TimelineSchedule& schedule);
+[[nodiscard]] PhaseTimeline phase_timeline(const TimelineSchedule& schedule);
 
 }  // namespace vexa

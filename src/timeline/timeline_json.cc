@@ -8,7 +8,7 @@ namespace vexa {
 namespace {
 
 // The page's kind codes, in the order of the "kinds" array.
-int kind_code(ExchangeActivityKind kind) {
+[[nodiscard]] int kind_code(ExchangeActivityKind kind) {
   switch (kind) {
     case ExchangeActivityKind::Send: return 0;
     case ExchangeActivityKind::Receive: return 1;

@@ -14,9 +14,9 @@ namespace vexa {
 extern const std::string_view kTimelinePageTemplate;
 
 /// `text` with '&', '<', '>', '"' and '\'' replaced by character references.
-std::string html_escape(std::string_view text);
+[[nodiscard]] std::string html_escape(std::string_view text);
 
 /// The finished page of `timeline`.
-std::string timeline_page(const PhaseTimeline& timeline);
+[[nodiscard]] std::string timeline_page(const PhaseTimeline& timeline);
 
 }  // namespace vexa

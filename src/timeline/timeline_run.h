@@ -14,18 +14,19 @@ namespace vexa {
 /// Loads the snapshot, applies the first-iteration-only rewrite, selects the
 /// phase, schedules it, validates the result and returns the page data. The
 /// failures and their texts are those of `vexa-tests` with `--phase`.
-ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments);
+[[nodiscard]] ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments);
 
 /// The summary line (with its newline): phase, rows, bars, critical path
 /// length, horizon and the file written.
-std::string timeline_summary_line(const PhaseTimeline& timeline, const std::string& output);
+[[nodiscard]] std::string timeline_summary_line(const PhaseTimeline& timeline,
+                                                const std::string& output);
 
 /// `build_timeline`, then writes the page and prints the summary line and
 /// "rowFingerprint=" with the 16 hexadecimal digits on `out`.
-ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out);
+[[nodiscard]] ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out);
 
 /// `run_timeline`, then the exit status: 0 on success; 1 after writing
 /// "Error: " and the failure's long form on `err`.
-int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err);
+[[nodiscard]] int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err);
 
 }  // namespace vexa

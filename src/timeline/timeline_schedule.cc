@@ -14,9 +14,8 @@ namespace vexa {
 namespace {
 
 // The timeline's view of a finished phase scheduled as `scheduled_problem`.
-LoweringResult<TimelineSchedule> timeline_schedule(uint16_t tile_count,
-                                                   ExchangeScheduleProblem scheduled_problem,
-                                                   ScheduledPhase phase) {
+[[nodiscard]] LoweringResult<TimelineSchedule> timeline_schedule(
+    uint16_t tile_count, ExchangeScheduleProblem scheduled_problem, ScheduledPhase phase) {
   // The tile count has been accepted by the scheduling, so this cannot fail.
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());

@@ -296,8 +296,8 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
     EXPECT_EQ(d["phase"].GetUint(), problem.phase);
     EXPECT_EQ(d["transfers"].Size(), 7 * problem.transfers.size());
     EXPECT_EQ(d["rows"].Size(), 4 * t.rows.size());
-    size_t bars = 0;
-    for (size_t r = 0; r < t.rows.size(); ++r) {
+    rapidjson::SizeType bars = 0;
+    for (rapidjson::SizeType r = 0; r < t.rows.size(); ++r) {
       EXPECT_EQ(d["rows"][4 * r].GetUint(), t.rows[r].tile);
       EXPECT_EQ(d["rows"][4 * r + 3].GetUint(), bars);
       for (const ExchangeActivity& a : t.rows[r].activities) {
@@ -389,13 +389,15 @@ TEST(TimelineArguments, Parse) {
   std::ostringstream flag_out, flag_err;
   const char* flag[] = {"vexa-timeline", "s.json", "--phase", "1", "-o", "t",
                         "--first-iteration-only=0"};
-  (void)parse_timeline_arguments(7, flag, flag_out, flag_err);
+  // Only the text printed for the refused flag is checked here.
+  static_cast<void>(parse_timeline_arguments(7, flag, flag_out, flag_err));
   EXPECT_EQ(flag_err.str(),
             "--first-iteration-only was given a disallowed flag override\n"
             "Run with --help for more information.\n");
   std::ostringstream o, e;
   const char* version[] = {"vexa-timeline", "--version"};
-  (void)parse_timeline_arguments(2, version, o, e);
+  // Only the version text is checked here.
+  static_cast<void>(parse_timeline_arguments(2, version, o, e));
   EXPECT_EQ(o.str(), "vexa-timeline 0.1.0\n");
 }
 
@@ -413,7 +415,9 @@ class OutputFile : public testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  size_t entries() { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
+  size_t entries() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
   fs::path dir_;
 };
 

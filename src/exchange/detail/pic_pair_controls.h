@@ -17,8 +17,8 @@ struct PicPairControls {
 
 /// Identifies which of `a` and `b` is the PIC control (kind > 3) and which the
 /// XPIC control (kind <= 3); both must take effect in the same cycle.
-inline ExchangeResult<PicPairControls> identify_pic_pair(const ReceiveEvent& a,
-                                                         const ReceiveEvent& b) {
+[[nodiscard]] inline ExchangeResult<PicPairControls> identify_pic_pair(const ReceiveEvent& a,
+                                                                       const ReceiveEvent& b) {
   const bool a_xpic = is_xpic_kind(a.kind);
   const bool b_xpic = is_xpic_kind(b.kind);
   if (a_xpic && b_xpic) return schedule_error("SENDPICP PIC control");

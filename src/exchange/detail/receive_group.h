@@ -11,7 +11,7 @@ namespace vexa {
 /// End of the group of equal-time events starting at `begin`: one event, or
 /// two when the next one takes effect in the same cycle. A third event of the
 /// same time starts a group of its own (and then fails to encode).
-inline size_t receive_group_end(std::span<const ReceiveEvent> events, size_t begin) {
+[[nodiscard]] inline size_t receive_group_end(std::span<const ReceiveEvent> events, size_t begin) {
   if (begin + 1 < events.size() && events[begin + 1].time == events[begin].time) return begin + 2;
   return begin + 1;
 }

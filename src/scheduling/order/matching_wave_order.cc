@@ -12,13 +12,14 @@ namespace {
 /// Position of a transfer that the reference order does not contain.
 constexpr size_t kAbsentPosition = std::numeric_limits<size_t>::max();
 
-uint16_t destination_of(const PendingTransfer& transfer) {
+[[nodiscard]] uint16_t destination_of(const PendingTransfer& transfer) {
   return transfer.destinations.front().tile;
 }
 
 /// Admission by degree: a tile that sends or receives far more than a wave's
 /// share would leave most waves nearly empty, so the proposal is not worth it.
-bool degrees_admit_waves(std::span<const PendingTransfer> transfers, size_t tile_count) {
+[[nodiscard]] bool degrees_admit_waves(std::span<const PendingTransfer> transfers,
+                                       size_t tile_count) {
   std::vector<size_t> send_degree(tile_count, 0);
   std::vector<size_t> receive_degree(tile_count, 0);
   for (const PendingTransfer& transfer : transfers) {
@@ -140,7 +141,7 @@ void match_ready_transfers(WaveState& state) {
 
 /// Appends the matched transfers in wave order and releases their successors.
 /// Returns false for an empty wave.
-bool place_wave(WaveState& state, std::vector<size_t>& order) {
+[[nodiscard]] bool place_wave(WaveState& state, std::vector<size_t>& order) {
   state.wave.clear();
   for (uint16_t sender : state.active) {
     if (state.sender_match[sender]) state.wave.push_back(*state.sender_match[sender]);

@@ -25,7 +25,7 @@ inline constexpr size_t kUnreachedLayer = std::numeric_limits<size_t>::max();
 /// admitted (fewer than two transfers, a multicast, a transfer without an item
 /// count, or a tile whose degree makes waves pointless) or when the remaining
 /// transfers wait on each other. Changes none of its inputs.
-std::optional<std::vector<size_t>> point_to_point_matching_wave_order(
+[[nodiscard]] std::optional<std::vector<size_t>> point_to_point_matching_wave_order(
     std::span<const PendingTransfer> transfers, const SchedulingProblem& problem,
     std::span<const size_t> reference_order);
 
@@ -36,10 +36,11 @@ std::optional<std::vector<size_t>> point_to_point_matching_wave_order(
 /// the sender's match and the sender the destination's; on failure the sender's
 /// layer becomes `kUnreachedLayer` so that no later search of the phase tries it.
 /// Recursion depth is bounded by the number of sender tiles.
-bool augment_ready_matching(uint16_t sender, std::span<const PendingTransfer> transfers,
-                            std::span<const std::vector<size_t>> ready,
-                            std::span<std::optional<size_t>> sender_match,
-                            std::span<std::optional<uint16_t>> receiver_match,
-                            std::span<size_t> layers);
+[[nodiscard]] bool augment_ready_matching(uint16_t sender,
+                                          std::span<const PendingTransfer> transfers,
+                                          std::span<const std::vector<size_t>> ready,
+                                          std::span<std::optional<size_t>> sender_match,
+                                          std::span<std::optional<uint16_t>> receiver_match,
+                                          std::span<size_t> layers);
 
 }  // namespace vexa

@@ -13,7 +13,7 @@ namespace {
 /// Largest byte-countable word count: 4 × words must fit 32 bits.
 constexpr uint32_t kMaxRepairWords = 1073741823;
 
-size_t integer_sqrt(size_t value) {
+[[nodiscard]] size_t integer_sqrt(size_t value) {
   size_t root = static_cast<size_t>(std::sqrt(static_cast<double>(value)));
   while (root > 0 && root * root > value) --root;
   while ((root + 1) * (root + 1) <= value) ++root;
@@ -28,7 +28,7 @@ struct RepairEntry {
 };
 
 /// Heap order: the record, then the larger group index, then the larger version.
-bool entry_less(const RepairEntry& a, const RepairEntry& b) {
+[[nodiscard]] bool entry_less(const RepairEntry& a, const RepairEntry& b) {
   if (a.record != b.record) return a.record < b.record;
   if (a.group != b.group) return a.group < b.group;
   return a.version < b.version;

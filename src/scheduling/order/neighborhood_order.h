@@ -86,7 +86,7 @@ struct RepairGroup {
   /// The group's candidate: the full record of its greatest ready member, or
   /// of a member of the same bucket that continues a receive address on one of
   /// the first member's destination tiles when that record is not smaller.
-  std::optional<RepairReady> best(const RepairContext& context) const;
+  [[nodiscard]] std::optional<RepairReady> best(const RepairContext& context) const;
 };
 
 /// Adds a stored record to the group's ready set; its flag must already be set.
@@ -98,33 +98,35 @@ void repair_ready_prune(RepairGroup& group, std::span<const uint8_t> in_ready);
 
 /// The record of `transfer` stored in a ready set: its bucket, selection,
 /// position and index, zeros elsewhere.
-RepairReady repair_stored(size_t transfer, const RepairContext& context);
+[[nodiscard]] RepairReady repair_stored(size_t transfer, const RepairContext& context);
 
 /// The full record of `transfer` under the current timing state.
-RepairReady repair_ready(size_t transfer, const RepairContext& context);
+[[nodiscard]] RepairReady repair_ready(size_t transfer, const RepairContext& context);
 
 /// Group index of every transfer by endpoint signature; groups are numbered in
 /// order of first appearance in index order.
-std::vector<size_t> repair_group_indices(std::span<const PendingTransfer> transfers);
+[[nodiscard]] std::vector<size_t> repair_group_indices(std::span<const PendingTransfer> transfers);
 
 /// Flags of the critical path: the placed transfer with the largest finish
 /// (the larger index on a tie), then its critical predecessors back to one
 /// without a predecessor or placement, or one already marked.
-std::vector<uint8_t> critical_path(std::span<const std::optional<TransferPlacement>> placements);
+[[nodiscard]] std::vector<uint8_t> critical_path(
+    std::span<const std::optional<TransferPlacement>> placements);
 
 /// Flags of the neighbourhood: the critical transfers, and on every tile the
 /// floor(sqrt(m)) transfers on either side of a critical one in the tile's
 /// list of m transfers in `order`.
-std::vector<uint8_t> critical_neighborhood(std::span<const PendingTransfer> transfers,
-                                           uint16_t tile_count, std::span<const size_t> order,
-                                           std::span<const uint8_t> critical);
+[[nodiscard]] std::vector<uint8_t> critical_neighborhood(std::span<const PendingTransfer> transfers,
+                                                         uint16_t tile_count,
+                                                         std::span<const size_t> order,
+                                                         std::span<const uint8_t> critical);
 
 /// Proposes a whole order rebuilt around the critical path of the schedule
 /// given by `order` and `placements` (one per transfer). Returns a copy of
 /// `order` when it gives up: a neighbourhood of fewer than two transfers, a
 /// start plus work beyond 32 bits, a transfer whose byte count does not fit 32
 /// bits, or transfers left unlisted. Changes none of its inputs.
-std::vector<size_t> critical_neighborhood_order(
+[[nodiscard]] std::vector<size_t> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, const SchedulingProblem& problem,
     std::span<const size_t> order, std::span<const std::optional<TransferPlacement>> placements);
 

@@ -39,7 +39,7 @@ struct BenchPhase {
         if (multicast && index % 11 == 0 && (source ^ 1) != destination) {
           transfer.width = ExchangeItemWidth::Paired64;
           transfer.partner = static_cast<uint16_t>(source ^ 1);
-          transfer.words = 128 + 2 * (source % 64);
+          transfer.words = 128 + 2 * static_cast<uint32_t>(source % 64);
         }
         transfers.push_back(std::move(transfer));
       }

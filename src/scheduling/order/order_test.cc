@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -82,7 +83,7 @@ std::vector<WaveCase> wave_cases() {
   {
     // Senders 4, receivers 10, waves 3: tile 0's degree 9 exceeds 6.
     std::vector<PendingTransfer> transfers = fan_out(0, 9);
-    for (uint16_t source : {10, 11, 12}) transfers.push_back(p2p(source, 13));
+    for (uint16_t source : std::initializer_list<uint16_t>{10, 11, 12}) transfers.push_back(p2p(source, 13));
     cases.push_back({"NineFromTileZeroAndThreeIntoThirteen", transfers, {}, iota_order(12), std::nullopt});
   }
   cases.push_back({"TenFromTileZeroFollowReference", fan_out(0, 10), {},
@@ -173,7 +174,9 @@ TEST_P(MatchingWaveOrderTest, ProposesOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MatchingWaveOrderTest, testing::ValuesIn(wave_cases()),
-                         [](const testing::TestParamInfo<WaveCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<WaveCase>& instance) {
+                           return instance.param.name;
+                         });
 
 // A failed search gives up on its sender for the rest of the phase; a
 // successful one keeps the layer so a later search may still pass through.

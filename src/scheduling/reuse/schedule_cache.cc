@@ -28,10 +28,11 @@ void log_reoptimization(ExchangePhaseId phase, const ExchangeLoweringError& erro
 
 // Replays `recipe`; nothing when any obstacle or error calls for a full
 // optimization (errors are logged, obstacles are not).
-std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe, ExchangePhaseId phase,
-                                           const Topology& topology,
-                                           std::span<const PendingTransfer> transfers,
-                                           uint16_t tile_count) {
+[[nodiscard]] std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe,
+                                                         ExchangePhaseId phase,
+                                                         const Topology& topology,
+                                                         std::span<const PendingTransfer> transfers,
+                                                         uint16_t tile_count) {
   LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
       paired_transfer_alternatives(transfers, topology, tile_count);
   if (!alternatives) {

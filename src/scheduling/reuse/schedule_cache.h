@@ -35,7 +35,8 @@ struct ScheduleRecipe {
 
 /// SipHash-1-3 over the tile count and every transfer's source, word count,
 /// list lengths and destination tiles; addresses do not enter it.
-uint64_t shape_fingerprint(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+[[nodiscard]] uint64_t shape_fingerprint(uint16_t tile_count,
+                                         std::span<const PendingTransfer> transfers);
 
 /// Every tile's finished program (the lone Return for a tile without one) with
 /// its addresses cleared.
@@ -56,15 +57,16 @@ class ExchangeScheduleCache {
 
   /// Replays the phase's recipe when it applies, else optimizes in full and
   /// stores a fresh recipe.
-  LoweringResult<OwnedPendingSchedule> select(ExchangePhaseId phase, const Topology& topology,
-                                              std::vector<PendingTransfer> transfers,
-                                              uint16_t tile_count);
+  [[nodiscard]] LoweringResult<OwnedPendingSchedule> select(ExchangePhaseId phase,
+                                                            const Topology& topology,
+                                                            std::vector<PendingTransfer> transfers,
+                                                            uint16_t tile_count);
 
   /// Removes every recipe.
   void clear() { recipes_.clear(); }
 
   /// The recipe of `phase`, or null.
-  std::shared_ptr<const ScheduleRecipe> recipe(ExchangePhaseId phase) const;
+  [[nodiscard]] std::shared_ptr<const ScheduleRecipe> recipe(ExchangePhaseId phase) const;
 
  private:
   std::map<ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes_;
