@@ -5,8 +5,6 @@
 // search, the timing and the commit, the way the scheduler makes them, and
 // the final encoding and check of every tile spread over the placements.
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
@@ -180,7 +180,8 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
         state.SkipWithError(offset.error().to_string().c_str());
         return;
       }
-      const ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(request, *offset);
+      const ExchangeResult<PhaseTransferTiming> timing =
+          builder.transfer_timing_at(request, *offset);
       const ExchangeResult<PhaseTransferTiming> committed =
           builder.append_transfer_at(request, *offset);
       if (!timing || !committed || *timing != *committed) {
@@ -199,7 +200,8 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
     placing += placed - start;
     finishing += done - placed;
   }
-  const double placements = static_cast<double>(state.iterations()) * static_cast<double>(transfers);
+  const double placements =
+      static_cast<double>(state.iterations()) * static_cast<double>(transfers);
   state.counters["allocs_per_placement"] = static_cast<double>(placing) / placements;
   state.counters["finish_allocs_per_placement"] = static_cast<double>(finishing) / placements;
   state.counters["total_allocs_per_placement"] =
