@@ -212,7 +212,6 @@ BENCHMARK(BM_AllocationsPerPlacement)
     ->ArgNames({"tiles", "transfers", "incremental"})
     ->Args({1472, 2000, static_cast<int>(EncodingValidation::Deferred)})
     ->Args({1472, 2000, static_cast<int>(EncodingValidation::Incremental)})
-    ->Args({256, 2000, static_cast<int>(EncodingValidation::Deferred)})
     ->Args({256, 2000, static_cast<int>(EncodingValidation::Incremental)})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
