@@ -599,6 +599,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
 
 ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
   FinishedPhase phase;
+  // One checker for every tile: its storage grows to the largest program once.
+  TileProgramChecker checker;
   phase.programs.reserve(tiles_.size());
   phase.tile_horizons.reserve(tiles_.size());
   for (size_t i = 0; i < tiles_.size(); ++i) {
@@ -612,7 +614,7 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<uint32_t> words = flatten((*encoded)->words);
-    const auto checked = validate_tile_program(static_cast<uint16_t>(i), tile, words);
+    const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);
     if (!checked) return std::unexpected(checked.error());
     phase.programs.emplace_back(std::move(words));
   }
