@@ -12,7 +12,7 @@ namespace vexa {
 namespace {
 
 // The receiver rows of a multicast from tile 0 to tiles 1..3 of a C600 prefix.
-std::vector<InstructionRow> receiver_rows(uint32_t words) {
+ReceiverRows receiver_rows(uint32_t words) {
   std::vector<uint16_t> physical = Topology::c600();
   physical.resize(4);
   const Topology topology = std::move(*Topology::create(std::move(physical)));
@@ -23,14 +23,14 @@ std::vector<InstructionRow> receiver_rows(uint32_t words) {
 // Every answer is what the uncached functions give for the same inputs,
 // however the inputs change between the questions.
 TEST(ReceiveTimingCache, AnswersAsTheFunctionsItCaches) {
-  const std::vector<InstructionRow> first = receiver_rows(8);
-  const std::vector<InstructionRow> second = receiver_rows(40);
+  const ReceiverRows first = receiver_rows(8);
+  const ReceiverRows second = receiver_rows(40);
   ASSERT_NE(first, second);
   LastReceive previous;
   previous.source_ready = 120;
   previous.payload_ready = 125;
   struct Question {
-    const std::vector<InstructionRow>* rows;
+    const ReceiverRows* rows;
     size_t row;
     uint32_t offset;
     uint32_t items;
@@ -59,7 +59,7 @@ TEST(ReceiveTimingCache, AnswersAsTheFunctionsItCaches) {
 
 // A row that does not time gives its error for the timing and the window.
 TEST(ReceiveTimingCache, ATimingErrorIsTheWindowsError) {
-  std::vector<InstructionRow> rows = receiver_rows(8);
+  ReceiverRows rows = receiver_rows(8);
   rows[1][0] = kReturnWord;
   ReceiveTimingCache cache;
   cache.use(rows);
