@@ -107,8 +107,16 @@ void set_fields(TileProgramSchedule& s, const TileFields& f) {
   s.horizon = f.horizon;
 }
 
+// Room a tile's lists get when they first grow: a tile receiving from a
+// handful of transfers would otherwise reallocate its events at 1, 2, 4, 8
+// and 16, and its rows at 1 and 2.
+constexpr size_t kFirstEventCapacity = 32;
+constexpr size_t kFirstRowCapacity = 4;
+
 template <class T>
-void insert_at(std::vector<T>& list, size_t index, const T& value) {
+void insert_at(std::vector<T>& list, size_t index, const T& value, size_t first_capacity) {
+  if (list.size() == list.capacity())
+    list.reserve(std::max(first_capacity, 2 * list.capacity()));
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), value);
 }
 
@@ -121,10 +129,10 @@ void erase_at(std::vector<T>& list, size_t index) {
 void perform(TileProgramSchedule& s, const TileEdit& edit) {
   switch (edit.kind) {
     case TileEdit::Kind::InsertRow:
-      insert_at(s.sender_rows, edit.index, edit.row);
+      insert_at(s.sender_rows, edit.index, edit.row, kFirstRowCapacity);
       return;
     case TileEdit::Kind::InsertEvent:
-      insert_at(s.receive_events, edit.index, edit.event);
+      insert_at(s.receive_events, edit.index, edit.event, kFirstEventCapacity);
       return;
     case TileEdit::Kind::EraseEvent:
       erase_at(s.receive_events, edit.index);
@@ -155,7 +163,7 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
         erase_at(s.receive_events, it->index);
         break;
       case TileEdit::Kind::EraseEvent:
-        insert_at(s.receive_events, it->index, it->event);
+        insert_at(s.receive_events, it->index, it->event, kFirstEventCapacity);
         break;
     }
   }
