@@ -108,8 +108,16 @@ void set_fields(TileProgramSchedule& s, const TileFields& f) {
   s.horizon = f.horizon;
 }
 
+// Room a tile's lists get when they first grow: a tile receiving from a
+// handful of transfers would otherwise reallocate its events at 1, 2, 4, 8
+// and 16, and its rows at 1 and 2.
+constexpr size_t kFirstEventCapacity = 32;
+constexpr size_t kFirstRowCapacity = 4;
+
 template <class T>
-void insert_at(std::vector<T>& list, size_t index, const T& value) {
+void insert_at(std::vector<T>& list, size_t index, const T& value, size_t first_capacity) {
+  if (list.size() == list.capacity())
+    list.reserve(std::max(first_capacity, 2 * list.capacity()));
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), value);
 }
 
@@ -122,10 +130,10 @@ void erase_at(std::vector<T>& list, size_t index) {
 void perform(TileProgramSchedule& s, const TileEdit& edit) {
   switch (edit.kind) {
     case TileEdit::Kind::InsertRow:
-      insert_at(s.sender_rows, edit.index, edit.row);
+      insert_at(s.sender_rows, edit.index, edit.row, kFirstRowCapacity);
       return;
     case TileEdit::Kind::InsertEvent:
-      insert_at(s.receive_events, edit.index, edit.event);
+      insert_at(s.receive_events, edit.index, edit.event, kFirstEventCapacity);
       return;
     case TileEdit::Kind::EraseEvent:
       erase_at(s.receive_events, edit.index);
@@ -156,7 +164,7 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
         erase_at(s.receive_events, it->index);
         break;
       case TileEdit::Kind::EraseEvent:
-        insert_at(s.receive_events, it->index, it->event);
+        insert_at(s.receive_events, it->index, it->event, kFirstEventCapacity);
         break;
     }
   }
@@ -196,6 +204,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, offset);
   if (!send) return std::unexpected(send.error());
 
+  receive_timings_.use(transfer.rows.receiver_rows);
   PhaseTransferTiming timing;
   timing.pointers.reserve(receivers.size());
   timing.payload_ready.reserve(receivers.size());
@@ -207,11 +216,8 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
     if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-    const ExchangeResult<ReceiveRowTiming> row =
-        receive_row_timing(transfer.rows.receiver_rows[i], 0);
-    if (!row) return std::unexpected(row.error());
-    const ExchangeResult<ScheduledReceiverWindow> window =
-        scheduled_receive_window(*row, offset, transfer.items, tiles_[receiver].last_receive);
+    const ExchangeResult<ScheduledReceiverWindow>& window =
+        receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive);
     if (!window) return std::unexpected(window.error());
     timing.pointers.push_back(window->pointer);
     timing.payload_ready.push_back(window->payload_ready);
@@ -225,23 +231,18 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
 
 ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule& tile,
                                                              TileChange& change,
-                                                             const InstructionRow& row,
+                                                             const ReceiveRowTiming& timing,
+                                                             const ScheduledReceiverWindow& window,
                                                              uint32_t items, uint32_t offset,
                                                              EncodingValidation validation) {
-  const ExchangeResult<ReceiveRowTiming> timing = receive_row_timing(row, 0);
-  if (!timing) return std::unexpected(timing.error());
-  const ExchangeResult<ScheduledReceiverWindow> window =
-      scheduled_receive_window(*timing, offset, items, tile.last_receive);
-  if (!window) return std::unexpected(window.error());
-
   std::optional<uint32_t> next_address;
-  if (window->pointer_address) {
-    const std::optional<uint32_t> bytes = checked_mul(items, timing->paired ? 8 : 4);
-    next_address = bytes ? checked_add(*window->pointer_address, *bytes) : std::nullopt;
+  if (window.pointer_address) {
+    const std::optional<uint32_t> bytes = checked_mul(items, timing.paired ? 8 : 4);
+    next_address = bytes ? checked_add(*window.pointer_address, *bytes) : std::nullopt;
     if (!next_address) return schedule_error("receive address overflow");
   }
-  if (tile.last_receive && (window->source < tile.last_receive->source_ready ||
-                            window->pointer < tile.last_receive->payload_ready))
+  if (tile.last_receive && (window.source < tile.last_receive->source_ready ||
+                            window.pointer < tile.last_receive->payload_ready))
     return schedule_error("overlapping receive streams");
 
   tile.retire_encoding();
@@ -253,7 +254,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
     const auto remove_at = [&](uint32_t cycle) {
       size_t i = first_event_from(events, cycle);
       while (i < events.size() && events[i].time == cycle) {
-        if (!removed_by_continuation(events[i], last, *timing, *window)) {
+        if (!removed_by_continuation(events[i], last, timing, window)) {
           ++i;
           continue;
         }
@@ -261,28 +262,28 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
         apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
       }
     };
-    if (window->format_merged && last.format_end) remove_at(*last.format_end);
-    if (window->source == last.source_ready) remove_at(last.source_ready);
+    if (window.format_merged && last.format_end) remove_at(*last.format_end);
+    if (window.source == last.source_ready) remove_at(last.source_ready);
   }
-  for (const ReceiveEvent& e : window->events) {
+  for (const ReceiveEvent& e : window.events) {
     const size_t at = first_event_after(events, e.time);
     tile.lower_unchanged_events(at);
     apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, {}, e});
   }
 
-  tile.horizon = std::max(tile.horizon, window->end);
+  tile.horizon = std::max(tile.horizon, window.end);
   LastReceive last;
-  last.format_value = format_start_value(*timing);
-  if (timing->format_end) {
+  last.format_value = format_start_value(timing);
+  if (timing.format_end) {
     // The window has already checked that the placed times fit 32 bits.
-    const std::optional<uint32_t> end = checked_add(*timing->format_end, offset);
+    const std::optional<uint32_t> end = checked_add(*timing.format_end, offset);
     internal_assert(end.has_value(), "placed format end fits u32");
     last.format_end = end;
   }
   last.next_address = next_address;
-  last.source_ready = window->source_ready;
-  last.payload_ready = window->payload_ready;
-  last.paired = timing->paired;
+  last.source_ready = window.source_ready;
+  last.payload_ready = window.payload_ready;
+  last.paired = timing.paired;
   tile.last_receive = last;
 
   if (validation == EncodingValidation::Incremental) {
@@ -291,24 +292,28 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   return {};
 }
 
-ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
-    const TransferRequest& transfer, uint32_t offset, EncodingValidation validation) {
+ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequest& transfer,
+                                                              uint32_t offset,
+                                                              EncodingValidation validation,
+                                                              PreparedSchedules& changes) {
   const uint16_t sender = transfer.sender;
   const std::span<const uint16_t> receivers = transfer.receivers;
   const bool incremental = validation == EncodingValidation::Incremental;
+  changes.clear();
   if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  receive_timings_.use(transfer.rows.receiver_rows);
 
   // Each change is made on the builder's tile itself and taken back before
   // returning, whether the placement succeeds or not.
-  PreparedSchedules changes;
   changes.reserve(receivers.size() + 1);
   const auto undo_all = [&] {
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(tiles_[it->tile], *it);
   };
-  const auto fail = [&](const ExchangeError& error) -> ExchangeResult<PreparedSchedules> {
+  const auto fail = [&](const ExchangeError& error) -> ExchangeResult<void> {
     undo_all();
+    changes.clear();
     return std::unexpected(error);
   };
   const auto begin_change = [&](uint16_t tile) -> TileChange& {
@@ -365,16 +370,20 @@ ExchangeResult<PreparedSchedules> PhaseProgramBuilder::prepare_transfer_at(
       begin_change(receiver);
       change = changes.size() - 1;
     }
-    if (auto appended =
-            append_receiver_at(tiles_[receiver], changes[change], transfer.rows.receiver_rows[i],
-                               transfer.items, offset, validation);
+    const ExchangeResult<ReceiveRowTiming>& timing = receive_timings_.timing(i);
+    if (!timing) return fail(timing.error());
+    const ExchangeResult<ScheduledReceiverWindow>& window =
+        receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive);
+    if (!window) return fail(window.error());
+    if (auto appended = append_receiver_at(tiles_[receiver], changes[change], *timing, *window,
+                                           transfer.items, offset, validation);
         !appended)
       return fail(appended.error());
   }
 
   for (TileChange& change : changes) change.after = fields_of(tiles_[change.tile]);
   undo_all();
-  return changes;
+  return {};
 }
 
 // ---- Committing ----------------------------------------------------------------
@@ -387,18 +396,23 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   ExchangeResult<PhaseTransferTiming> timing = transfer_timing_at(transfer, offset);
   if (!timing) return timing;
 
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  PreparedSchedules prepared;
-  if (staged && staged->sender == sender && std::ranges::equal(staged->receivers, receivers) &&
-      staged->rows == transfer.rows && staged->offset == offset &&
-      staged->items == transfer.items) {
-    prepared = std::move(staged->prepared);
-  } else {
-    ExchangeResult<PreparedSchedules> fresh =
-        prepare_transfer_at(transfer, offset, EncodingValidation::Deferred);
-    if (!fresh) return std::unexpected(fresh.error());
-    prepared = std::move(*fresh);
+  // From here on nothing stays staged, whatever happens.
+  const bool use_staged = staged_ && staged_->sender == sender &&
+                          std::ranges::equal(staged_->receivers, receivers) &&
+                          staged_->rows == transfer.rows && staged_->offset == offset &&
+                          staged_->items == transfer.items;
+  if (!use_staged) {
+    drop_staged();
+    if (ExchangeResult<void> fresh =
+            prepare_transfer_at(transfer, offset, EncodingValidation::Deferred, prepared_);
+        !fresh)
+      return std::unexpected(fresh.error());
   }
+  PreparedSchedules& prepared = use_staged ? staged_->prepared : prepared_;
+  const auto discard = [&] {
+    prepared.clear();
+    drop_staged();
+  };
 
   // Every busy tile is checked before any tile changes.
   for (size_t i = 0; i < busy_tiles.size(); ++i) {
@@ -406,11 +420,18 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const bool prepared_already =
         busy == sender || std::ranges::find(receivers, busy) != receivers.end() ||
         std::ranges::find(busy_tiles.first(i), busy) != busy_tiles.first(i).end();
-    if (prepared_already) return std::unexpected(ExchangeError::duplicate_tile());
-    if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
+    if (prepared_already) {
+      discard();
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    if (busy >= tiles_.size()) {
+      discard();
+      return std::unexpected(ExchangeError::tile(busy));
+    }
   }
 
   for (const TileChange& change : prepared) replay(tiles_[change.tile], change);
+  discard();
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];
     tile.retire_encoding();
@@ -420,11 +441,38 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   return timing;
 }
 
+// ---- Staging --------------------------------------------------------------------
+
+void PhaseProgramBuilder::stage(const TransferRequest& transfer, uint32_t offset) {
+  // The spare holds the emptied storage of the last staged placement.
+  StagedTransfer& next = spare_staged_;
+  next.sender = transfer.sender;
+  next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
+  next.rows.sender_row = transfer.rows.sender_row;
+  next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
+                                 transfer.rows.receiver_rows.end());
+  next.offset = offset;
+  next.items = transfer.items;
+  next.prepared.swap(prepared_);
+  staged_.emplace(std::move(next));
+}
+
+void PhaseProgramBuilder::drop_staged() {
+  if (!staged_) return;
+  spare_staged_ = std::move(*staged_);
+  staged_.reset();
+  // The changes hold encodings: released now, not when the storage is reused.
+  spare_staged_.prepared.clear();
+}
+
 // ---- Searching ----------------------------------------------------------------
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSchedule& tile,
-                                                           const ReceiveRowTiming& timing,
-                                                           uint32_t items, uint32_t start) const {
+                                                           size_t receiver, uint32_t items,
+                                                           uint32_t start) const {
+  const ExchangeResult<ReceiveRowTiming>& row = receive_timings_.timing(receiver);
+  if (!row) return std::unexpected(row.error());
+  const ReceiveRowTiming& timing = *row;
   uint32_t offset = start;
   if (tile.last_receive) {
     // Jump straight past the previous receive instead of probing each cycle.
@@ -438,8 +486,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSche
     offset = std::max(offset, saturating_sub(last.payload_ready, *timing.pointer));
   }
   for (;;) {
-    const ExchangeResult<ScheduledReceiverWindow> window =
-        scheduled_receive_window(timing, offset, items, tile.last_receive);
+    const ExchangeResult<ScheduledReceiverWindow>& window =
+        receive_timings_.window(receiver, offset, items, tile.last_receive);
     if (!window) return std::unexpected(window.error());
     if (!window_conflicts(tile, timing, *window)) return offset;
     if (offset == kMaxCycle) return schedule_error("receive offset overflow");
@@ -462,9 +510,9 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   const TileProgramSchedule& sender = tiles_[transfer.sender];
 
   // Receive row timings do not depend on the offset: computed on the first
-  // pass over the receivers (in order, so failures come in order) and reused.
-  std::vector<ReceiveRowTiming> timings;
-  timings.reserve(receivers.size());
+  // pass over the receivers (in order, so failures come in order) and kept
+  // for the rest of the placement.
+  receive_timings_.use(transfer.rows.receiver_rows);
 
   uint32_t offset = start;
   for (;;) {
@@ -509,14 +557,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
     for (size_t i = 0; i < receivers.size(); ++i) {
       const uint16_t receiver = receivers[i];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      if (timings.size() == i) {
-        ExchangeResult<ReceiveRowTiming> row =
-            receive_row_timing(transfer.rows.receiver_rows[i], 0);
-        if (!row) return std::unexpected(row.error());
-        timings.push_back(*row);
-      }
       const ExchangeResult<uint32_t> fitted =
-          fit_receiver(tiles_[receiver], timings[i], transfer.items, offset);
+          fit_receiver(tiles_[receiver], i, transfer.items, offset);
       if (!fitted) return fitted;
       offset = *fitted;
     }
@@ -532,7 +574,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& transfer, uint32_t start) {
   // Whatever happens below, an earlier staged placement is no longer wanted.
-  staged_.reset();
+  drop_staged();
   uint32_t offset = start;
   for (;;) {
     const ExchangeResult<uint32_t> found = search_offset(transfer, offset);
@@ -548,16 +590,10 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
     if (!spend_budget(work)) return std::unexpected(ExchangeError::validation_budget_exceeded());
 
-    ExchangeResult<PreparedSchedules> prepared =
-        prepare_transfer_at(transfer, offset, EncodingValidation::Incremental);
+    const ExchangeResult<void> prepared =
+        prepare_transfer_at(transfer, offset, EncodingValidation::Incremental, prepared_);
     if (prepared) {
-      staged_ = StagedTransfer{
-          transfer.sender,
-          std::vector<uint16_t>(transfer.receivers.begin(), transfer.receivers.end()),
-          transfer.rows,
-          offset,
-          transfer.items,
-          std::move(*prepared)};
+      stage(transfer, offset);
       return offset;
     }
     if (prepared.error().kind != ExchangeError::Kind::InstructionAlignment)
@@ -572,6 +608,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
 
 ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
   FinishedPhase phase;
+  // One checker for every tile: its storage grows to the largest program once.
+  TileProgramChecker checker;
   phase.programs.reserve(tiles_.size());
   phase.tile_horizons.reserve(tiles_.size());
   for (size_t i = 0; i < tiles_.size(); ++i) {
@@ -585,7 +623,7 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<uint32_t> words = flatten((*encoded)->words);
-    const auto checked = validate_tile_program(static_cast<uint16_t>(i), tile, words);
+    const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);
     if (!checked) return std::unexpected(checked.error());
     phase.programs.emplace_back(std::move(words));
   }

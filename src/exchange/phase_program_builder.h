@@ -12,24 +12,32 @@
 #include <utility>
 #include <vector>
 
-#include "fabric/exchange_error.h"
-#include "fabric/instruction.h"
+#include "exchange/receive_timing_cache.h"
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/transfer_rows.h"
 #include "exchange/validation_budget.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
+#include "support/small_vector.h"
 
 namespace vexa {
+
+/// Receivers whose cycles a transfer timing holds without allocating.
+inline constexpr size_t kInlineTimedReceivers = 64;
+
+/// One cycle per receiver of a transfer, in receiver order.
+using ReceiverCycles = SmallVector<uint32_t, kInlineTimedReceivers>;
 
 /// Exact timing of a transfer placed at an offset (absolute cycles).
 struct PhaseTransferTiming {
   /// Per receiver, in receiver order: receive pointer cycle.
-  std::vector<uint32_t> pointers;
+  ReceiverCycles pointers;
   /// Per receiver: pointer + item count.
-  std::vector<uint32_t> payload_ready;
+  ReceiverCycles payload_ready;
   /// Per receiver: the receive window's end.
-  std::vector<uint32_t> ends;
+  ReceiverCycles ends;
   /// First cycle of the sender's payload.
   uint32_t sender_payload_start = 0;
   /// Cycle at which the sender's payload ends.
@@ -70,6 +78,10 @@ struct TileEdit {
   ReceiveEvent event;
 };
 
+/// Edits one tile change holds without allocating: a receive inserts at most
+/// the eight events of its row and erases at most two.
+inline constexpr size_t kInlineTileEdits = 8;
+
 /// What placing a transfer does to one tile: its list edits in order, and its
 /// other fields before and after them. Applying the edits to the tile as it
 /// was when the change was prepared and then taking `after` gives the new
@@ -79,7 +91,7 @@ struct TileChange {
   /// The logical tile changed.
   uint16_t tile = 0;
   /// The list edits, in the order they are made.
-  std::vector<TileEdit> edits;
+  SmallVector<TileEdit, kInlineTileEdits> edits;
   /// The other fields before the edits.
   TileFields before;
   /// After the edits; `after.encoding` is the validated encoding, if any.
@@ -141,7 +153,8 @@ struct TransferRequest {
 };
 
 /// The phase program builder. Copies share the validation budget they were
-/// built with.
+/// built with. Even its const members reuse scratch storage (and cache tile
+/// encodings), so one builder is used by one thread at a time.
 class PhaseProgramBuilder {
  public:
   /// A builder with `tile_count` empty tiles and nothing staged, spending
@@ -191,26 +204,37 @@ class PhaseProgramBuilder {
                                                        uint32_t start) const;
 
   /// The receiver loop of the search: the earliest offset >= `start` at
-  /// which receive row `timing` placed on `tile` neither overlaps the tile's
-  /// previous receive nor collides with its events or sender rows.
+  /// which receive row `receiver` of the rows in `receive_timings_`, placed
+  /// on `tile`, neither overlaps the tile's previous receive nor collides
+  /// with its events or sender rows.
   [[nodiscard]] ExchangeResult<uint32_t> fit_receiver(const TileProgramSchedule& tile,
-                                                      const ReceiveRowTiming& timing,
-                                                      uint32_t items, uint32_t start) const;
+                                                      size_t receiver, uint32_t items,
+                                                      uint32_t start) const;
 
-  /// The tile changes placing the transfer at `offset` would make, each tile
-  /// encoded at once under `EncodingValidation::Incremental`. The changes are
-  /// tried on the tiles in place and undone again, so the builder's tiles are
-  /// unchanged afterwards except for cached encodings of their current lists.
-  [[nodiscard]] ExchangeResult<PreparedSchedules> prepare_transfer_at(
-      const TransferRequest& transfer, uint32_t offset, EncodingValidation validation);
+  /// Fills `changes` with the tile changes placing the transfer at `offset`
+  /// would make, each tile encoded at once under
+  /// `EncodingValidation::Incremental`. The changes are tried on the tiles in
+  /// place and undone again, so the builder's tiles are unchanged afterwards
+  /// except for cached encodings of their current lists. On failure
+  /// `changes` is left empty.
+  [[nodiscard]] ExchangeResult<void> prepare_transfer_at(const TransferRequest& transfer,
+                                                         uint32_t offset,
+                                                         EncodingValidation validation,
+                                                         PreparedSchedules& changes);
 
-  /// Appends receive row `row` of `items` items placed at `offset` to `tile`,
-  /// recording its edits in `change`.
-  [[nodiscard]] static ExchangeResult<void> append_receiver_at(TileProgramSchedule& tile,
-                                                               TileChange& change,
-                                                               const InstructionRow& row,
-                                                               uint32_t items, uint32_t offset,
-                                                               EncodingValidation validation);
+  /// Appends the receive row timed as `timing`, whose window on `tile` at
+  /// `offset` is `window`, for `items` items, recording its edits in `change`.
+  [[nodiscard]] static ExchangeResult<void> append_receiver_at(
+      TileProgramSchedule& tile, TileChange& change, const ReceiveRowTiming& timing,
+      const ScheduledReceiverWindow& window, uint32_t items, uint32_t offset,
+      EncodingValidation validation);
+
+  /// Stages the placement of `transfer` at `offset` whose changes are in
+  /// `prepared_`, reusing the storage of the last staged placement.
+  void stage(const TransferRequest& transfer, uint32_t offset);
+
+  /// Drops the staged placement, if any, keeping its storage for the next.
+  void drop_staged();
 
   /// Takes `work` from the budget when enough remains; always true without one.
   [[nodiscard]] bool spend_budget(uint64_t work) const;
@@ -219,6 +243,12 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tiles_;
   /// The placement prepared by the last validated search, until consumed.
   std::optional<StagedTransfer> staged_;
+  /// The storage of the last staged placement, empty, for the next one.
+  StagedTransfer spare_staged_;
+  /// The changes of the placement being prepared; emptied after use.
+  PreparedSchedules prepared_;
+  /// The receive row timings and windows of the transfer placed last.
+  mutable ReceiveTimingCache receive_timings_;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
 };

@@ -13,20 +13,8 @@
 namespace vexa {
 namespace {
 
-// A control taking effect at a cycle.
-struct TimedControl {
-  uint32_t cycle = 0;
-  IncomingControl control;
-  // By cycle, then stream (Pic first), then value.
-  auto operator<=>(const TimedControl&) const = default;
-};
-
-// A send that puts words on the fabric.
-struct OutgoingInterval {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  SendEncoding encoding = SendEncoding::Explicit;
-};
+using TimedControl = TileProgramChecker::TimedControl;
+using OutgoingInterval = TileProgramChecker::OutgoingInterval;
 
 [[nodiscard]] std::string render_timed(const TimedControl& timed) {
   return fmt::format("({}, {})", timed.cycle, render_incoming_control(timed.control));
@@ -109,20 +97,21 @@ void report_control_mismatch(uint16_t tile, const std::vector<TimedControl>& act
 
 }  // namespace
 
-ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
-                                                            const TileProgramSchedule& schedule,
-                                                            std::span<const uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, std::nullopt);
-  if (!decoded) return decoded;
-  if (decoded->horizon != schedule.horizon) return schedule_error("encoded tile horizon mismatch");
-  for (const DecodedPlanInstruction& instruction : decoded->instructions) {
+ExchangeResult<void> TileProgramChecker::check(uint16_t tile, const TileProgramSchedule& schedule,
+                                               std::span<const uint32_t> words) {
+  if (auto decoded = diagnose_plan_program_into(words, std::nullopt, decoded_); !decoded)
+    return decoded;
+  if (decoded_.horizon != schedule.horizon) return schedule_error("encoded tile horizon mismatch");
+  for (const DecodedPlanInstruction& instruction : decoded_.instructions) {
     if (std::holds_alternative<PlanOperation::Unknown>(instruction.operation.value))
       return schedule_error("unknown encoded exchange instruction");
   }
 
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& instruction : decoded->instructions) {
+  std::vector<TimedControl>& actual = actual_;
+  std::vector<OutgoingInterval>& outgoing = outgoing_;
+  actual.clear();
+  outgoing.clear();
+  for (const DecodedPlanInstruction& instruction : decoded_.instructions) {
     if (const auto* control = std::get_if<IncomingControl>(&instruction.operation.value)) {
       actual.push_back({instruction.end, *control});
       continue;
@@ -138,7 +127,8 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
   }
   std::sort(actual.begin(), actual.end());
 
-  std::vector<TimedControl> expected;
+  std::vector<TimedControl>& expected = expected_;
+  expected.clear();
   expected.reserve(schedule.receive_events.size());
   for (const ReceiveEvent& event : schedule.receive_events) {
     if (is_xpic_kind(event.kind))
@@ -156,7 +146,16 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
     return schedule_error("encoded sender interval mismatch");
   if (!outgoing_within_rows(schedule.sender_rows, outgoing))
     return schedule_error("unexpected encoded outgoing interval");
-  return decoded;
+  return {};
+}
+
+ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
+                                                            const TileProgramSchedule& schedule,
+                                                            std::span<const uint32_t> words) {
+  TileProgramChecker checker;
+  if (ExchangeResult<void> checked = checker.check(tile, schedule, words); !checked)
+    return std::unexpected(checked.error());
+  return checker.decoded();
 }
 
 }  // namespace vexa

@@ -15,6 +15,7 @@
 #include "fabric/tile_fields.h"
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
+#include "support/small_vector.h"
 
 namespace vexa {
 
@@ -36,11 +37,17 @@ struct PointToPointExchange {
   bool operator==(const PointToPointExchange&) const = default;
 };
 
+/// Receivers of one transfer whose rows are held without allocating.
+inline constexpr size_t kInlineReceiverRows = 64;
+
+/// The receiver rows of one transfer, in the order of its receiver list.
+using ReceiverRows = SmallVector<InstructionRow, kInlineReceiverRows>;
+
 /// The rows of a multicast or paired multicast: one receiver row per receiver,
 /// in the order of the receiver list.
 struct MulticastExchange {
   InstructionRow sender_row{};
-  std::vector<InstructionRow> receiver_rows;
+  ReceiverRows receiver_rows;
   bool operator==(const MulticastExchange&) const = default;
 };
 

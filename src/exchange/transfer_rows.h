@@ -19,7 +19,7 @@ struct TransferRows {
   /// The row the sender executes.
   InstructionRow sender_row{};
   /// One row per receiver, in receiver order.
-  std::vector<InstructionRow> receiver_rows;
+  ReceiverRows receiver_rows;
   bool operator==(const TransferRows&) const = default;
 };
 

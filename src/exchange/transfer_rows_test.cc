@@ -19,8 +19,8 @@ Topology c600_prefix(size_t tiles) {
 }
 
 // The routed rows with the addresses written into them one by one.
-TransferRows patched(InstructionRow sender_row, std::vector<InstructionRow> receiver_rows,
-                     uint32_t source, const std::vector<uint32_t>& destinations) {
+TransferRows patched(InstructionRow sender_row, ReceiverRows receiver_rows, uint32_t source,
+                     const std::vector<uint32_t>& destinations) {
   EXPECT_TRUE(patch_sender_address(sender_row, source).has_value());
   for (size_t i = 0; i < destinations.size(); ++i)
     EXPECT_TRUE(patch_destination_address(receiver_rows[i], destinations[i]).has_value());

@@ -147,6 +147,17 @@ std::string PlanProgramDiagnostic::render() const {
 ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint32_t> words,
                                                             std::optional<uint32_t> base) {
   PlanProgramDiagnostic diagnostic;
+  if (ExchangeResult<void> decoded = diagnose_plan_program_into(words, base, diagnostic); !decoded)
+    return std::unexpected(decoded.error());
+  return diagnostic;
+}
+
+ExchangeResult<void> diagnose_plan_program_into(std::span<const uint32_t> words,
+                                                std::optional<uint32_t> base,
+                                                PlanProgramDiagnostic& diagnostic) {
+  diagnostic.instructions.clear();
+  diagnostic.horizon = 0;
+  diagnostic.word_count = 0;
   uint32_t cycle = 0;
   size_t i = 0;
   while (i < words.size()) {
@@ -172,7 +183,7 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint
   }
   diagnostic.horizon = cycle;
   diagnostic.word_count = static_cast<uint32_t>(words.size());
-  return diagnostic;
+  return {};
 }
 
 }  // namespace vexa

@@ -144,4 +144,11 @@ struct PlanProgramDiagnostic {
 [[nodiscard]] ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(
     std::span<const uint32_t> words, std::optional<uint32_t> base);
 
+/// `diagnose_plan_program` into `diagnostic`, whose storage is reused (a
+/// check of many programs decodes without allocating once it has grown);
+/// after an error it holds the instructions decoded before it.
+[[nodiscard]] ExchangeResult<void> diagnose_plan_program_into(std::span<const uint32_t> words,
+                                                              std::optional<uint32_t> base,
+                                                              PlanProgramDiagnostic& diagnostic);
+
 }  // namespace vexa

@@ -1,0 +1,220 @@
+// Heap allocations of the code generator per placement. This file replaces
+// the global operator new and delete of the benchmark binary (and of nothing
+// else) with versions that count, so that the counters below say how many
+// allocations placing one transfer costs: routing its rows, the offset
+// search, the timing and the commit, the way the scheduler makes them, and
+// the final encoding and check of every tile spread over the placements.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "exchange/phase_program_builder.h"
+#include "exchange/topology.h"
+#include "exchange/transfer_rows.h"
+
+namespace {
+
+// Every allocation through operator new since the program started.
+std::atomic<uint64_t> g_allocations{0};
+
+void* counted_allocation(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* counted_aligned_allocation(std::size_t size, std::align_val_t alignment) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(alignment);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (size + align - 1) / align * align;
+  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+}
+
+// Kept out of line: inlined into a replaced delete, the compiler would see
+// free() of what a replaced new returned and warn of a mismatch.
+[[gnu::noinline]] void release(void* p) { std::free(p); }
+
+void* or_throw(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return or_throw(counted_allocation(size)); }
+void* operator new[](std::size_t size) { return or_throw(counted_allocation(size)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return or_throw(counted_aligned_allocation(size, alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return or_throw(counted_aligned_allocation(size, alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return counted_aligned_allocation(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return counted_aligned_allocation(size, alignment);
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+namespace vexa {
+namespace {
+
+// A deterministic stream of numbers (splitmix64), the same on every machine.
+class Numbers {
+ public:
+  explicit Numbers(uint64_t seed) : state_(seed) {}
+  // A number in [0, bound).
+  uint32_t below(uint32_t bound) {
+    state_ += 0x9E3779B97F4A7C15ull;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) % bound);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// One multicast of the synthetic phase.
+struct Multicast {
+  uint16_t sender = 0;
+  uint32_t source_address = 0;
+  std::vector<uint16_t> receivers;
+  std::vector<uint32_t> destination_addresses;
+  uint32_t words = 0;
+};
+
+// A phase shaped like the multicast benchmark snapshots: 2 to 64 receivers,
+// mostly few, and mostly short payloads with a few long ones.
+std::vector<Multicast> multicast_phase(uint16_t tiles, size_t transfers) {
+  Numbers numbers(0x5EED0000u + tiles);
+  std::vector<Multicast> phase(transfers);
+  for (Multicast& m : phase) {
+    m.sender = static_cast<uint16_t>(numbers.below(tiles));
+    m.source_address = 64 * numbers.below(4096);
+    const uint32_t spread = numbers.below(63);
+    const uint32_t receivers = 2 + spread * spread / 63;
+    std::vector<bool> listed(tiles, false);
+    listed[m.sender] = true;
+    while (m.receivers.size() < receivers) {
+      const auto r = static_cast<uint16_t>(numbers.below(tiles));
+      if (listed[r]) continue;
+      listed[r] = true;
+      m.receivers.push_back(r);
+      m.destination_addresses.push_back(64 * numbers.below(4096));
+    }
+    m.words = numbers.below(8) == 0 ? 500 + numbers.below(3500) : 8 + numbers.below(150);
+  }
+  return phase;
+}
+
+Topology c600_prefix(size_t tiles) {
+  std::vector<uint16_t> physical = Topology::c600();
+  physical.resize(tiles);
+  return std::move(*Topology::create(std::move(physical)));
+}
+
+// Places every transfer of the phase in order the way the scheduler does
+// (route the rows, search, time at the offset found, commit), then finishes
+// the phase; counts the allocations of the placements and of the finish.
+void BM_AllocationsPerPlacement(benchmark::State& state) {
+  const auto tiles = static_cast<uint16_t>(state.range(0));
+  const auto transfers = static_cast<size_t>(state.range(1));
+  const auto validation = static_cast<EncodingValidation>(state.range(2));
+  const Topology topology = c600_prefix(tiles);
+  const std::vector<Multicast> phase = multicast_phase(tiles, transfers);
+
+  uint64_t placing = 0;
+  uint64_t finishing = 0;
+  for (auto _ : state) {
+    PhaseProgramBuilder builder(tiles, std::make_shared<ValidationBudget>(~0ull));
+    const uint64_t start = g_allocations.load(std::memory_order_relaxed);
+    for (const Multicast& m : phase) {
+      const ExchangeResult<RoutedTransferRows> routed =
+          build_transfer_rows(topology, TransferRoute::Multicast,
+                              {.sender = m.sender,
+                               .source_address = m.source_address,
+                               .receivers = m.receivers,
+                               .destination_addresses = m.destination_addresses,
+                               .items = m.words});
+      if (!routed) {
+        state.SkipWithError(routed.error().to_string().c_str());
+        return;
+      }
+      const TransferRequest request{.sender = m.sender,
+                                    .busy_tiles = {},
+                                    .receivers = m.receivers,
+                                    .rows = routed->rows,
+                                    .items = m.words};
+      const ExchangeResult<uint32_t> offset =
+          validation == EncodingValidation::Incremental
+              ? builder.earliest_transfer_offset(request, 0)
+              : builder.earliest_transfer_offset_deferred(request, 0);
+      if (!offset) {
+        state.SkipWithError(offset.error().to_string().c_str());
+        return;
+      }
+      const ExchangeResult<PhaseTransferTiming> timing =
+          builder.transfer_timing_at(request, *offset);
+      const ExchangeResult<PhaseTransferTiming> committed =
+          builder.append_transfer_at(request, *offset);
+      if (!timing || !committed || *timing != *committed) {
+        state.SkipWithError("timing or commit failed");
+        return;
+      }
+    }
+    const uint64_t placed = g_allocations.load(std::memory_order_relaxed);
+    const ExchangeResult<FinishedPhase> finished = builder.finish();
+    const uint64_t done = g_allocations.load(std::memory_order_relaxed);
+    if (!finished) {
+      state.SkipWithError(finished.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(finished->horizon);
+    placing += placed - start;
+    finishing += done - placed;
+  }
+  const double placements =
+      static_cast<double>(state.iterations()) * static_cast<double>(transfers);
+  state.counters["allocs_per_placement"] = static_cast<double>(placing) / placements;
+  state.counters["finish_allocs_per_placement"] = static_cast<double>(finishing) / placements;
+  state.counters["total_allocs_per_placement"] =
+      static_cast<double>(placing + finishing) / placements;
+  state.counters["placements"] = benchmark::Counter(placements, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AllocationsPerPlacement)
+    ->ArgNames({"tiles", "transfers", "incremental"})
+    ->Args({1472, 2000, static_cast<int>(EncodingValidation::Deferred)})
+    ->Args({1472, 2000, static_cast<int>(EncodingValidation::Incremental)})
+    ->Args({256, 2000, static_cast<int>(EncodingValidation::Incremental)})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,35 @@
+#include "exchange/receive_timing_cache.h"
+
+#include <algorithm>
+
+#include "support/fatal.h"
+
+namespace vexa {
+
+void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
+  if (std::ranges::equal(rows, rows_)) return;
+  rows_.assign(rows.begin(), rows.end());
+  entries_.clear();
+  entries_.resize(rows.size());
+}
+
+const ExchangeResult<ReceiveRowTiming>& ReceiveTimingCache::timing(size_t i) {
+  internal_assert(i < entries_.size(), "receive timing of a row in use");
+  Entry& entry = entries_[i];
+  if (!entry.timing) entry.timing = receive_row_timing(rows_[i], 0);
+  return *entry.timing;
+}
+
+const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
+    size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last) {
+  const ExchangeResult<ReceiveRowTiming>& row = timing(i);
+  Entry& entry = entries_[i];
+  const WindowInputs inputs{offset, items, last};
+  if (entry.inputs == inputs) return entry.window;
+  entry.window = row ? scheduled_receive_window(*row, offset, items, last)
+                     : ExchangeResult<ScheduledReceiverWindow>(std::unexpected(row.error()));
+  entry.inputs = inputs;
+  return entry.window;
+}
+
+}  // namespace vexa
