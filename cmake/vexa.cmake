@@ -1,3 +1,11 @@
+# Links `program` with mimalloc when VEXA_MIMALLOC is on: as a shared library
+# it replaces malloc and free for the whole process.
+function(vexa_program_allocator program)
+  if(VEXA_MIMALLOC)
+    target_link_libraries(${program} PRIVATE mimalloc)
+  endif()
+endfunction()
+
 # One library per source folder: every x.cc is library code, every x_test.cc a
 # test of the folder's test binary, every x_bench.cc a micro-benchmark of its
 # benchmark binary. New files are picked up without editing the build.
