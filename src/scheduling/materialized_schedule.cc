@@ -121,7 +121,7 @@ struct ReadySide {
 [[nodiscard]] uint32_t memory_conflict_delay(
     const PendingTransfer& transfer, const PhaseTransferTiming& timing,
     std::span<const TileMemorySchedule> memory,
-    std::span<const std::vector<ExchangeMemoryElement>> destination_elements) {
+    std::span<const MemoryElements> destination_elements) {
   uint32_t delay = overrun(memory[transfer.source].receives, transfer.source_elements,
                            timing.sender_payload_start, timing.sender_horizon);
   const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
@@ -138,7 +138,7 @@ struct ReadySide {
 [[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, std::span<const TileMemorySchedule> memory,
-    std::span<const std::vector<ExchangeMemoryElement>> destination_elements, uint32_t not_before) {
+    std::span<const MemoryElements> destination_elements, uint32_t not_before) {
   uint32_t floor = not_before;
   for (;;) {
     const ExchangeResult<uint32_t> offset =
@@ -162,8 +162,7 @@ struct ReadySide {
 [[nodiscard]] LoweringResult<uint32_t> record_placement(
     MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
     const PhaseTransferTiming& timing,
-    std::vector<std::vector<ExchangeMemoryElement>> destination_elements,
-    const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
+    std::span<const MemoryElements> destination_elements, const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
   if (index > std::numeric_limits<uint32_t>::max())
     return std::unexpected(ExchangeLoweringError::overflow());
   const uint16_t source = transfer.source;
@@ -175,11 +174,12 @@ struct ReadySide {
   const uint32_t send_start = timing.sender_payload_start;
   const uint32_t send_bus_end = timing.sender_payload_end;
   const uint32_t send_memory_end = timing.sender_horizon;
-  schedule.memory[source].sends.push_back(
-      MemoryAccess{transfer.source_elements, send_start, send_memory_end});
+  MemoryAccess send{{}, send_start, send_memory_end};
+  send.elements.assign(transfer.source_elements.begin(), transfer.source_elements.end());
+  schedule.memory[source].sends.push_back(std::move(send));
   for (size_t i = 0; i < entries; ++i)
     schedule.memory[destinations[i].tile].receives.push_back(
-        MemoryAccess{std::move(destination_elements[i]), timing.pointers[i], timing.ends[i]});
+        MemoryAccess{destination_elements[i], timing.pointers[i], timing.ends[i]});
 
   const uint32_t transfer_index = static_cast<uint32_t>(index);
   const uint32_t source_address = transfer.source_addresses.front();
@@ -243,6 +243,20 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Every list gets the room it will need: grown by doubling, the slack of
+  // the largest phases would be a good part of their memory.
+  std::vector<size_t> sends(tile_count, 0), receives(tile_count, 0), busy(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    if (t.source < tile_count) ++sends[t.source];
+    if (t.partner && *t.partner < tile_count) ++busy[*t.partner];
+    for (const PendingDestination& d : t.destinations)
+      if (d.tile < tile_count) ++receives[d.tile];
+  }
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    memory[tile].sends.reserve(sends[tile]);
+    memory[tile].receives.reserve(receives[tile]);
+    activities[tile].reserve(sends[tile] + busy[tile] + receives[tile]);
+  }
 }
 
 LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, size_t index,
@@ -257,16 +271,20 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
 
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
   const uint32_t items = paired ? transfer.words / 2 : transfer.words;
-  std::vector<uint16_t> receivers;
-  std::vector<uint32_t> destination_addresses;
-  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
-  receivers.reserve(transfer.destinations.size());
-  destination_addresses.reserve(transfer.destinations.size());
-  destination_elements.reserve(transfer.destinations.size());
-  for (const PendingDestination& d : transfer.destinations) {
+  std::vector<uint16_t>& receivers = scratch.receivers;
+  std::vector<uint32_t>& destination_addresses = scratch.destination_addresses;
+  std::vector<MemoryElements>& destination_elements = scratch.destination_elements;
+  receivers.clear();
+  destination_addresses.clear();
+  destination_elements.resize(transfer.destinations.size());
+  for (size_t i = 0; i < transfer.destinations.size(); ++i) {
+    const PendingDestination& d = transfer.destinations[i];
     receivers.push_back(d.tile);
     destination_addresses.push_back(d.address);
-    destination_elements.push_back(memory_elements(d.address, transfer.words));
+    MemoryElements& elements = destination_elements[i];
+    elements.clear();
+    for_each_memory_element(d.address, transfer.words,
+                            [&](ExchangeMemoryElement e) { elements.push_back(e); });
   }
 
   const ExchangeResult<RoutedTransferRows> routed =
@@ -292,7 +310,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   const ExchangeResult<PhaseTransferTiming> committed =
       builder.append_transfer_at(request, *offset);
   if (!committed) return std::unexpected(committed.error());
-  return record_placement(*this, index, transfer, *committed, std::move(destination_elements),
+  return record_placement(*this, index, transfer, *committed, destination_elements,
                           bottleneck, last_transfers);
 }
 

@@ -74,6 +74,15 @@ struct MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   /// Set by the creator once every transfer is placed.
   uint32_t horizon = 0;
+
+  /// Storage of one placement, kept from one to the next so that placing a
+  /// transfer allocates nothing for it.
+  struct PlacementScratch {
+    std::vector<uint16_t> receivers;
+    std::vector<uint32_t> destination_addresses;
+    std::vector<MemoryElements> destination_elements;
+  };
+  PlacementScratch scratch;
 };
 
 }  // namespace vexa
