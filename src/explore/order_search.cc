@@ -394,10 +394,11 @@ std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const
                                        std::vector<std::optional<TransferPlacement>>* placements) {
   // The deferred alignment check first; the incremental one only for programs
   // that break the alignment rule, as the production pipeline does.
-  for (const bool incremental : {false, true}) {
+  for (const EncodingValidation validation :
+       {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
     LoweringResult<std::optional<TrialSchedule>> schedule =
         materialize_shorter_order(phase.topology, phase.problem, phase.receive.incoming_bases,
-                                  phase.receive.incoming_counts, order, incremental, limit);
+                                  phase.receive.incoming_counts, order, validation, limit);
     if (schedule) {
       if (!*schedule) return std::nullopt;
       if (placements) *placements = std::move((*schedule)->schedule.placements);

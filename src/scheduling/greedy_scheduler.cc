@@ -105,11 +105,9 @@ struct EndpointSignature {
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    bool incremental) {
+    EncodingValidation validation) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
-  const EncodingValidation validation =
-      incremental ? EncodingValidation::Incremental : EncodingValidation::Deferred;
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   TransferScheduler state(problem, schedule);

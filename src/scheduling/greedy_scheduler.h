@@ -36,6 +36,6 @@ struct ReadyTransfer {
 [[nodiscard]] LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    bool incremental);
+    EncodingValidation validation);
 
 }  // namespace vexa

@@ -26,7 +26,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
     LoweringResult<std::optional<TrialSchedule>> candidate =
         materialize_shorter_order(topology, problem, receive.incoming_bases,
-                                  receive.incoming_counts, order, false,
+                                  receive.incoming_counts, order, EncodingValidation::Deferred,
                                   result.schedule.horizon);
     if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
       return std::nullopt;

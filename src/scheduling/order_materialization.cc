@@ -13,13 +13,12 @@ namespace {
 LoweringResult<std::optional<TrialSchedule>> materialize_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental, std::optional<uint32_t> horizon_to_beat) {
+    std::span<const size_t> order, EncodingValidation validation,
+    std::optional<uint32_t> horizon_to_beat) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size())
     return std::unexpected(ExchangeLoweringError::overflow());
   const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
-  const EncodingValidation validation =
-      incremental ? EncodingValidation::Incremental : EncodingValidation::Deferred;
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finish(transfers.size());
@@ -51,9 +50,9 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
 LoweringResult<TrialSchedule> materialize_schedule_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental) {
+    std::span<const size_t> order, EncodingValidation validation) {
   LoweringResult<std::optional<TrialSchedule>> whole = materialize_order(
-      topology, problem, incoming_bases, incoming_counts, order, incremental, std::nullopt);
+      topology, problem, incoming_bases, incoming_counts, order, validation, std::nullopt);
   if (!whole) return std::unexpected(std::move(whole.error()));
   internal_assert(whole->has_value(), "an order without a horizon to beat is materialized");
   return std::move(**whole);
@@ -62,8 +61,8 @@ LoweringResult<TrialSchedule> materialize_schedule_order(
 LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental, uint32_t horizon_to_beat) {
-  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, incremental,
+    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat) {
+  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, validation,
                            horizon_to_beat);
 }
 

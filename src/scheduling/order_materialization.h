@@ -33,7 +33,7 @@ struct TrialSchedule {
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_schedule_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental);
+    std::span<const size_t> order, EncodingValidation validation);
 
 /// `materialize_schedule_order` for a candidate that matters only when its
 /// horizon is below `horizon_to_beat`: none as soon as the horizon reached so
@@ -44,6 +44,6 @@ struct TrialSchedule {
 [[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, bool incremental, uint32_t horizon_to_beat);
+    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat);
 
 }  // namespace vexa

@@ -39,7 +39,7 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
       auto limited = [&](uint32_t limit) {
         return materialize_shorter_order(phase.topology, phase.problem,
                                          phase.receive.incoming_bases,
-                                         phase.receive.incoming_counts, greedy.order, false,
+                                         phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred,
                                          limit);
       };
       const auto above = limited(plain->horizon + 1);
@@ -73,7 +73,7 @@ TEST(ShorterOrder, ReportsTheSameErrors) {
     const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
     const auto limited = materialize_shorter_order(phase.topology, phase.problem,
                                                    phase.receive.incoming_bases,
-                                                   phase.receive.incoming_counts, order, false,
+                                                   phase.receive.incoming_counts, order, EncodingValidation::Deferred,
                                                    1000000);
     ASSERT_FALSE(plain);
     ASSERT_FALSE(limited);

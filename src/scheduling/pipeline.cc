@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
-  LoweringResult<TrialSchedule> deferred = materialize(false);
+  LoweringResult<TrialSchedule> deferred = materialize(EncodingValidation::Deferred);
   if (deferred || !deferred.error().is_instruction_alignment()) return deferred;
   const bool reported = events == AlignmentRetryEvents::Reported;
   if (reported)
@@ -29,7 +29,7 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
                  return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
                });
   const auto started = std::chrono::steady_clock::now();
-  LoweringResult<TrialSchedule> retried = materialize(true);
+  LoweringResult<TrialSchedule> retried = materialize(EncodingValidation::Incremental);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (reported)
     emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
@@ -47,9 +47,9 @@ LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
     const Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive, std::span<const size_t> order) {
   return materialize_with_alignment_retry(
-      [&](bool incremental) {
+      [&](EncodingValidation validation) {
         return materialize_schedule_order(topology, problem, receive.incoming_bases,
-                                          receive.incoming_counts, order, incremental);
+                                          receive.incoming_counts, order, validation);
       },
       problem.transfers.size(), AlignmentRetryEvents::Quiet);
 }
@@ -99,12 +99,14 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
-  const auto greedy_schedule = [&](bool incremental) -> LoweringResult<TrialSchedule> {
+  const auto greedy_schedule =
+      [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, incremental);
+        topology, problem, receive.incoming_bases, receive.incoming_counts, validation);
     if (!greedy) return std::unexpected(std::move(greedy.error()));
     // Offsets chosen with alignment checked need no trial encoding.
-    if (incremental) return TrialSchedule{std::move(*greedy), std::nullopt};
+    if (validation == EncodingValidation::Incremental)
+      return TrialSchedule{std::move(*greedy), std::nullopt};
     ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
     if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
     return TrialSchedule{std::move(*greedy), std::move(*finished)};

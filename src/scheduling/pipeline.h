@@ -44,12 +44,12 @@ struct ScheduledPhase {
 /// Whether `materialize_with_alignment_retry` reports a retry as events.
 enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
 
-/// How a schedule is built: `materialize(incremental)` chooses offsets with the
-/// instruction-alignment rule checked as each transfer is placed when
-/// `incremental`, else leaves the rule to the trial encoding of the result.
-using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(bool incremental)>;
+/// How a schedule is built: `materialize(validation)` chooses offsets with the
+/// instruction-alignment rule checked as each transfer is placed under
+/// `Incremental`, else leaves the rule to the trial encoding of the result.
+using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(EncodingValidation)>;
 
-/// `materialize(false)`, and once more `materialize(true)` when that fails with
+/// `materialize(Deferred)`, and once more `materialize(Incremental)` when that fails with
 /// the instruction-alignment error: the cheap deferred check first, the slower
 /// incremental one only for a schedule that cannot be encoded. Any other
 /// failure is returned as it is. With `Reported`, the retry is announced and

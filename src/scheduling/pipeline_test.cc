@@ -140,10 +140,10 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
     CapturingEventSink sink;
     std::vector<bool> calls;
     const LoweringResult<TrialSchedule> result = materialize_with_alignment_retry(
-        [&](bool incremental) -> LoweringResult<TrialSchedule> {
-          calls.push_back(incremental);
+        [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
+          calls.push_back(validation == EncodingValidation::Incremental);
           // A retry always succeeds here, so every failure seen is the first.
-          if (!incremental && c.deferred_error) return std::unexpected(*c.deferred_error);
+          if (validation == EncodingValidation::Deferred && c.deferred_error) return std::unexpected(*c.deferred_error);
           return TrialSchedule{MaterializedSchedule(2, {}), std::nullopt};
         },
         7, c.events);
@@ -170,7 +170,7 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
       // The trial is of the deferred greedy schedule: kept only when that
       // schedule encoded and the search kept it.
-      const LoweringResult<MaterializedSchedule> deferred = phase.greedy(false);
+      const LoweringResult<MaterializedSchedule> deferred = phase.greedy(EncodingValidation::Deferred);
       ASSERT_TRUE(deferred);
       const bool greedy_encodes = deferred->builder.finish().has_value();
       EXPECT_EQ(scheduled->finished.has_value(),
@@ -211,12 +211,12 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
 
   // The deferred greedy schedule breaks the alignment rule; the incremental
   // one encodes.
-  LoweringResult<MaterializedSchedule> deferred = phase.greedy(false);
+  LoweringResult<MaterializedSchedule> deferred = phase.greedy(EncodingValidation::Deferred);
   ASSERT_TRUE(deferred);
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial);
   EXPECT_EQ(trial.error(), ExchangeError::instruction_alignment());
-  LoweringResult<MaterializedSchedule> incremental = phase.greedy(true);
+  LoweringResult<MaterializedSchedule> incremental = phase.greedy(EncodingValidation::Incremental);
   ASSERT_TRUE(incremental);
   ASSERT_TRUE(incremental->builder.finish());
 

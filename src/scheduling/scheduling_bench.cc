@@ -75,7 +75,7 @@ void BM_GreedySchedule(benchmark::State& state) {
   uint32_t horizon = 0;
   for (auto _ : state) {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, false);
+        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, EncodingValidation::Deferred);
     if (!greedy) {
       state.SkipWithError(greedy.error().to_string().c_str());
       return;
@@ -95,7 +95,7 @@ BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::k
 void BM_MaterializeScheduleOrder(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
   LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, false);
+      in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, EncodingValidation::Deferred);
   if (!greedy) {
     state.SkipWithError(greedy.error().to_string().c_str());
     return;
@@ -104,7 +104,7 @@ void BM_MaterializeScheduleOrder(benchmark::State& state) {
   for (auto _ : state) {
     LoweringResult<TrialSchedule> schedule =
         materialize_schedule_order(in.topology, in.problem, in.receive.incoming_bases,
-                                   in.receive.incoming_counts, greedy->order, false);
+                                   in.receive.incoming_counts, greedy->order, EncodingValidation::Deferred);
     encodable = schedule.has_value();
     benchmark::DoNotOptimize(schedule);
   }

@@ -208,7 +208,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   const SchedulingProblem model(phase.transfers, 4);
   ASSERT_EQ(model.predecessors[1], std::vector<size_t>{0});
   const LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, false);
+      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order.size(), 3u);
   const auto position = [&](size_t t) {
@@ -221,7 +221,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   // Materializing the greedy order again places every transfer at the same cycles.
   const LoweringResult<TrialSchedule> again = materialize_schedule_order(
       phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts,
-      greedy->order, false);
+      greedy->order, EncodingValidation::Deferred);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->schedule.placements, greedy->placements);
   EXPECT_EQ(again->schedule.activities, greedy->activities);
@@ -242,7 +242,7 @@ TEST(GreedySchedule, EqualEndpointsGoInDecreasingWork) {
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   const LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, false);
+      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{1, 2, 0}));
 }
@@ -255,7 +255,7 @@ TEST(OrderMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
   const SchedulingProblem model(phase.transfers, 4);
   auto materialize = [&](std::vector<size_t> order) {
     return materialize_schedule_order(phase.topology, model, phase.receive.incoming_bases,
-                                      phase.receive.incoming_counts, order, false);
+                                      phase.receive.incoming_counts, order, EncodingValidation::Deferred);
   };
   const auto permutation =
       ExchangeLoweringError::invariant("exchange order is not a topological permutation");
@@ -272,7 +272,7 @@ TEST(OrderMaterialization, EmptyPhase) {
   const std::vector<uint32_t> bases(2, 0);
   const std::vector<uint64_t> counts(2, 0);
   const LoweringResult<TrialSchedule> empty =
-      materialize_schedule_order(topology, model, bases, counts, {}, false);
+      materialize_schedule_order(topology, model, bases, counts, {}, EncodingValidation::Deferred);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->schedule.horizon, 0u);
 }

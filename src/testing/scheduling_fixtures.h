@@ -66,16 +66,18 @@ struct PreparedPhase {
   PreparedPhase& operator=(const PreparedPhase&) = delete;
 
   /// The greedy schedule of the phase.
-  [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(bool incremental = false) const {
+  [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(
+      EncodingValidation validation = EncodingValidation::Deferred) const {
     return materialize_greedy_schedule_impl(topology, problem, receive.incoming_bases,
-                                            receive.incoming_counts, incremental);
+                                            receive.incoming_counts, validation);
   }
 
   /// The schedule of an explicit order, without incremental validation.
   [[nodiscard]] LoweringResult<MaterializedSchedule> materialize(
       std::span<const size_t> order) const {
     LoweringResult<TrialSchedule> trial = materialize_schedule_order(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, order, false);
+        topology, problem, receive.incoming_bases, receive.incoming_counts, order,
+        EncodingValidation::Deferred);
     if (!trial) return std::unexpected(std::move(trial.error()));
     return std::move(trial->schedule);
   }
