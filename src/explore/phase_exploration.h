@@ -12,14 +12,11 @@
 #include "explore/order_search.h"
 #include "result/physical_exchange_phase.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/width_selection.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {
-
-/// Whether the phase is scheduled with the comparison of ordinary and paired
-/// transfers, as `vexa-tests --select-widths` does.
-enum class WidthSelection : uint8_t { Off, On };
 
 /// What was found for one phase.
 struct PhaseExploration {

@@ -16,6 +16,10 @@
 
 namespace vexa {
 
+/// Whether a phase is scheduled with the comparison of ordinary and paired
+/// transfers, as `vexa-tests --select-widths` does.
+enum class WidthSelection : uint8_t { Off, On };
+
 /// Per transfer, its paired alternative where it has one.
 [[nodiscard]] LoweringResult<std::vector<std::optional<PendingTransfer>>>
 paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const Topology& topology,

@@ -85,7 +85,7 @@ TEST(TimelineOrder, TheProductionOrderGivesTheProductionPrograms) {
       ExchangeScheduleCache cache;
       const auto expected = cache.schedule_problem(snapshot->tile_count, problem);
       if (!expected) continue;
-      const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, true,
+      const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::On,
                                                  cache.recipe(problem.phase)->order);
       ASSERT_TRUE(drawn) << drawn.error().to_string();
       EXPECT_EQ(drawn->scheduled, expected->first);
@@ -105,12 +105,12 @@ TEST(TimelineOrder, PlacesAnyTopologicalOrderAndRefusesOthers) {
   const ExchangeScheduleProblem& problem = snapshot->phases.front();
   std::vector<size_t> order(problem.transfers.size());
   std::iota(order.begin(), order.end(), size_t{0});  // every edge runs forward
-  const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, false, order);
+  const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order);
   ASSERT_TRUE(drawn) << drawn.error().to_string();
   EXPECT_TRUE(validate_exchange_schedule(snapshot->tile_count, drawn->scheduled, drawn->result));
   std::reverse(order.begin(), order.end());
-  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, false, order));
-  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, false, {}));
+  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order));
+  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, {}));
 }
 
 }  // namespace

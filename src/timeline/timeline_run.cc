@@ -1,5 +1,8 @@
 #include "timeline/timeline_run.h"
 
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "app/phase_selection.h"
@@ -21,16 +24,17 @@ ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) 
   if (!selected) return std::unexpected(std::move(selected.error()));
 
   const uint16_t tile_count = snapshot->tile_count;
-  LoweringResult<TimelineSchedule> schedule =
-      std::unexpected(ExchangeLoweringError::invariant("no schedule"));
+  const WidthSelection widths =
+      arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
+  std::optional<std::vector<size_t>> order;
   if (arguments.order) {
-    ProgramResult<std::vector<size_t>> order = read_phase_order(*arguments.order, arguments.phase);
-    if (!order) return std::unexpected(std::move(order.error()));
-    schedule =
-        schedule_timeline_order(tile_count, *selected->front(), arguments.select_widths, *order);
-  } else {
-    schedule = schedule_timeline_phase(tile_count, *selected->front(), arguments.select_widths);
+    ProgramResult<std::vector<size_t>> read = read_phase_order(*arguments.order, arguments.phase);
+    if (!read) return std::unexpected(std::move(read.error()));
+    order = std::move(*read);
   }
+  const LoweringResult<TimelineSchedule> schedule =
+      order ? schedule_timeline_order(tile_count, *selected->front(), widths, *order)
+            : schedule_timeline_phase(tile_count, *selected->front(), widths);
   if (!schedule) return std::unexpected(ErrorChain::from(schedule.error()));
   // The page shows only results that `vexa-tests` would report.
   LoweringResult<void> valid =

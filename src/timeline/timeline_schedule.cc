@@ -32,8 +32,8 @@ namespace {
 
 LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
                                                          const ExchangeScheduleProblem& problem,
-                                                         bool select_widths) {
-  if (select_widths) {
+                                                         WidthSelection widths) {
+  if (widths == WidthSelection::On) {
     // A fresh cache holds no recipe, so this is the full optimization that
     // `vexa-tests --select-widths` measures.
     ExchangeScheduleCache cache;
@@ -49,7 +49,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
 
 LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
                                                          const ExchangeScheduleProblem& problem,
-                                                         bool select_widths,
+                                                         WidthSelection widths,
                                                          std::span<const size_t> order) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
@@ -57,7 +57,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
       pending_from_problem(problem, tile_count);
   if (!transfers) return std::unexpected(transfers.error());
   ExchangeScheduleProblem scheduled_problem = problem;
-  if (select_widths) {
+  if (widths == WidthSelection::On) {
     if (std::any_of(transfers->begin(), transfers->end(), [](const PendingTransfer& t) {
           return t.width == ExchangeItemWidth::Paired64;
         }))

@@ -13,6 +13,7 @@
 #include "result/physical_exchange_phase.h"
 #include "snapshot/snapshot.h"
 #include "scheduling/schedule_strategy.h"
+#include "scheduling/width_selection.h"
 #include "scheduling/transfer_placement.h"
 
 namespace vexa {
@@ -32,19 +33,18 @@ struct TimelineSchedule {
   std::vector<uint16_t> physical_tiles;
 };
 
-/// Schedules `problem` with `schedule_exchange_phase` or, with
-/// `select_widths`, with an empty recipe cache's `schedule_phase`: the runs
-/// that `vexa-tests` measures, so results and errors are theirs.
+/// Schedules `problem` with `schedule_exchange_phase` or, with width
+/// selection, with an empty recipe cache's `schedule_phase`: the runs that
+/// `vexa-tests` measures, so results and errors are theirs.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, bool select_widths);
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths);
 
 /// The schedule of an explicit transfer order (as `vexa-explore --order-out`
 /// writes it) for the transfers `schedule_timeline_phase` would schedule:
 /// the order placed as the explorer placed it and finished like a production
 /// result. Fails as the pipeline's calls fail, or with the order's invariant error.
-LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
-                                                         const ExchangeScheduleProblem& problem,
-                                                         bool select_widths,
-                                                         std::span<const size_t> order);
+[[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_order(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    std::span<const size_t> order);
 
 }  // namespace vexa

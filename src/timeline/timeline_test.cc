@@ -102,7 +102,7 @@ TEST(TimelineSchedule, PlainRunEqualsTheSchedulePipeline) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       const auto expected = schedule_exchange_problem(snapshot.tile_count, problem);
-      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, false);
+      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -124,7 +124,7 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       ExchangeScheduleCache cache;
       const auto expected = cache.schedule_problem(snapshot.tile_count, problem);
-      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, true);
+      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -140,7 +140,7 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
 TEST(TimelineSchedule, WidthSelectionRefusesPairedCaptures) {
   const ExchangeScheduleSnapshot snapshot =
       load(testing_data::golden_snapshot_path("g3-paired.json"));
-  const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), true);
+  const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), WidthSelection::On);
   ASSERT_FALSE(timeline.has_value());
   EXPECT_EQ(timeline.error().to_string(),
             "invalid exchange-schedule snapshot: width selection requires an ordinary-transfer "
@@ -155,7 +155,7 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
     const std::vector<uint16_t> c600 = Topology::c600();
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
-      const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, false);
+      const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
       ASSERT_TRUE(schedule.has_value());
       const PhaseTimeline t = phase_timeline(*schedule);
       const PhysicalExchangePhase& r = schedule->result;
@@ -285,7 +285,7 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
   const ExchangeScheduleSnapshot snapshot = load(file);
   for (const ExchangeScheduleProblem& problem : snapshot.phases) {
     SCOPED_TRACE(problem.phase);
-    const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, false);
+    const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
     ASSERT_TRUE(schedule.has_value());
     PhaseTimeline t = phase_timeline(*schedule);
     t.snapshot = "path with \"quotes\" and </script>";
