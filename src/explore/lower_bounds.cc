@@ -155,6 +155,7 @@ int64_t disjunctive_bound(const BoundModel& model, const UseIndex& index,
     if (const auto exact = exact_ordering_bound(interval_problem(model, reach, r, uses), budget))
       bound = std::max(bound, *exact);
     std::vector<size_t> transfers;
+    transfers.reserve(uses.size());
     for (size_t u : uses) transfers.push_back(r.uses[u].transfer);
     if (const auto exact = exact_ordering_bound(offset_problem(model, index, reach, transfers), budget))
       bound = std::max(bound, *exact);
