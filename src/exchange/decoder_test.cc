@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fabric/decoder.h"
-#include "testing/encoding_fixtures.h"
+#include "exchange/encoding_fixtures.h"
 #include "fabric/instruction.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/tile_program_validation.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "testing/encoding_fixtures.h"
+#include "exchange/encoding_fixtures.h"
 #include "exchange/program_assembly.h"
 #include "exchange/tile_program_schedule.h"
 

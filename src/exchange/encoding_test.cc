@@ -11,7 +11,7 @@
 
 #include "exchange/chunks.h"
 #include "exchange/encoder_state.h"
-#include "testing/encoding_fixtures.h"
+#include "exchange/encoding_fixtures.h"
 #include "fabric/instruction.h"
 #include "exchange/receive_encoder.h"
 #include "exchange/sender_encoder.h"
