@@ -67,6 +67,7 @@ std::string deterministic(const rapidjson::Value& record) {
   rapidjson::Document copy;
   copy.CopyFrom(record, copy.GetAllocator());
   copy.RemoveMember("samples");
+  copy.RemoveMember("reference_ms");
   return text(copy);
 }
 
@@ -178,6 +179,7 @@ TEST_F(BenchEndToEnd, RecordsFollowTheCorpusAndMatchTheReportLines) {
         EXPECT_EQ(recorded, fields) << path << " " << options << " phase " << phase;
         EXPECT_EQ(record["samples"]["schedule_codegen_ms"].Size(), 3u);
         EXPECT_EQ(record["samples"]["validation_ms"].Size(), 3u);
+        EXPECT_EQ(record["reference_ms"].Size(), 3u) << "one reference sample per timed run";
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "bench/bench_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "bench/baselines.h"
 #include "bench/build_info.h"
 #include "bench/machine.h"
+#include "bench/machine_reference.h"
 #include "bench/option_set.h"
 #include "bench/progress.h"
 #include "bench/records.h"
@@ -85,14 +87,22 @@ void run_item(RunState& state, const WorkItem& item) {
   for (const ExchangeScheduleProblem* problem : *selected) {
     if (state.write_failed) return;
     subject.phase = problem->phase;
+    // One reference sample right before each timed run: both see the
+    // machine as it is at that moment.
+    std::vector<double> reference_ms;
+    reference_ms.reserve(std::min(arguments.iterations, kReferenceSamplesAtMost));
+    const auto time_reference = [&reference_ms] {
+      if (reference_ms.size() < kReferenceSamplesAtMost)
+        reference_ms.push_back(time_machine_reference());
+    };
     std::expected<PhaseMeasurement, ErrorChain> measured =
-        measure_phase(arguments, snapshot->tile_count, *problem);
+        measure_phase(arguments, snapshot->tile_count, *problem, {}, time_reference);
     if (!measured) {
       record_failure(state, subject, measured.error());
       continue;
     }
     ++state.phase_records;
-    write_record(state, phase_record(subject, *measured));
+    write_record(state, phase_record(subject, *measured, reference_ms));
   }
 }
 

@@ -86,19 +86,20 @@ TEST(Records, FailureAndSummaryText) {
             R"("elapsed_seconds":3.142,"complete":true})");
 }
 
-TEST(Records, PhaseRecordCarriesTheReportFieldsAndEverySample) {
+TEST(Records, PhaseRecordCarriesTheReportFieldsEverySampleAndTheReference) {
   PhaseMeasurement m;
   m.fields = {7, 3, 5, 300, 280, 200, 80, 2, 40, 12, true, 0x00ab};
   m.schedule_codegen_ms = {1.5, 0.25};
   m.validation_ms = {0.125, 0.5};
-  EXPECT_EQ(phase_record({"a.json", std::string(64, 'f'), 7, ""}, m),
+  EXPECT_EQ(phase_record({"a.json", std::string(64, 'f'), 7, ""}, m, {2.5, 3.0}),
             R"({"record":"phase","snapshot":"a.json","sha256":")" + std::string(64, 'f') +
                 R"(","phase":7,"options":"","result":{"transfers":3,"destinations":5,)"
                 R"("initial_horizon_cycles":300,"horizon_cycles":280,)"
                 R"("endpoint_lower_bound_cycles":200,"lower_bound_gap_cycles":80,)"
                 R"("neighborhood_improvements":2,"row_words":40,"maximum_row_words":12,)"
                 R"("reused":true,"row_fingerprint":"00000000000000ab","invariants":"PASS"},)"
-                R"("samples":{"schedule_codegen_ms":[1.5,0.25],"validation_ms":[0.125,0.5]}})");
+                R"("samples":{"schedule_codegen_ms":[1.5,0.25],"validation_ms":[0.125,0.5]},)"
+                R"("reference_ms":[2.5,3.0]})");
 }
 
 }  // namespace

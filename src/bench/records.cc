@@ -136,7 +136,8 @@ std::string header_record(const RunHeader& h) {
   return finished(buffer);
 }
 
-std::string phase_record(const RecordSubject& subject, const PhaseMeasurement& measured) {
+std::string phase_record(const RecordSubject& subject, const PhaseMeasurement& measured,
+                         const std::vector<double>& reference_ms) {
   const PhaseReportFields& f = measured.fields;
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
@@ -178,6 +179,8 @@ std::string phase_record(const RecordSubject& subject, const PhaseMeasurement& m
   key(w, "validation_ms");
   samples(w, measured.validation_ms);
   w.EndObject();
+  key(w, "reference_ms");
+  samples(w, reference_ms);
   w.EndObject();
   return finished(buffer);
 }

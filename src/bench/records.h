@@ -68,10 +68,13 @@ struct RunSummary {
 /// The header line (without its newline); `concurrent` is jobs > 1.
 [[nodiscard]] std::string header_record(const RunHeader& header);
 
-/// A phase record: the result fields of the report line and every sample.
-/// `subject` has its digest and phase.
+/// A phase record: the result fields of the report line, every sample and
+/// the machine reference timed before each run (outside `samples`, so that
+/// what scales the phase's timings leaves the machine's alone). `subject` has
+/// its digest and phase.
 [[nodiscard]] std::string phase_record(const RecordSubject& subject,
-                                       const PhaseMeasurement& measured);
+                                       const PhaseMeasurement& measured,
+                                       const std::vector<double>& reference_ms);
 
 /// A failure record with the error's long form.
 [[nodiscard]] std::string failure_record(const RecordSubject& subject, const std::string& error);

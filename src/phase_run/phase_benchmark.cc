@@ -153,7 +153,8 @@ std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& 
 std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& arguments,
                                                           uint16_t tile_count,
                                                           const ExchangeScheduleProblem& problem,
-                                                          const TileDumpSink& dump_sink) {
+                                                          const TileDumpSink& dump_sink,
+                                                          const BeforeTimedRun& before_run) {
   ExchangeScheduleCache cache;
   auto run = [&]() -> std::expected<Run, ErrorChain> {
     if (!arguments.select_widths) {
@@ -200,6 +201,7 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
   // Counted from zero, so that the largest count cannot wrap the bound.
   for (size_t done = 0; done < arguments.iterations; ++done) {
     const bool first = done == 0;
+    if (before_run) before_run();
     const Clock::time_point started = Clock::now();
     std::expected<Run, ErrorChain> current = run();
     const double run_ms = milliseconds(Clock::now() - started);

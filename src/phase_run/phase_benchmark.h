@@ -109,12 +109,17 @@ struct PhaseMeasurement {
 /// printer can show it before the remaining runs.
 using TileDumpSink = std::function<void(std::string_view dump)>;
 
+/// Called just before each timed run, outside its timing, so that a caller
+/// can measure the machine next to every run.
+using BeforeTimedRun = std::function<void()>;
+
 /// Runs the benchmark of one problem with the options of `arguments`
 /// (warm-up and timed run counts, width selection, cache replay, tile dump).
-/// The dump of `arguments.dump_tile` goes to `dump_sink`; the first failure
-/// ends the benchmark and is returned.
+/// The dump of `arguments.dump_tile` goes to `dump_sink`; `before_run`, when
+/// given, runs before every timed run. The first failure ends the benchmark
+/// and is returned.
 [[nodiscard]] std::expected<PhaseMeasurement, ErrorChain> measure_phase(
     const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
-    const TileDumpSink& dump_sink = {});
+    const TileDumpSink& dump_sink = {}, const BeforeTimedRun& before_run = {});
 
 }  // namespace vexa

@@ -10,6 +10,10 @@ The report answers three questions: did the outputs change (any deterministic
 result field of a phase), did the schedules get better or worse (horizon and
 gap to the lower bound), and did scheduling plus code generation get faster or
 slower (ratio of medians with a bootstrap interval and a Mann-Whitney U test).
+Where both records carry the machine reference (`reference_ms`, timed by
+`vexa-bench run` just before each timed run), each timing is divided by the
+reference taken next to it, so that the machine's own drift between two runs
+is not taken for a change of the build.
 `ab` runs both builds alternately on the same snapshots, writes the two result
 files and then compares them.
 
@@ -103,9 +107,19 @@ class Quality:
     equal: int
 
 
+# What a phase's speed ratio is taken over: timings divided by the machine
+# reference, or the raw timings where a record has no reference.
+NORMALIZED, RAW = "reference", "raw"
+
+
 @dataclasses.dataclass
 class SpeedEntry:
-    """Schedule+codegen timing of one matched phase on both sides."""
+    """Schedule+codegen timing of one matched phase on both sides.
+
+    `ratio`, its interval and the test are on the samples divided by the
+    machine reference when `basis` is NORMALIZED; `raw_ratio` is always the
+    ratio of the raw medians.
+    """
 
     snapshot: str
     phase: int
@@ -120,6 +134,10 @@ class SpeedEntry:
     p_value: float | None
     verdict: str          # faster, slower, no change, or n/a
     too_few_samples: bool
+    basis: str = RAW
+    raw_ratio: float | None = None
+    # Median reference new/base: how much the machine itself drifted.
+    reference_ratio: float | None = None
 
 
 @dataclasses.dataclass
@@ -353,11 +371,31 @@ def ratio_of_medians(new, base, axis=-1):
     return np.median(new, axis=axis) / np.median(base, axis=axis)
 
 
+def reference_samples(record):
+    """The machine reference samples of a phase record; None where it has none or a zero."""
+    reference = np.asarray(record.get("reference_ms", []), float)
+    return reference if len(reference) and np.all(reference > 0) else None
+
+
+def machine_normalized(samples, reference):
+    """Timings in units of the machine reference.
+
+    With one reference sample per timing (as `vexa-bench run` takes them,
+    just before each timed run) each timing is divided by its own, which
+    follows the machine's speed from run to run; otherwise all are divided by
+    the reference median.
+    """
+    if len(reference) == len(samples):
+        return samples / reference
+    return samples / np.median(reference)
+
+
 def phase_speed(base_record, new_record, alpha, threshold):
     """Ratio, interval, p value and verdict of one phase's schedule+codegen samples.
 
-    A change needs both a significant test and a ratio beyond the noise band
-    [1/(1+threshold), 1+threshold].
+    Where both records carry the machine reference, the samples are divided
+    by it first. A change needs both a significant test and a ratio beyond
+    the noise band [1/(1+threshold), 1+threshold].
     """
     base_ms = np.asarray(base_record["samples"]["schedule_codegen_ms"], float)
     new_ms = np.asarray(new_record["samples"]["schedule_codegen_ms"], float)
@@ -370,7 +408,15 @@ def phase_speed(base_record, new_record, alpha, threshold):
     entry.base_median, entry.new_median = base_median, new_median
     if base_median <= 0:
         return entry
-    entry.ratio = ratio = new_median / base_median
+    entry.raw_ratio = ratio = new_median / base_median
+    base_reference, new_reference = reference_samples(base_record), reference_samples(new_record)
+    if base_reference is not None and new_reference is not None:
+        entry.basis = NORMALIZED
+        entry.reference_ratio = float(np.median(new_reference) / np.median(base_reference))
+        base_ms = machine_normalized(base_ms, base_reference)
+        new_ms = machine_normalized(new_ms, new_reference)
+        ratio = float(np.median(new_ms) / np.median(base_ms))
+    entry.ratio = ratio
     if len(base_ms) >= 2 and len(new_ms) >= 2:
         # The percentile interval: BCa's jackknife breaks down on the tied
         # samples that short timings give.
@@ -423,6 +469,22 @@ def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch):
     entries.sort(key=lambda e: (e.snapshot, e.phase, e.options))
     mean, low, high = ratios_mean([e.ratio for e in entries if e.ratio])
     return Speed(True, "", entries, mean, low, high)
+
+
+def speed_basis_line(speed):
+    """What the ratios are taken over, for the report header."""
+    normalized = [e for e in speed.entries if e.basis == NORMALIZED]
+    raw = sum(e.ratio is not None for e in speed.entries) - len(normalized)
+    if not normalized:
+        return ("ratios are of raw timings: the records carry no machine reference "
+                "(older files, ab runs)")
+    drift = geometric_mean([e.reference_ratio for e in normalized])
+    line = (f"ratios are normalized by the machine reference (each timing divided by the "
+            f"reference timed just before it) in {len(normalized)} phases; machine reference "
+            f"new/base, geometric mean: {drift:.3f}; the raw ratio is shown beside")
+    if raw:
+        line += f"; {raw} phases without a reference on one side are judged on raw timings"
+    return line
 
 
 def loads_differ(a, b):
@@ -562,18 +624,28 @@ def speed_section(comparison):
                f"{verdicts.count('slower')} slower, {verdicts.count('no change')} no change",
                f"a phase changes when p < {comparison.alpha:g} and its ratio is outside "
                f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]; "
-               f"{CONFIDENCE:.0%} bootstrap intervals"]
+               f"{CONFIDENCE:.0%} bootstrap intervals",
+               speed_basis_line(s)]
     style = {"slower": "bad", "faster": "good"}
     rows = [[e.snapshot, str(e.phase), options_text(e.options), f"{e.base_samples}/{e.new_samples}",
-             number(e.base_median), number(e.new_median), number(e.ratio),
+             number(e.base_median), number(e.new_median), number(e.raw_ratio), number(e.ratio),
              "-" if e.low is None else f"[{number(e.low)}, {number(e.high)}]",
              "-" if e.p_value is None else f"{e.p_value:.3g}",
-             (e.verdict, style.get(e.verdict, "")),
-             ("too few samples", "warn") if e.too_few_samples else ""]
+             (e.verdict, style.get(e.verdict, "")), speed_note(e)]
             for e in s.entries]
-    headers = ["snapshot", "phase", "options", "samples", "base ms", "new ms", "ratio", "95% CI",
-               "p", "verdict", "note"]
-    return Section("Speed", summary, headers, rows, "lrlrrrrrrll", "speed")
+    headers = ["snapshot", "phase", "options", "samples", "base ms", "new ms", "raw ratio",
+               "ratio", "95% CI", "p", "verdict", "note"]
+    return Section("Speed", summary, headers, rows, "lrlrrrrrrrll", "speed")
+
+
+def speed_note(entry):
+    """The note cell of a speed row: too few samples, or raw timings for want of a reference."""
+    notes = []
+    if entry.too_few_samples:
+        notes.append("too few samples")
+    if entry.basis == RAW and entry.ratio is not None:
+        notes.append("raw: no machine reference")
+    return ("; ".join(notes), "warn") if notes else ""
 
 
 def report_sections(comparison):
@@ -686,8 +758,8 @@ def speed_plot(comparison):
     entries = [e for e in comparison.speed.entries if e.ratio]
     if not entries:
         return ""
-    caption = ("schedule+codegen median ratio new/base per phase, 95% bootstrap interval; "
-               "grey: noise band")
+    caption = ("schedule+codegen median ratio new/base per phase (normalized by the machine "
+               "reference where both runs have it), 95% bootstrap interval; grey: noise band")
     if len(entries) > PLOTTED_PHASES:
         extreme = sorted(entries, key=lambda e: abs(math.log(e.ratio)), reverse=True)
         kept = {id(e) for e in extreme[:PLOTTED_PHASES]}

@@ -37,6 +37,26 @@ def scaled(records, factor):
     return records
 
 
+def with_reference(records, drift=1.0, late_drift=None):
+    """A copy of `records` whose phases carry one machine reference sample per timed run.
+
+    The reference and the timings are both multiplied by `drift`; with
+    `late_drift` the second half of each phase's runs by that instead, as when
+    the machine changes speed in the middle of a phase.
+    """
+    records = copy.deepcopy(records)
+    for record in records:
+        if record["record"] != "phase":
+            continue
+        count = len(record["samples"]["schedule_codegen_ms"])
+        factors = [drift if late_drift is None or i < count // 2 else late_drift
+                   for i in range(count)]
+        record["reference_ms"] = [(4.0 + 0.01 * (i % 3)) * f for i, f in enumerate(factors)]
+        for name, values in record["samples"].items():
+            record["samples"][name] = [v * f for v, f in zip(values, factors)]
+    return records
+
+
 def find_phase(records, snapshot, phase, options=""):
     """The phase record of `snapshot`, `phase` and `options`."""
     return next(r for r in records if r["record"] == "phase" and
@@ -95,6 +115,9 @@ class SchemaTest(unittest.TestCase):
                                                          if k != "row_words"})),
             ("unknown phase field", dict(phase, extra=1)),
             ("short digest", dict(phase, sha256="abc")),
+            ("negative reference", dict(phase, reference_ms=[4.0, -1.0])),
+            ("reference among the samples",
+             dict(phase, samples=dict(phase["samples"], reference_ms=[4.0]))),
             ("failure without error", {k: v for k, v in failure.items() if k != "error"}),
             ("summary of an unfinished run", dict(summary, complete=False)),
             ("two load averages", dict(summary, load_end=[0.1, 0.2])),
@@ -110,6 +133,7 @@ class SchemaTest(unittest.TestCase):
             dict(base[1], explore={"best_horizon_cycles": 220, "proven_optimal": False,
                                    "lower_bound_kind": "endpoint", "evaluations": 1200}),
             dict(base[8], sha256=None),
+            dict(base[1], reference_ms=[4.1, 4.0, 4.2]),
         ]
         for record in cases:
             with self.subTest(record["record"]):
@@ -265,6 +289,85 @@ class SpeedTest(TempFolder):
                     self.assertLessEqual(e.low, e.ratio * (1 + 1e-9))
                     self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
                 self.assertAlmostEqual(speed.geometric_mean, factor)
+
+    def test_verdicts_of_scaled_copies_normalized_by_the_reference(self):
+        # Scaling the timings leaves the machine reference alone: the
+        # normalized ratio is the factor, as the raw one is.
+        base = with_reference(self.base)
+        cases = [(1.3, "slower"), (1.01, "no change"), (1 / 1.3, "faster"), (1.0, "no change")]
+        for factor, verdict in cases:
+            with self.subTest(factor=factor):
+                speed = self.compare_records(base, scaled(base, factor)).speed
+                self.assertEqual(len(speed.entries), 7)
+                for e in speed.entries:
+                    self.assertEqual(e.basis, compare.NORMALIZED)
+                    self.assertEqual(e.verdict, "no change" if e.too_few_samples else verdict, e)
+                    self.assertAlmostEqual(e.ratio, factor)
+                    self.assertAlmostEqual(e.raw_ratio, factor)
+                    self.assertAlmostEqual(e.reference_ratio, 1.0)
+                    self.assertLessEqual(e.low, e.ratio * (1 + 1e-9))
+                    self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
+
+    def test_machine_drift_is_no_change(self):
+        # The machine 15% slower (or faster) in the new run, for the whole run
+        # or from the middle of each phase on: reference and timings move together.
+        base = with_reference(self.base)
+        cases = [("15% slower", {"drift": 1.15}, 1.15), ("15% faster", {"drift": 1 / 1.15}, 1 / 1.15),
+                 ("slower from mid-phase", {"late_drift": 1.15}, None)]
+        for name, drift, raw_ratio in cases:
+            with self.subTest(name):
+                comparison = self.compare_records(base, with_reference(self.base, **drift))
+                for e in comparison.speed.entries:
+                    self.assertEqual(e.verdict, "no change", e)
+                    self.assertAlmostEqual(e.ratio, 1.0)
+                    if raw_ratio is not None:
+                        self.assertAlmostEqual(e.raw_ratio, raw_ratio)
+                        self.assertAlmostEqual(e.reference_ratio, raw_ratio)
+                self.assertNotIn("speed", compare.changed_answers(comparison))
+        # Judged on raw timings, the same drift is a change.
+        raw = self.compare_records(self.base, scaled(self.base, 1.15)).speed
+        self.assertIn("slower", {e.verdict for e in raw.entries})
+
+    def test_drift_with_a_real_change_still_shows(self):
+        base = with_reference(self.base)
+        new = scaled(with_reference(self.base, drift=1.15), 1.3)
+        for e in self.compare_records(base, new).speed.entries:
+            self.assertEqual(e.verdict, "no change" if e.too_few_samples else "slower", e)
+            self.assertAlmostEqual(e.ratio, 1.3)
+            self.assertAlmostEqual(e.raw_ratio, 1.3 * 1.15)
+
+    def test_records_without_a_reference_are_judged_raw(self):
+        # Old result files and ab runs have no reference: the raw timings
+        # are compared, and the report says so.
+        base = with_reference(self.base)
+        new = scaled(self.base, 1.3)
+        comparison = self.compare_records(base, new)
+        self.assertEqual({e.basis for e in comparison.speed.entries}, {compare.RAW})
+        for e in comparison.speed.entries:
+            self.assertAlmostEqual(e.ratio, e.raw_ratio)
+        report = compare.render_text(comparison)
+        self.assertIn("ratios are of raw timings: the records carry no machine reference", report)
+        self.assertIn("raw: no machine reference", report)
+        mixed = copy.deepcopy(base)
+        del find_phase(mixed, ALPHA, 2)["reference_ms"]
+        lines = compare.render_markdown(self.compare_records(base, scaled(mixed, 1.3))).splitlines()
+        self.assertTrue(any("ratios are normalized by the machine reference" in line and
+                            "1 phases without a reference on one side are judged on raw timings"
+                            in line for line in lines))
+        self.assertRegex("\n".join(lines), r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| "
+                                           r"[0-9.]+ \| [0-9.]+ \| 1.300 \| 1.300 \| .* \| "
+                                           r"\*\*slower\*\* \| raw: no machine reference \|")
+
+    def test_report_shows_normalized_and_raw_ratios(self):
+        base = with_reference(self.base)
+        comparison = self.compare_records(base, with_reference(self.base, drift=1.15))
+        report = compare.render_markdown(comparison)
+        self.assertIn("ratios are normalized by the machine reference (each timing divided by the "
+                      "reference timed just before it) in 7 phases; machine reference new/base, "
+                      "geometric mean: 1.150", report)
+        self.assertIn("| raw ratio | ratio | 95% CI |", report)
+        self.assertRegex(report, r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| [0-9.]+ \| "
+                                 r"[0-9.]+ \| 1.150 \| 1.000 \| .* \| no change \|")
 
     def test_too_few_samples_are_warned_about(self):
         comparison = self.compare_records(self.base, scaled(self.base, 1.3))
