@@ -394,8 +394,10 @@ def phase_speed(base_record, new_record, alpha, threshold):
     """Ratio, interval, p value and verdict of one phase's schedule+codegen samples.
 
     Where both records carry the machine reference, the samples are divided
-    by it first. A change needs both a significant test and a ratio beyond
-    the noise band [1/(1+threshold), 1+threshold].
+    by it first. A change needs both a significant test and the whole
+    interval of the ratio beyond the noise band [1/(1+threshold),
+    1+threshold]: on a shared machine two runs of one build differ by more
+    than the band far more often than their intervals do.
     """
     base_ms = np.asarray(base_record["samples"]["schedule_codegen_ms"], float)
     new_ms = np.asarray(new_record["samples"]["schedule_codegen_ms"], float)
@@ -428,9 +430,12 @@ def phase_speed(base_record, new_record, alpha, threshold):
     test = stats.mannwhitneyu(new_ms, base_ms, alternative="two-sided")
     entry.p_value = p_value = float(test.pvalue)
     entry.verdict = "no change"
-    if p_value < alpha and ratio > 1 + threshold:
+    # Without an interval (a single sample a side) the ratio stands for it.
+    low = entry.low if entry.low is not None else ratio
+    high = entry.high if entry.high is not None else ratio
+    if p_value < alpha and low > 1 + threshold:
         entry.verdict = "slower"
-    elif p_value < alpha and ratio < 1 / (1 + threshold):
+    elif p_value < alpha and high < 1 / (1 + threshold):
         entry.verdict = "faster"
     return entry
 
@@ -622,9 +627,9 @@ def speed_section(comparison):
     summary = [f"schedule+codegen median ratio new/base, geometric mean over phases: "
                f"{number(s.geometric_mean)}{interval}; {verdicts.count('faster')} faster, "
                f"{verdicts.count('slower')} slower, {verdicts.count('no change')} no change",
-               f"a phase changes when p < {comparison.alpha:g} and its ratio is outside "
-               f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]; "
-               f"{CONFIDENCE:.0%} bootstrap intervals",
+               f"a phase changes when p < {comparison.alpha:g} and its whole "
+               f"{CONFIDENCE:.0%} bootstrap interval lies outside "
+               f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]",
                speed_basis_line(s)]
     style = {"slower": "bad", "faster": "good"}
     rows = [[e.snapshot, str(e.phase), options_text(e.options), f"{e.base_samples}/{e.new_samples}",
