@@ -25,9 +25,12 @@ constexpr uint64_t kEpochEvaluations = 16;
 // Accepted moves without a better current order before a thread restarts from
 // a perturbed copy of its best order.
 constexpr uint64_t kStallEvaluations = 400;
-// Every this many restarts a thread starts from a perturbed priority order
-// instead of its best.
-constexpr uint64_t kRuleRestartPeriod = 3;
+// Every this many restarts a thread starts from a new priority order, built
+// with a random slack and noisy keys, instead of a shaken copy of its best.
+constexpr uint64_t kRuleRestartPeriod = 2;
+// The noise of those keys and the largest slack, in percent.
+constexpr uint32_t kRestartNoisePercent = 50;
+constexpr uint32_t kRestartMostSlackPercent = 300;
 // A thread starts from its priority order only when it is at most this much
 // longer than the start order (in percent).
 constexpr uint64_t kRuleStartSlackPercent = 10;
@@ -154,7 +157,9 @@ class Search {
     shared_ = {{start_horizon, 0, 0}, order, critical, 0};
     if (order.size() >= 2)
       for (const PriorityRule rule : kPriorityRules)
-        rule_orders_.push_back(priority_order(phase_.problem, rule));
+        if (std::optional<std::vector<size_t>> built =
+                priority_order(phase_.topology, phase_.problem, phase_.receive, rule))
+          rule_orders_.push_back(std::move(*built));
     const size_t jobs = workers_.size();
     for (size_t i = 0; i < jobs; ++i) {
       Worker& w = workers_[i];
@@ -270,23 +275,37 @@ class Search {
     if (*horizon < w.best_horizon) remember_best(w);
   }
 
-  // A new current order from the thread's best, or now and then from a
-  // priority order, every position shaken by up to a tenth of the order.
+  // A new current order: now and then one built by a random priority rule,
+  // else the thread's best with every position shaken by up to a tenth of
+  // the order.
   void restart(Worker& w, TopologicalRepair& repair) {
     w.stalled = 0;
     ++w.restarts;
-    const std::vector<size_t>& base =
-        !rule_orders_.empty() && w.restarts % kRuleRestartPeriod == 0
-            ? rule_orders_[(w.index + w.restarts / kRuleRestartPeriod) % rule_orders_.size()]
-            : w.best;
-    const size_t n = base.size();
+    if (!rule_orders_.empty() && w.restarts % kRuleRestartPeriod == 0) {
+      const PriorityRule rule{w.random.below(2) == 0 ? PriorityKey::LargestArea
+                                                     : PriorityKey::RemainingWork,
+                              static_cast<uint32_t>(w.random.below(kRestartMostSlackPercent + 1)),
+                              kRestartNoisePercent, w.random.next()};
+      if (std::optional<std::vector<size_t>> built =
+              priority_order(phase_.topology, phase_.problem, phase_.receive, rule)) {
+        w.candidate = std::move(*built);
+        place_restart(w);
+        return;
+      }
+    }
+    const size_t n = w.best.size();
     const size_t spread = std::max<size_t>(2, n / 10);
     std::vector<std::pair<size_t, size_t>> keyed(n);
-    for (size_t i = 0; i < n; ++i) keyed[i] = {i + w.random.below(spread), base[i]};
+    for (size_t i = 0; i < n; ++i) keyed[i] = {i + w.random.below(spread), w.best[i]};
     std::sort(keyed.begin(), keyed.end());
     w.candidate.resize(n);
     for (size_t i = 0; i < n; ++i) w.candidate[i] = keyed[i].second;
     repair.repair(w.candidate);
+    place_restart(w);
+  }
+
+  // The restart order in `w.candidate` becomes the current one when it can be placed.
+  void place_restart(Worker& w) {
     ++w.evaluations;
     const std::optional<uint32_t> horizon =
         evaluate_order(phase_, w.candidate, std::numeric_limits<uint32_t>::max(), &w.placements);
