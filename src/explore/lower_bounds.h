@@ -64,6 +64,6 @@ DependencyReach dependency_reach(const BoundModel& model);
 /// clique bound is 0 for a phase whose resources hold more than
 /// `conflict_pair_limit` pairs of uses.
 PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget = 20'000'000,
-                               uint64_t conflict_pair_limit = 64'000'000);
+                               uint64_t conflict_pair_limit = 16'000'000);
 
 }  // namespace vexa
