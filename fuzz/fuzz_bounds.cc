@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       placed = vexa::materialize_schedule_order(*topology, model, receive.incoming_bases,
                                                 receive.incoming_counts, order, true);
     if (!placed) continue;  // an order the scheduler cannot place bounds nothing
-    check_bounds(bounds, placed->horizon, "order");
-    const auto again = vexa::transfer_timings(*placed, transfers);
+    check_bounds(bounds, placed->schedule.horizon, "order");
+    const auto again = vexa::transfer_timings(placed->schedule, transfers);
     if (!again || *again != *timings) fail("transfer timing depends on the order", "");
   }
   return 0;

@@ -96,7 +96,7 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
   const ProgramRun first = run(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");  // not a terminal: no progress
-  const std::regex bound_line(R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive) cycles=\d+)");
+  const std::regex bound_line(R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
   const std::regex phase_line(
       R"(phase=(2|4) productionHorizonCycles=\d+ bestHorizonCycles=\d+ improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
@@ -108,7 +108,7 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
     else if (std::regex_match(line, phase_line)) ++phases;
     else ADD_FAILURE() << "unexpected line: " << line;
   }
-  EXPECT_EQ(bounds, 8u);
+  EXPECT_EQ(bounds, 10u);
   EXPECT_EQ(phases, 2u);
 
   const std::string orders = slurp(dir_ / "o.json");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "explore/clique_bound.h"
 #include "explore/ordering_bound.h"
 
 namespace vexa {
@@ -237,6 +238,8 @@ std::string_view bound_kind_name(BoundKind kind) {
       return "disjunctive";
     case BoundKind::Cycle:
       return "cycle";
+    case BoundKind::Clique:
+      return "clique";
   }
   return "endpoint";
 }
@@ -262,7 +265,8 @@ DependencyReach dependency_reach(const BoundModel& model) {
   return reach;
 }
 
-PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget) {
+PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget,
+                               uint64_t conflict_pair_limit) {
   const DependencyReach reach = dependency_reach(model);
   const UseIndex index = index_uses(model);
   PhaseBounds out;
@@ -274,6 +278,9 @@ PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget) {
   if (model.permutation)
     out.bounds.push_back(
         {BoundKind::Cycle, saturate(cycle_bound(model, index, reach, node_budget))});
+  out.bounds.push_back(
+      {BoundKind::Clique, saturate(clique_bound(model, conflict_graph(model, conflict_pair_limit),
+                                                reach.earliest, reach.to_horizon))});
   out.best = out.bounds.front();
   for (const PhaseBound& b : out.bounds)
     if (stronger_bound(b, out.best)) out.best = b;

@@ -24,9 +24,12 @@ enum class BoundKind : uint8_t {
   Disjunctive,
   /// Per cycle of a permutation phase: the orders its memory conflicts allow.
   Cycle,
+  /// Per set of transfers that pairwise never overlap (a clique of conflicts
+  /// over every resource): the one-machine relaxation of their offsets.
+  Clique,
 };
 
-/// "endpoint", "chain", "resource", "disjunctive", "cycle".
+/// "endpoint", "chain", "resource", "disjunctive", "cycle", "clique".
 std::string_view bound_kind_name(BoundKind kind);
 
 /// One bound's value.
@@ -57,7 +60,10 @@ struct DependencyReach {
 DependencyReach dependency_reach(const BoundModel& model);
 
 /// Every bound of `model`. The exact searches share `node_budget` search nodes;
-/// a set whose search would exceed it contributes only its relaxed bound.
-PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget = 20'000'000);
+/// a set whose search would exceed it contributes only its relaxed bound. The
+/// clique bound is 0 for a phase whose resources hold more than
+/// `conflict_pair_limit` pairs of uses.
+PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget = 20'000'000,
+                               uint64_t conflict_pair_limit = 16'000'000);
 
 }  // namespace vexa

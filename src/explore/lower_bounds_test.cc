@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "explore/bound_model.h"
+#include "explore/clique_bound.h"
 #include "explore/lower_bounds.h"
 #include "explore/ordering_bound.h"
 
@@ -135,6 +136,28 @@ BoundModel memory_cycle(size_t k) {
   return m;
 }
 
+// Multicasts A to tiles 1 and 2, B to 2 and 3, C to 1 and 3, from tiles 4, 5
+// and 6, 10 cycles each.
+BoundModel multicast_triangle() {
+  BoundModel m;
+  const auto multicast = [](uint16_t a, uint16_t b) {
+    return TransferTiming{0, 10, 10, {{a, 0, 10, 10}, {b, 0, 10, 10}}, 10, 10};
+  };
+  m.timings = {multicast(1, 2), multicast(2, 3), multicast(1, 3)};
+  m.sources = {4, 5, 6};
+  link(m, {{}, {}, {}});
+  const auto receive = [](uint16_t tile, size_t a, size_t b) {
+    return Resource{ResourceKind::ReceiveChannel, tile,
+                    {use(a, 10, UseRole::Receive), use(b, 10, UseRole::Receive)}};
+  };
+  m.resources = {{ResourceKind::SendChannel, 4, {use(0, 10)}},
+                 {ResourceKind::SendChannel, 5, {use(1, 10)}},
+                 {ResourceKind::SendChannel, 6, {use(2, 10)}},
+                 receive(1, 0, 2), receive(2, 0, 1), receive(3, 1, 2)};
+  m.endpoint = 20;
+  return m;
+}
+
 TEST(PhaseLowerBounds, HandWorkedPhases) {
   const std::vector<PhaseCase> cases = {
       // Chain: A then its dependent, 10 + 15. Resource: head 0, bodies 10 + 2,
@@ -143,37 +166,46 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
       {"shared sender",
        shared_sender(),
        {{BoundKind::Endpoint, 12}, {BoundKind::Chain, 25}, {BoundKind::Resource, 27},
-        {BoundKind::Disjunctive, 29}},
+        {BoundKind::Disjunctive, 29}, {BoundKind::Clique, 27}},
        {BoundKind::Disjunctive, 29}},
       // Each transfer alone takes 13. One memory element by intervals: the
       // send from 0, the receive's data after it, 10 + 10 + 2 = 22. By
       // offsets the second access starts at least 11 after the first: 11 + 13.
       // Around the 3-cycle some transfer follows one neighbour and precedes
-      // the other: 11 + 11 + 13.
+      // the other: 11 + 11 + 13. The three conflict pairwise: each at least
+      // 11 before the next, the last 13 to the horizon, the same 35.
       {"memory 3-cycle",
        memory_cycle(3),
        {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}, {BoundKind::Clique, 35}},
        {BoundKind::Cycle, 35}},
-      // An even cycle alternates: every transfer starts at 0 or 13.
+      // An even cycle alternates: every transfer starts at 0 or 13. Its
+      // cliques are neighbouring pairs, as in the disjunctive bound.
       {"memory 4-cycle",
        memory_cycle(4),
        {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 26}},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 26}, {BoundKind::Clique, 24}},
        {BoundKind::Cycle, 26}},
       // Too long to order exactly; an odd cycle still has a transfer between
       // its two neighbours: 11 + 11 + 13.
       {"memory 9-cycle",
        memory_cycle(9),
        {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}, {BoundKind::Clique, 24}},
        {BoundKind::Cycle, 35}},
       // A long even cycle gets only what its pairs give.
       {"memory 10-cycle",
        memory_cycle(10),
        {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 0}},
+        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 0}, {BoundKind::Clique, 24}},
        {BoundKind::Disjunctive, 24}},
+      // Three multicasts, each pair sharing one destination tile: no tile
+      // receives more than two, but no two may overlap, so 10 + 10 + 10.
+      {"multicast triangle",
+       multicast_triangle(),
+       {{BoundKind::Endpoint, 20}, {BoundKind::Chain, 10}, {BoundKind::Resource, 20},
+        {BoundKind::Disjunctive, 20}, {BoundKind::Clique, 30}},
+       {BoundKind::Clique, 30}},
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +213,24 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
     EXPECT_EQ(bounds.bounds, c.bounds);
     EXPECT_EQ(bounds.best, c.best);
   }
+}
+
+// A's send channel use orders it against B both ways (10 after A, 2 after B);
+// dependency edges order a pair one way only.
+TEST(ConflictGraph, SharedResourcesBothWaysAndDependencyEdges) {
+  const std::vector<std::vector<Conflict>> conflicts = conflict_graph(shared_sender(), 1000);
+  const std::vector<std::vector<Conflict>> expected = {
+      {{2, 10}, {3, 10}},
+      {{2, 2}},
+      {{0, 2}, {1, kNeverFirst}, {4, 2}},
+      {{0, kNeverFirst}},
+      {{2, kNeverFirst}},
+  };
+  EXPECT_EQ(conflicts, expected);
+  // Too many pairs of uses: no graph, and no clique bound from it.
+  EXPECT_TRUE(conflict_graph(shared_sender(), 3).empty());
+  EXPECT_EQ(phase_lower_bounds(multicast_triangle(), 1000, 3).bounds.back(),
+            (PhaseBound{BoundKind::Clique, 0}));
 }
 
 TEST(PhaseLowerBounds, ReachFollowsTheDependencyChains) {

@@ -11,6 +11,7 @@
 #include <queue>
 #include <thread>
 
+#include "explore/priority_orders.h"
 #include "scheduling/order_materialization.h"
 #include "support/wide_product.h"
 
@@ -24,6 +25,15 @@ constexpr uint64_t kEpochEvaluations = 16;
 // Accepted moves without a better current order before a thread restarts from
 // a perturbed copy of its best order.
 constexpr uint64_t kStallEvaluations = 400;
+// Every this many restarts a thread starts from a new priority order, built
+// with a random slack and noisy keys, instead of a shaken copy of its best.
+constexpr uint64_t kRuleRestartPeriod = 2;
+// The noise of those keys and the largest slack, in percent.
+constexpr uint32_t kRestartNoisePercent = 50;
+constexpr uint32_t kRestartMostSlackPercent = 300;
+// A thread starts from its priority order only when it is at most this much
+// longer than the start order (in percent).
+constexpr uint64_t kRuleStartSlackPercent = 10;
 
 // SplitMix64: small, fast and the same on every platform.
 class SearchRandom {
@@ -108,6 +118,7 @@ void move_entry(std::vector<size_t>& order, size_t from, size_t to) {
 
 // One thread's state.
 struct Worker {
+  size_t index = 0;
   SearchRandom random{1};
   std::vector<size_t> current;
   uint32_t current_horizon = 0;
@@ -119,6 +130,7 @@ struct Worker {
   uint64_t evaluations = 0;
   uint64_t budget = 0;
   uint64_t stalled = 0;
+  uint64_t restarts = 0;
   std::vector<size_t> candidate;
   std::vector<size_t> position;
   std::vector<std::optional<TransferPlacement>> placements;
@@ -143,9 +155,15 @@ class Search {
     if (evaluate_order(phase_, order, std::numeric_limits<uint32_t>::max(), &placements))
       critical = critical_transfers(phase_.problem, placements);
     shared_ = {{start_horizon, 0, 0}, order, critical, 0};
+    if (order.size() >= 2)
+      for (const PriorityRule rule : kPriorityRules)
+        if (std::optional<std::vector<size_t>> built =
+                priority_order(phase_.topology, phase_.problem, phase_.receive, rule))
+          rule_orders_.push_back(std::move(*built));
     const size_t jobs = workers_.size();
     for (size_t i = 0; i < jobs; ++i) {
       Worker& w = workers_[i];
+      w.index = i;
       w.random = SearchRandom(thread_seed(limits.seed, i));
       w.current = order;
       w.current_horizon = start_horizon;
@@ -177,6 +195,10 @@ class Search {
     Worker& w = workers_[index];
     TopologicalRepair repair(phase_.problem);
     w.position.resize(w.current.size());
+    // Thread 0 searches from the start order, the others from the priority
+    // orders in turn, when these are not much longer.
+    if (index != 0 && !rule_orders_.empty() && has_budget(w))
+      start_from_rule(w, rule_orders_[(index - 1) % rule_orders_.size()]);
     while (!stop_.load(std::memory_order_relaxed)) {
       run_epoch(w, repair);
       sync.arrive_and_wait();
@@ -238,10 +260,39 @@ class Search {
     }
   }
 
-  // A new current order from the thread's best, every position shaken by up
-  // to a tenth of the order.
+  // The priority order as the thread's current order, if it is placeable and
+  // not much longer than the start.
+  void start_from_rule(Worker& w, const std::vector<size_t>& order) {
+    ++w.evaluations;
+    const uint64_t limit = uint64_t{w.current_horizon} * (100 + kRuleStartSlackPercent) / 100 + 1;
+    const std::optional<uint32_t> horizon = evaluate_order(
+        phase_, order, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)),
+        &w.placements);
+    if (!horizon) return;
+    w.current = order;
+    w.current_horizon = *horizon;
+    w.critical = critical_transfers(phase_.problem, w.placements);
+    if (*horizon < w.best_horizon) remember_best(w);
+  }
+
+  // A new current order: now and then one built by a random priority rule,
+  // else the thread's best with every position shaken by up to a tenth of
+  // the order.
   void restart(Worker& w, TopologicalRepair& repair) {
     w.stalled = 0;
+    ++w.restarts;
+    if (!rule_orders_.empty() && w.restarts % kRuleRestartPeriod == 0) {
+      const PriorityRule rule{w.random.below(2) == 0 ? PriorityKey::LargestArea
+                                                     : PriorityKey::RemainingWork,
+                              static_cast<uint32_t>(w.random.below(kRestartMostSlackPercent + 1)),
+                              kRestartNoisePercent, w.random.next()};
+      if (std::optional<std::vector<size_t>> built =
+              priority_order(phase_.topology, phase_.problem, phase_.receive, rule)) {
+        w.candidate = std::move(*built);
+        place_restart(w);
+        return;
+      }
+    }
     const size_t n = w.best.size();
     const size_t spread = std::max<size_t>(2, n / 10);
     std::vector<std::pair<size_t, size_t>> keyed(n);
@@ -250,6 +301,11 @@ class Search {
     w.candidate.resize(n);
     for (size_t i = 0; i < n; ++i) w.candidate[i] = keyed[i].second;
     repair.repair(w.candidate);
+    place_restart(w);
+  }
+
+  // The restart order in `w.candidate` becomes the current one when it can be placed.
+  void place_restart(Worker& w) {
     ++w.evaluations;
     const std::optional<uint32_t> horizon =
         evaluate_order(phase_, w.candidate, std::numeric_limits<uint32_t>::max(), &w.placements);
@@ -278,7 +334,18 @@ class Search {
     };
     const size_t reach = std::max<size_t>(2, n / 4);
     const size_t kind = w.random.below(100);
-    if (kind < 30) {  // a critical transfer earlier
+    if (kind < 15 && w.critical.size() >= 2) {
+      // Two neighbours on the critical path swap places: the transfer that
+      // waited for the tile its predecessor held goes just before it, or the
+      // predecessor just after it.
+      const size_t k = w.random.below(w.critical.size() - 1);
+      const size_t later = w.position[w.critical[k]], earlier = w.position[w.critical[k + 1]];
+      if (w.random.below(2) == 0) {
+        move_entry(w.candidate, later, earlier);
+      } else {
+        move_entry(w.candidate, earlier, later);
+      }
+    } else if (kind < 30) {  // a critical transfer earlier
       const size_t from = pick_critical();
       const size_t by = 1 + w.random.below(std::min(reach, std::max<size_t>(from, 1)));
       move_entry(w.candidate, from, from >= by ? from - by : 0);
@@ -353,6 +420,8 @@ class Search {
   const SearchLimits& limits_;
   const std::function<void(const SearchProgress&)>& progress_;
   std::vector<Worker> workers_;
+  /// One order per priority rule, for starts and restarts.
+  std::vector<std::vector<size_t>> rule_orders_;
   SharedBest shared_;
   Clock::time_point started_;
   std::atomic<bool> stop_{false};
