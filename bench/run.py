@@ -36,6 +36,7 @@ Exit status 1 when a workload fails or an output differs from the base build.
 import argparse
 import dataclasses
 import datetime
+import glob
 import json
 import math
 import os
@@ -66,9 +67,10 @@ GROWTH_TARGET = 2.3       # most time(2n) / time(n) along a scaling series
 
 # `vexa-bench ab` settings by the new build's time for one run of a workload
 # (schedule+codegen plus validation median): (up to ms, rounds, warmup,
-# iterations). Four rounds is the fewest with which the Mann-Whitney test can
-# reach p < 0.05; the slow workloads get one timed run per round.
-AB_TIERS = [(1000.0, 5, 1, 3), (5000.0, 4, 1, 1), (math.inf, 4, 0, 1)]
+# iterations). A sample is one round's median; four rounds is the fewest with
+# which the Mann-Whitney test can reach p < 0.05. The slow workloads get one
+# timed run per round, which keeps a full `make bench` near 20 minutes.
+AB_TIERS = [(1000.0, 10, 1, 3), (5000.0, 8, 1, 1), (math.inf, 6, 0, 1)]
 # Each example with its option sets (example.json has no phase that width
 # selection accepts).
 EXAMPLES = [("examples/example.json", [""]), ("examples/pairable.json", ["", "--select-widths"])]
@@ -96,6 +98,7 @@ class Workload:
     error: str = ""      # why it has no record
     peak: dict = None    # peak memory: {"peak_mb", "file_mb", "budget_mb"} or {"error"}
     speed: dict = None   # its row of the ab report's speed table
+    same_as: str = ""    # the earlier workload of the same phase, whose ab row it shares
 
     def median(self, samples):
         """Median of this workload's results.jsonl samples of that name."""
@@ -322,11 +325,19 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
     Returns (the examples' speed rows, the outputs rows of phases that changed
     or failed, the tiers run as (rounds, warmup, iterations, workload count)).
     """
+    for stale in glob.glob(os.path.join(out_dir, "ab-*")):
+        os.remove(stale)  # an earlier run's tiers may have other names
+    # Some scaling steps are the same phase as a pattern workload: each phase
+    # is run once and its row shared.
+    first = {}
+    for w in ws:
+        if w.record:
+            first.setdefault(w.record["sha256"], w)
+    measured = list(first.values())
     outputs, tiers = [], []
-    measured = [w for w in ws if w.record]
     for rounds, warmup, iterations in sorted({ab_tier(w) for w in measured}, reverse=True):
         group = [w for w in measured if ab_tier(w) == (rounds, warmup, iterations)]
-        progress(started, "ab: %d workloads, %d rounds of %d+%d runs"
+        progress(started, "ab: %d phases, %d rounds of %d+%d runs"
                  % (len(group), rounds, warmup, iterations))
         prefix = os.path.join(out_dir, "ab-%dx%d+%d" % (rounds, warmup, iterations))
         speed, rows = ab(vexa_bench, old, new, [w.path for w in group], prefix, rounds, warmup,
@@ -336,6 +347,10 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
             w.speed = by_path.get(w.path)
         outputs += rows
         tiers.append((rounds, warmup, iterations, len(group)))
+    for w in ws:
+        if w.record and first[w.record["sha256"]] is not w:
+            w.same_as = first[w.record["sha256"]].name
+            w.speed = first[w.record["sha256"]].speed
     examples = []
     for example, option_sets in EXAMPLES:
         progress(started, "ab: " + example)
@@ -478,7 +493,7 @@ def base_section(ws, examples, outputs, tiers, base_label, skipped):
                      "builds on every workload and example.")
     lines += ["", "`vexa-bench ab OLD NEW FILES --rounds R --warmup W --iterations I` runs the two "
               "builds alternately; a sample is one run's schedule+codegen median. Rounds by the "
-              "time of one run: " + "; ".join("%d workloads with R=%d, W=%d, I=%d" % (n, r, w, i)
+              "time of one run: " + "; ".join("%d phases with R=%d, W=%d, I=%d" % (n, r, w, i)
                                                for r, w, i, n in tiers) +
               ". Ratio = median new / median old with its 95% bootstrap interval; the verdict "
               "needs p < 0.05 and a ratio outside [0.980, 1.020].", ""]
@@ -488,15 +503,16 @@ def base_section(ws, examples, outputs, tiers, base_label, skipped):
         if s is None:
             rows.append([w.name, w.error or "not compared", "", "", "", "", ""])
             continue
-        ratio = float(s["ratio"]) if s["ratio"] != "-" else None
-        if ratio:
-            ratios.append((w.name, ratio))
+        if s["ratio"] != "-" and not w.same_as:
+            ratios.append((w.name, float(s["ratio"])))
+        notes = [n for n in (s["note"], w.same_as and "same phase as " + w.same_as) if n]
         rows.append([w.name, s["samples"], s["base ms"], s["new ms"], s["ratio"], s["95% CI"],
-                     s["verdict"] + (" (%s)" % s["note"] if s["note"] else "")])
+                     s["verdict"] + (" (%s)" % "; ".join(notes) if notes else "")])
     lines += table(["workload", "samples old/new", "old ms", "new ms", "ratio new/old",
                     "95% CI", "verdict"], rows)
     if ratios:
-        lines += ["", "Over the workloads: " + speed_up_summary(ratios) + "."]
+        lines += ["", "Over the %d distinct workload phases: %s." % (len(ratios),
+                                                                  speed_up_summary(ratios))]
     lines += ["", "### Examples", ""]
     lines += table(["snapshot", "phase", "options", "old ms", "new ms", "ratio new/old", "95% CI",
                     "verdict"],
