@@ -87,7 +87,6 @@ HEADROOM_PATTERNS = ["hazards", "repeat", "pairable", "multicast", "point-to-poi
 class Workload:
     """One generated phase and what was measured on it."""
 
-    group: str          # sizes, patterns, scaling or headroom
     name: str           # also the file name without .json
     pattern: str
     tiles: int
@@ -111,25 +110,25 @@ class Workload:
 
 def workloads(quick):
     """Every workload of the run, in the order of the tables."""
-    out = [Workload("sizes", "small", "mixed", 16, 64),
-           Workload("sizes", "medium", "mixed", 256, 2000)]
+    out = [Workload("small", "mixed", 16, 64),
+           Workload("medium", "mixed", 256, 2000)]
     if not quick:
-        out.append(Workload("sizes", "large", "mixed", FULL_TILES, 20000))
+        out.append(Workload("large", "mixed", FULL_TILES, 20000))
         for p in PATTERNS:
             transfers = FULL_TILES if p in ONE_PER_TILE else 2000
-            out.append(Workload("patterns", "pattern-" + p, p, FULL_TILES, transfers))
+            out.append(Workload("pattern-" + p, p, FULL_TILES, transfers))
     for p in SCALING_PATTERNS:
         for n in QUICK_SCALING_SIZES if quick else SCALING_SIZES:
             if p in ONE_PER_TILE and n > FULL_TILES:
                 continue
-            out.append(Workload("scaling", "scale-%s-%dk" % (p, n // 1000), p, FULL_TILES, n,
+            out.append(Workload("scale-%s-%dk" % (p, n // 1000), p, FULL_TILES, n,
                                 series=p))
     return out
 
 
 def headroom_workloads():
     """The 64-tile phases explored beside the small and medium sizes."""
-    return [Workload("headroom", "headroom-%s-%d" % (p, HEADROOM_TILES), p, HEADROOM_TILES,
+    return [Workload("headroom-%s-%d" % (p, HEADROOM_TILES), p, HEADROOM_TILES,
                      HEADROOM_TILES if p in ONE_PER_TILE else HEADROOM_TRANSFERS)
             for p in HEADROOM_PATTERNS]
 
@@ -281,23 +280,21 @@ def markdown_tables(text):
     for line in text.splitlines():
         if line.startswith("## "):
             title, header = line[3:].strip(), None
-            sections.setdefault(title, {"lines": [], "rows": []})
-        elif line.startswith("- ") and title:
-            sections[title]["lines"].append(line[2:])
+            sections.setdefault(title, [])
         elif line.startswith("|") and title:
             cells = [c.strip().strip("*").replace("\\|", "|")
                      for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
             if header is None:
                 header = cells
             elif not all(set(c) <= set("-: ") for c in cells):
-                sections[title]["rows"].append(dict(zip(header, cells)))
+                sections[title].append(dict(zip(header, cells)))
         else:
             header = None
     return sections
 
 
 def ab(vexa_bench, old, new, paths, prefix, rounds, warmup, iterations, option_sets, cpu):
-    """`vexa-bench ab` of the two builds; its report's speed and outputs sections.
+    """`vexa-bench ab` of the two builds; the rows of its report's speed and outputs tables.
 
     The Markdown report is kept beside the two result files it writes.
     """
@@ -310,7 +307,7 @@ def ab(vexa_bench, old, new, paths, prefix, rounds, warmup, iterations, option_s
     with open(prefix + ".md", "w") as f:
         f.write(r.stdout)
     sections = markdown_tables(r.stdout)
-    return sections.get("Speed", {"lines": [], "rows": []}), sections["Outputs"]["rows"]
+    return sections.get("Speed", []), sections["Outputs"]
 
 
 def ab_tier(w):
@@ -325,8 +322,6 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
     Returns (the examples' speed rows, the outputs rows of phases that changed
     or failed, the tiers run as (rounds, warmup, iterations, workload count)).
     """
-    for stale in glob.glob(os.path.join(out_dir, "ab-*")):
-        os.remove(stale)  # an earlier run's tiers may have other names
     # Some scaling steps are the same phase as a pattern workload: each phase
     # is run once and its row shared.
     first = {}
@@ -342,7 +337,7 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
         prefix = os.path.join(out_dir, "ab-%dx%d+%d" % (rounds, warmup, iterations))
         speed, rows = ab(vexa_bench, old, new, [w.path for w in group], prefix, rounds, warmup,
                          iterations, [""], cpu)
-        by_path = {row["snapshot"]: row for row in speed["rows"]}
+        by_path = {row["snapshot"]: row for row in speed}
         for w in group:
             w.speed = by_path.get(w.path)
         outputs += rows
@@ -358,7 +353,7 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
         speed, rows = ab(vexa_bench, old, new, [os.path.join(ROOT, example)],
                          os.path.join(out_dir, "ab-" + name), EXAMPLE_ROUNDS, WARMUP,
                          EXAMPLE_ITERATIONS, option_sets, cpu)
-        examples += speed["rows"]
+        examples += speed
         outputs += rows
     return examples, outputs, tiers
 
@@ -480,17 +475,17 @@ def base_section(ws, examples, outputs, tiers, base_label, skipped):
     lines = ["## Side by side with %s" % base_label, ""]
     if skipped:
         return lines + ["Not compared: %s." % skipped]
+    changed = changed_outputs(outputs)
     if outputs:
-        changed = changed_outputs(outputs)
         lines += ["**OUTPUTS CHANGED against the base build** (BUILD/bench/ab-*.md):" if changed
                   else "Failed alike in both builds:", ""]
         lines += table(["snapshot", "phase", "options", "status", "fields / error"],
                        [[os.path.basename(r["snapshot"]), r["phase"], r["options"], r["status"],
                          r["fields / error"]] for r in outputs])
-        lines.append("")
-    if not changed_outputs(outputs):
-        lines.append("Outputs (every result field, fingerprints included) are identical in both "
-                     "builds on every workload and example.")
+    if not changed:
+        lines += ([""] if outputs else []) + [
+            "Outputs (every result field, fingerprints included) are identical in both builds "
+            "on every workload and example."]
     lines += ["", "`vexa-bench ab OLD NEW FILES --rounds R --warmup W --iterations I` runs the two "
               "builds alternately; a sample is one run's schedule+codegen median. Rounds by the "
               "time of one run: " + "; ".join("%d phases with R=%d, W=%d, I=%d" % (n, r, w, i)
@@ -693,6 +688,8 @@ def main():
     bench_results(tool["vexa-bench"], ws, results, cpu)
 
     examples, outputs, tiers = [], [], []
+    for stale in glob.glob(os.path.join(out_dir, "ab-*")):
+        os.remove(stale)  # an earlier comparison's, perhaps of other tiers
     if old:
         try:
             examples, outputs, tiers = compare_base(tool["vexa-bench"], old, tool["vexa-tests"],
