@@ -14,7 +14,19 @@ FUZZ_CXX      ?= clang++-16
 FUZZ_PACKAGES ?= clang-16 libclang-rt-16-dev llvm-16
 FUZZ_SECONDS  ?= 60
 
-.PHONY: all deps configure build run test tidy bench bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
+# `make bench` measures this build side by side with the vexa-tests of
+# BENCH_BASE, by default 100974a, the commit before the round of speed and
+# memory work; any commit or tag can be given (empty: no comparison).
+# BENCH_CPU is the processor its timed runs are pinned to (default: the last
+# one), BENCH_QUICK=1 keeps only the small workloads, BENCH_PUBLISH=1 also
+# copies the tables over bench/RESULTS.md.
+BENCH_BASE    ?= 100974a
+BENCH_CPU     ?=
+BENCH_QUICK   ?=
+BENCH_PUBLISH ?=
+BENCH_RESULTS := $(BUILD)/bench/RESULTS.md
+
+.PHONY: all deps configure build run test tidy bench bench-publish bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
 
 all: build
 
@@ -82,11 +94,23 @@ fuzz-smoke: fuzz
 	ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer \
 	  fuzz/smoke.sh $(BUILD_FUZZ)/fuzz $(FUZZ_SECONDS)
 
-# Workloads generated into $(BUILD)/bench/, run through vexa-tests, and the
-# snapshot reader's throughput; tables on standard output and in bench/RESULTS.md.
+# Workloads generated into $(BUILD)/bench/ and measured there (bench/run.py):
+# $(BUILD)/bench/results.jsonl for `vexa-bench compare`, the tables in
+# $(BENCH_RESULTS) and on standard output. The base build goes to
+# $(BUILD)/bench-base/ and is reused.
 bench: build
-	@tools/install-deps.sh python3
-	python3 bench/run.py --build $(BUILD)
+	@tools/install-deps.sh
+	python3 bench/run.py --build $(BUILD) --base "$(BENCH_BASE)" --jobs $(JOBS) \
+	  $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) $(if $(BENCH_QUICK),--quick)
+	$(if $(BENCH_PUBLISH),$(MAKE) --no-print-directory bench-publish)
+
+# Copies the tables of the last `make bench` over the tracked bench/RESULTS.md;
+# those of a quick run are refused.
+bench-publish:
+	@test -f $(BENCH_RESULTS) || { echo "no $(BENCH_RESULTS): run make bench first"; exit 1; }
+	@! grep -q '^Workload set: quick' $(BENCH_RESULTS) || \
+	  { echo "$(BENCH_RESULTS) is of a quick run (BENCH_QUICK=1): not published"; exit 1; }
+	cp $(BENCH_RESULTS) bench/RESULTS.md
 
 # Every micro-benchmark binary ($(BUILD)/src/*/*_bench).
 bench-micro: build

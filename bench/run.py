@@ -1,30 +1,49 @@
 #!/usr/bin/env python3
-"""Benchmark workloads for vexa-tests.
+"""Benchmark workloads for vexa-tests, side by side with a previous build.
 
-Generates snapshots with vexa-snapshot-gen into BUILD/bench/, runs vexa-tests
-on each of them under /usr/bin/time -v, measures the snapshot reader with its
-micro-benchmark, and prints the tables in Markdown; the same text is written
-to bench/RESULTS.md.
+Generates one-phase snapshots with vexa-snapshot-gen into BUILD/bench/ and
+measures them in these steps, each a table of BUILD/bench/RESULTS.md:
+
+  results    `vexa-bench run --warmup 1 --iterations 5` over every workload
+             into BUILD/bench/results.jsonl (for `vexa-bench compare` against
+             a later run): times, growth per doubling, schedule+codegen over
+             validation;
+  base       the base commit's vexa-tests, built alone in BUILD/bench-base/,
+             against this build with `vexa-bench ab` (rounds and iterations
+             by how long a run takes), then the bundled examples: speed ratio
+             new/old with interval and verdict, and any output that changed;
+  memory     peak resident set of `vexa-tests FILE --warmup 1 --iterations 3`
+             under /usr/bin/time -v against 64 MB + 2 x the file size;
+  reader     load throughput of the fast and the exact snapshot reader;
+  allocations  allocations per placement, when an exchange micro-benchmark
+             counts them;
+  headroom   vexa-explore at a fixed evaluation budget: how far production
+             schedules are from the best found and from the lower bound.
+
+Every timed run (vexa-bench run and ab, the reader benchmark) is pinned with
+taskset to one processor. MB = 10^6 bytes throughout.
 
 Workloads, one phase each:
   sizes     small, medium and large mixed phases;
   patterns  every generator pattern on the full 1472-tile layout (2000
             transfers, or one per tile for point-to-point and shift);
-  scaling   1k to 32k transfers on 1472 tiles for several patterns, with the
-            growth factor time(2n) / time(n) of scheduling and validation.
+  scaling   1k to 32k transfers on 1472 tiles for several patterns.
+--quick keeps the small and medium sizes and the 1k and 2k scaling steps.
 
-Every workload runs with --warmup 1 --iterations 5, except where the previous
-size of its series predicts a single run of more than about 20 s: then fewer
-iterations (the table says how many). Once the time budget is spent, the
-remaining workloads are listed as skipped rather than run.
+Exit status 1 when a workload fails or an output differs from the base build.
 """
 
 import argparse
+import dataclasses
 import datetime
+import glob
 import json
+import math
 import os
 import platform
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -35,129 +54,366 @@ PATTERNS = ["point-to-point", "shift", "gather", "scatter", "broadcast", "multic
             "pairable", "paired", "hazards", "repeat", "mixed"]
 SCALING_PATTERNS = ["mixed", "multicast", "point-to-point", "gather"]
 SCALING_SIZES = [1000, 2000, 4000, 8000, 16000, 32000]
+QUICK_SCALING_SIZES = [1000, 2000]
 FULL_TILES = 1472
 # Point-to-point and shift phases hold at most one transfer per tile.
 ONE_PER_TILE = {"point-to-point", "shift"}
 
 WARMUP = 1
 ITERATIONS = 5
-SLOW_RUN_MS = 20000.0     # a single run above this gets fewer iterations
-VERY_SLOW_RUN_MS = 60000.0
+MEMORY_ITERATIONS = 3
+MEMORY_BASE_MB = 64.0     # the budget: 64 MB + 2 x the file size
+GROWTH_TARGET = 2.3       # most time(2n) / time(n) along a scaling series
+
+# `vexa-bench ab` settings by the new build's time for one run of a workload
+# (schedule+codegen plus validation median): (up to ms, rounds, warmup,
+# iterations). A sample is one round's median; four rounds is the fewest with
+# which the Mann-Whitney test can reach p < 0.05. The slow workloads get one
+# timed run per round, which keeps a full `make bench` near 20 minutes.
+AB_TIERS = [(1000.0, 10, 1, 3), (5000.0, 8, 1, 1), (math.inf, 6, 0, 1)]
+# Each example with its option sets (example.json has no phase that width
+# selection accepts).
+EXAMPLES = [("examples/example.json", [""]), ("examples/pairable.json", ["", "--select-widths"])]
+EXAMPLE_ROUNDS, EXAMPLE_ITERATIONS = 5, 5
+
+READER_REPETITIONS = 5
+EXPLORE_EVALUATIONS = 1000
+EXPLORE_JOBS = 4
+HEADROOM_TILES, HEADROOM_TRANSFERS = 64, 256
+HEADROOM_PATTERNS = ["hazards", "repeat", "pairable", "multicast", "point-to-point"]
 
 
+@dataclasses.dataclass
 class Workload:
-    def __init__(self, group, name, pattern, tiles, transfers, seed=1, series=None):
-        self.group = group
-        self.name = name
-        self.pattern = pattern
-        self.tiles = tiles
-        self.transfers = transfers
-        self.seed = seed
-        self.series = series  # scaling series name, or None
-        self.result = None    # dict of measured values, or None
-        self.note = ""
+    """One generated phase and what was measured on it."""
+
+    name: str           # also the file name without .json
+    pattern: str
+    tiles: int
+    transfers: int
+    series: str = ""    # the scaling series (its pattern), "" outside scaling
+    path: str = ""
+    record: dict = None  # the phase record of results.jsonl
+    error: str = ""      # why it has no record
+    peak: dict = None    # peak memory: {"peak_mb", "file_mb", "budget_mb"} or {"error"}
+    speed: dict = None   # its row of the ab report's speed table
+    same_as: str = ""    # the earlier workload of the same phase, whose ab row it shares
+
+    def median(self, samples):
+        """Median of this workload's results.jsonl samples of that name."""
+        return statistics.median(self.record["samples"][samples])
+
+    def fastest(self, samples):
+        """Smallest of this workload's results.jsonl samples of that name."""
+        return min(self.record["samples"][samples])
 
 
-def workloads():
-    out = [
-        Workload("sizes", "small", "mixed", 16, 64),
-        Workload("sizes", "medium", "mixed", 256, 2000),
-        Workload("sizes", "large", "mixed", FULL_TILES, 20000),
-    ]
-    for p in PATTERNS:
-        transfers = FULL_TILES if p in ONE_PER_TILE else 2000
-        out.append(Workload("patterns", "pattern-" + p, p, FULL_TILES, transfers))
+def workloads(quick):
+    """Every workload of the run, in the order of the tables."""
+    out = [Workload("small", "mixed", 16, 64),
+           Workload("medium", "mixed", 256, 2000)]
+    if not quick:
+        out.append(Workload("large", "mixed", FULL_TILES, 20000))
+        for p in PATTERNS:
+            transfers = FULL_TILES if p in ONE_PER_TILE else 2000
+            out.append(Workload("pattern-" + p, p, FULL_TILES, transfers))
     for p in SCALING_PATTERNS:
-        for n in SCALING_SIZES:
-            w = Workload("scaling", "scale-%s-%dk" % (p, n // 1000), p, FULL_TILES, n, series=p)
-            out.append(w)
+        for n in QUICK_SCALING_SIZES if quick else SCALING_SIZES:
+            if p in ONE_PER_TILE and n > FULL_TILES:
+                continue
+            out.append(Workload("scale-%s-%dk" % (p, n // 1000), p, FULL_TILES, n,
+                                series=p))
     return out
 
 
+def headroom_workloads():
+    """The 64-tile phases explored beside the small and medium sizes."""
+    return [Workload("headroom-%s-%d" % (p, HEADROOM_TILES), p, HEADROOM_TILES,
+                     HEADROOM_TILES if p in ONE_PER_TILE else HEADROOM_TRANSFERS)
+            for p in HEADROOM_PATTERNS]
+
+
 def run(cmd, **kw):
+    """Runs a command to completion, capturing its output as text."""
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
-def generate(gen, w, path):
-    cmd = [gen, "--seed", str(w.seed), "--tiles", str(w.tiles), "--phases", "1",
-           "--transfers", str(w.transfers), "--pattern", w.pattern, "-o", path]
+def pinned(cmd, cpu):
+    """The command pinned to processor `cpu` with taskset, unchanged when cpu is None."""
+    return cmd if cpu is None else ["taskset", "-c", str(cpu)] + cmd
+
+
+def progress(started, text):
+    """One line of progress on standard error, with the time since the start."""
+    sys.stderr.write("[%5.0f s] %s\n" % (time.monotonic() - started, text))
+    sys.stderr.flush()
+
+
+def last_error_line(text, fallback):
+    """The last non-empty line of a program's error output."""
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return lines[-1] if lines else fallback
+
+
+def generate(gen, w, folder):
+    """Writes the workload's snapshot with vexa-snapshot-gen --seed 1."""
+    w.path = os.path.join(folder, w.name + ".json")
+    cmd = [gen, "--seed", "1", "--tiles", str(w.tiles), "--phases", "1",
+           "--transfers", str(w.transfers), "--pattern", w.pattern, "-o", w.path]
     r = run(cmd)
     if r.returncode != 0:
         raise RuntimeError("generator failed: %s\n%s" % (" ".join(cmd), r.stderr))
 
 
-REPORT_FIELDS = ["transfers", "destinations", "initialHorizonCycles", "horizonCycles",
-                 "endpointLowerBoundCycles", "lowerBoundGapCycles", "neighborhoodImprovements",
-                 "rowWords", "scheduleCodegenMinMs", "scheduleCodegenMedianMs",
-                 "scheduleCodegenMaxMs", "validationMedianMs"]
+# --- The base build -----------------------------------------------------------
+
+def cmake_cache(build):
+    """The entries of a CMake build folder's cache, by name."""
+    entries = {}
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(r"([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                entries[m.group(1)] = m.group(2)
+    return entries
 
 
-def parse_report(stdout):
-    for line in stdout.splitlines():
-        if line.startswith("phase="):
-            fields = dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
-            return {k: float(fields[k]) for k in REPORT_FIELDS if k in fields}
-    return None
+def configure_flags(build):
+    """The CMake arguments that configured `build`, to configure the base the same way."""
+    cache = cmake_cache(build)
+    build_type = cache.get("CMAKE_BUILD_TYPE", "")
+    flags = ["-G", cache.get("CMAKE_GENERATOR", "Ninja"), "-DCMAKE_BUILD_TYPE=" + build_type]
+    for name in ["CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS_" + build_type.upper()]:
+        if name in cache:
+            flags.append("-D%s=%s" % (name, cache[name]))
+    return flags
 
 
-def peak_rss_mib(stderr):
-    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", stderr)
-    return int(m.group(1)) / 1024.0 if m else None
+def export_commit(commit, source):
+    """Writes the tree of `commit` into the folder `source` (git archive | tar -x)."""
+    partial = source + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    archive = subprocess.Popen(["git", "-C", ROOT, "archive", "--format=tar", commit],
+                               stdout=subprocess.PIPE)
+    untar = subprocess.run(["tar", "-x", "-C", partial], stdin=archive.stdout)
+    archive.stdout.close()
+    if archive.wait() != 0 or untar.returncode != 0:
+        raise RuntimeError("exporting %s with git archive failed" % commit)
+    os.rename(partial, source)  # only a complete export is ever reused
 
 
-def run_workload(vexa, path, warmup, iterations):
-    cmd = ["/usr/bin/time", "-v", vexa, path, "--warmup", str(warmup),
-           "--iterations", str(iterations)]
-    start = time.monotonic()
-    r = run(cmd)
-    wall = time.monotonic() - start
-    report = parse_report(r.stdout)
-    if r.returncode != 0 or report is None:
-        # The failure report is vexa-tests' own standard error, before time's.
-        message = r.stderr.split("\tCommand being timed")[0].strip().splitlines()
-        raise RuntimeError("exit %d: %s" % (r.returncode, message[-1] if message else "no report"))
-    report["peakMiB"] = peak_rss_mib(r.stderr)
-    report["wallS"] = wall
-    report["warmup"] = warmup
-    report["iterations"] = iterations
-    return report
+def base_build(build, commit, jobs, started):
+    """vexa-tests of `commit`, built alone under BUILD/bench-base/COMMIT/.
 
-
-def predicted_run_ms(w, done):
-    """A single run's time predicted from the previous sizes of the series."""
-    if w.series is None:
-        return None
-    earlier = [d for d in done if d.series == w.series and d.result]
-    if not earlier:
-        return None
-    last = earlier[-1].result
-    # Each size doubles the one before; assume at least linear growth.
-    growth = 2.0
-    if len(earlier) >= 2 and earlier[-2].result["scheduleCodegenMedianMs"] > 0:
-        growth = max(growth, last["scheduleCodegenMedianMs"] /
-                     earlier[-2].result["scheduleCodegenMedianMs"])
-    return (last["scheduleCodegenMedianMs"] + last["validationMedianMs"]) * growth
-
-
-def reader_throughput(bench_binary, path):
-    """Median MB/s (10^6 bytes) and ms of the file benchmarks of the reader."""
-    env = dict(os.environ, VEXA_SNAPSHOT_BENCH_FILE=path)
-    r = run([bench_binary, "--benchmark_filter=SnapshotFile", "--benchmark_repetitions=5",
-             "--benchmark_report_aggregates_only=true", "--benchmark_format=json"], env=env)
+    Returns (binary, full commit, None), or (None, None, why there is none).
+    An existing build of the same commit is reused.
+    """
+    if shutil.which("git") is None:
+        return None, None, "git is not installed"
+    r = run(["git", "-C", ROOT, "rev-parse", "--verify", "--quiet", commit + "^{commit}"])
     if r.returncode != 0:
-        raise RuntimeError("reader benchmark failed: " + r.stderr.strip())
+        return None, None, "commit %s is not in this repository" % commit
+    full = r.stdout.strip()
+    folder = os.path.join(build, "bench-base", full)
+    source, base = os.path.join(folder, "source"), os.path.join(folder, "build")
+    binary = os.path.join(base, "src", "driver", "vexa-tests")
+    if os.path.exists(binary):
+        return binary, full, None
+    progress(started, "building vexa-tests of %s in %s" % (full[:12], os.path.relpath(folder)))
+    if not os.path.isdir(source):
+        try:
+            export_commit(full, source)
+        except RuntimeError as e:
+            return None, full, str(e)
+    log = os.path.join(folder, "build.log")
+    with open(log, "w") as out:
+        for cmd in (["cmake", "-S", source, "-B", base] + configure_flags(build),
+                    ["cmake", "--build", base, "-j", str(jobs), "--target", "vexa-tests"]):
+            if subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                return None, full, "building %s failed (see %s)" % (full[:12], log)
+    return binary, full, None
+
+
+# --- Measurements -------------------------------------------------------------
+
+def read_jsonl(path):
+    """The records of a JSON Lines file."""
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def bench_results(vexa_bench, ws, results, cpu):
+    """vexa-bench run over the workloads into `results`; fills each workload's record."""
+    cmd = pinned([vexa_bench, "run", *[w.path for w in ws], "-o", results,
+                  "--warmup", str(WARMUP), "--iterations", str(ITERATIONS)], cpu)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)  # its progress goes to the terminal
+    if not os.path.exists(results):
+        raise RuntimeError("vexa-bench run failed with status %d" % r.returncode)
+    by_path = {w.path: w for w in ws}
+    for record in read_jsonl(results):
+        if record["record"] == "phase":
+            by_path[record["snapshot"]].record = record
+        elif record["record"] == "failure":
+            by_path[record["snapshot"]].error = "FAILED: " + record["error"]
+    for w in ws:
+        if w.record is None and not w.error:
+            w.error = "FAILED: no result in %s" % results
+
+
+def peak_memory(vexa, w):
+    """Maximum resident set of one vexa-tests run on the workload, against its budget."""
+    r = run(["/usr/bin/time", "-v", vexa, w.path, "--warmup", str(WARMUP),
+             "--iterations", str(MEMORY_ITERATIONS)])
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+    if r.returncode != 0 or m is None:
+        # vexa-tests' own message comes before time's report.
+        return {"error": last_error_line(r.stderr.split("\tCommand being timed")[0], "no report")}
+    file_mb = os.path.getsize(w.path) / 1e6
+    return {"peak_mb": int(m.group(1)) * 1024 / 1e6, "file_mb": file_mb,
+            "budget_mb": MEMORY_BASE_MB + 2 * file_mb}
+
+
+def markdown_tables(text):
+    """The rows of every table of a Markdown report, as dicts by column, per section title."""
+    sections, title, header = {}, "", None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            title, header = line[3:].strip(), None
+            sections.setdefault(title, [])
+        elif line.startswith("|") and title:
+            cells = [c.strip().strip("*").replace("\\|", "|")
+                     for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+            if header is None:
+                header = cells
+            elif not all(set(c) <= set("-: ") for c in cells):
+                sections[title].append(dict(zip(header, cells)))
+        else:
+            header = None
+    return sections
+
+
+def ab(vexa_bench, old, new, paths, prefix, rounds, warmup, iterations, option_sets, cpu):
+    """`vexa-bench ab` of the two builds; the rows of its report's speed and outputs tables.
+
+    The Markdown report is kept beside the two result files it writes.
+    """
+    cmd = [vexa_bench, "ab", old, new, *paths, "--rounds", str(rounds), "--warmup", str(warmup),
+           "--iterations", str(iterations), "--format", "md", "-o", prefix]
+    cmd += ["--options=" + o for o in option_sets]
+    r = run(pinned(cmd, cpu))
+    if r.returncode != 0:
+        raise RuntimeError("vexa-bench ab failed: " + last_error_line(r.stderr, "no message"))
+    with open(prefix + ".md", "w") as f:
+        f.write(r.stdout)
+    sections = markdown_tables(r.stdout)
+    return sections.get("Speed", []), sections["Outputs"]
+
+
+def ab_tier(w):
+    """The (rounds, warmup, iterations) of `vexa-bench ab` for a workload."""
+    run_ms = w.median("schedule_codegen_ms") + w.median("validation_ms")
+    return next(tier[1:] for tier in AB_TIERS if run_ms <= tier[0])
+
+
+def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
+    """Runs ab on the workloads by tier and on the examples.
+
+    Returns (the examples' speed rows, the outputs rows of phases that changed
+    or failed, the tiers run as (rounds, warmup, iterations, workload count)).
+    """
+    # Some scaling steps are the same phase as a pattern workload: each phase
+    # is run once and its row shared.
+    first = {}
+    for w in ws:
+        if w.record:
+            first.setdefault(w.record["sha256"], w)
+    measured = list(first.values())
+    outputs, tiers = [], []
+    for rounds, warmup, iterations in sorted({ab_tier(w) for w in measured}, reverse=True):
+        group = [w for w in measured if ab_tier(w) == (rounds, warmup, iterations)]
+        progress(started, "ab: %d phases, %d rounds of %d+%d runs"
+                 % (len(group), rounds, warmup, iterations))
+        prefix = os.path.join(out_dir, "ab-%dx%d+%d" % (rounds, warmup, iterations))
+        speed, rows = ab(vexa_bench, old, new, [w.path for w in group], prefix, rounds, warmup,
+                         iterations, [""], cpu)
+        by_path = {row["snapshot"]: row for row in speed}
+        for w in group:
+            w.speed = by_path.get(w.path)
+        outputs += rows
+        tiers.append((rounds, warmup, iterations, len(group)))
+    for w in ws:
+        if w.record and first[w.record["sha256"]] is not w:
+            w.same_as = first[w.record["sha256"]].name
+            w.speed = first[w.record["sha256"]].speed
+    examples = []
+    for example, option_sets in EXAMPLES:
+        progress(started, "ab: " + example)
+        name = os.path.splitext(os.path.basename(example))[0]
+        speed, rows = ab(vexa_bench, old, new, [os.path.join(ROOT, example)],
+                         os.path.join(out_dir, "ab-" + name), EXAMPLE_ROUNDS, WARMUP,
+                         EXAMPLE_ITERATIONS, option_sets, cpu)
+        examples += speed
+        outputs += rows
+    return examples, outputs, tiers
+
+
+def reader_throughput(bench_binary, path, cpu):
+    """Median MB/s and ms of the file benchmarks of the snapshot reader, by benchmark name."""
+    env = dict(os.environ, VEXA_SNAPSHOT_BENCH_FILE=path)
+    r = run(pinned([bench_binary, "--benchmark_filter=SnapshotFile",
+                    "--benchmark_repetitions=%d" % READER_REPETITIONS,
+                    "--benchmark_report_aggregates_only=true", "--benchmark_format=json"], cpu),
+            env=env)
+    if r.returncode != 0:
+        raise RuntimeError("reader benchmark failed: " + last_error_line(r.stderr, "no message"))
     out = {}
     for b in json.loads(r.stdout)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        if "error_occurred" in b and b["error_occurred"]:
+        if b.get("error_occurred"):
             raise RuntimeError("reader benchmark: " + b.get("error_message", "error"))
-        name = b["run_name"]
-        out[name] = {"mbps": b["bytes_per_second"] / 1e6, "ms": b["real_time"]}
+        if b.get("aggregate_name") == "median":
+            out[b["run_name"]] = {"mbps": b["bytes_per_second"] / 1e6, "ms": b["real_time"]}
     return out
 
 
+def allocation_counters(build):
+    """Counters named like allocations of the exchange micro-benchmarks that have them.
+
+    Returns [(binary, benchmark, {counter: value})]; empty when no benchmark counts them.
+    """
+    found = []
+    folder = os.path.join(build, "src", "exchange")
+    for binary in sorted(os.listdir(folder)):
+        path = os.path.join(folder, binary)
+        if not binary.endswith("_bench") or not os.access(path, os.X_OK):
+            continue
+        names = run([path, "--benchmark_list_tests"]).stdout.split()
+        if not any("alloc" in n.lower() for n in names):
+            continue
+        r = run([path, "--benchmark_filter=(?i)alloc", "--benchmark_format=json"])
+        if r.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (binary, last_error_line(r.stderr, "no message")))
+        for b in json.loads(r.stdout)["benchmarks"]:
+            counters = {k: v for k, v in b.items() if "alloc" in k.lower()}
+            if counters:
+                found.append((binary, b["name"], counters))
+    return found
+
+
+def explore(explorer, path):
+    """The summary line of vexa-explore on the one phase of `path`, as a dict."""
+    r = run([explorer, path, "--evaluations", str(EXPLORE_EVALUATIONS),
+             "--jobs", str(EXPLORE_JOBS), "--seed", "1"])
+    for line in r.stdout.splitlines():
+        if "productionHorizonCycles=" in line:
+            return dict(kv.split("=", 1) for kv in line.split())
+    raise RuntimeError("vexa-explore failed: " + last_error_line(r.stderr, "no report"))
+
+
+# --- The report ---------------------------------------------------------------
+
 def machine():
+    """The machine, for the report's header."""
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -169,203 +425,342 @@ def machine():
         for line in f:
             if line.startswith("MemTotal:"):
                 mem_kib = int(line.split()[1])
-    try:
-        commit = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).stdout.strip()
-        dirty = run(["git", "--no-optional-locks", "-C", ROOT, "status", "--porcelain",
-                     "--untracked-files=no"]).stdout.strip()
-    except OSError:  # no git on the machine
-        commit, dirty = "", ""
-    commit = commit or "unknown"
-    return {
-        "nproc": os.cpu_count(),
-        "cpu": model,
-        "memory": "%.1f GiB" % (mem_kib / 1024.0 / 1024.0),
-        "kernel": platform.release(),
-        "commit": commit + (" (with uncommitted changes)" if dirty else ""),
-    }
+    return "%d CPUs (nproc), %s, %.1f GiB memory, Linux %s" % (
+        os.cpu_count(), model, mem_kib / 1024.0 / 1024.0, platform.release())
+
+
+def this_commit():
+    """The commit of the tree measured, marked when it has uncommitted changes."""
+    if shutil.which("git") is None:
+        return "unknown (no git)"
+    commit = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).stdout.strip()
+    if run(["git", "--no-optional-locks", "-C", ROOT, "status", "--porcelain",
+            "--untracked-files=no"]).stdout.strip():
+        commit += " (with uncommitted changes)"
+    return commit or "unknown"
 
 
 def loadavg():
+    """The three load averages as text."""
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
 
 
-def fmt(v, digits=0):
-    if v is None:
-        return "-"
-    if digits == 0:
-        return "%d" % round(v)
-    return "%.*f" % (digits, v)
+def fmt(v, digits=1):
+    """A number with `digits` decimals, "-" for None."""
+    return "-" if v is None else "%.*f" % (digits, v)
 
 
-def workload_table(ws):
-    head = ("| workload | pattern | tiles | transfers | destinations | horizon | lower bound "
-            "| gap | improvements | runs | schedule+codegen median ms | validation median ms "
-            "| peak MiB |")
-    rows = [head, "|" + "---|" * 13]
+def table(head, rows):
+    """A Markdown table."""
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    return lines + ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+
+
+def speed_up_summary(ratios):
+    """Geometric mean of ratios new/old and the smallest speed-up old/new, as a sentence."""
+    mean = math.exp(sum(math.log(r) for _, r in ratios) / len(ratios))
+    name, worst = max(ratios, key=lambda item: item[1])
+    return ("geometric mean of the ratios new/old %.3f (speed-up %.2fx); smallest speed-up "
+            "%.2fx (%s)" % (mean, 1 / mean, 1 / worst, name))
+
+
+def changed_outputs(outputs):
+    """The outputs rows of phases whose results differ, leaving out those that failed alike."""
+    return [r for r in outputs if r["status"] != "failed in both"]
+
+
+def base_section(ws, examples, outputs, tiers, base_label, skipped):
+    """Speed against the base build per workload and per example phase, and changed outputs."""
+    lines = ["## Side by side with %s" % base_label, ""]
+    if skipped:
+        return lines + ["Not compared: %s." % skipped]
+    changed = changed_outputs(outputs)
+    if outputs:
+        lines += ["**OUTPUTS CHANGED against the base build** (BUILD/bench/ab-*.md):" if changed
+                  else "Failed alike in both builds:", ""]
+        lines += table(["snapshot", "phase", "options", "status", "fields / error"],
+                       [[os.path.basename(r["snapshot"]), r["phase"], r["options"], r["status"],
+                         r["fields / error"]] for r in outputs])
+    if not changed:
+        lines += ([""] if outputs else []) + [
+            "Outputs (every result field, fingerprints included) are identical in both builds "
+            "on every workload and example."]
+    lines += ["", "`vexa-bench ab OLD NEW FILES --rounds R --warmup W --iterations I` runs the two "
+              "builds alternately; a sample is one run's schedule+codegen median. Rounds by the "
+              "time of one run: " + "; ".join("%d phases with R=%d, W=%d, I=%d" % (n, r, w, i)
+                                               for r, w, i, n in tiers) +
+              ". Ratio = median new / median old with its 95% bootstrap interval; the verdict "
+              "needs p < 0.05 and a ratio outside [0.980, 1.020].", ""]
+    rows, ratios = [], []
     for w in ws:
-        r = w.result
-        if r is None:
-            rows.append("| %s | %s | %d | %d | %s |" % (w.name, w.pattern, w.tiles, w.transfers,
-                                                        w.note or "not run"))
+        s = w.speed
+        if s is None:
+            rows.append([w.name, w.error or "not compared", "", "", "", "", ""])
             continue
-        runs = "%d+%d" % (r["warmup"], r["iterations"])
-        if (r["warmup"], r["iterations"]) != (WARMUP, ITERATIONS):
-            runs += " (reduced)"
-        rows.append("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            w.name, w.pattern, w.tiles, fmt(r["transfers"]), fmt(r["destinations"]),
-            fmt(r["horizonCycles"]), fmt(r["endpointLowerBoundCycles"]),
-            fmt(r["lowerBoundGapCycles"]), fmt(r["neighborhoodImprovements"]), runs,
-            fmt(r["scheduleCodegenMedianMs"], 1), fmt(r["validationMedianMs"], 1),
-            fmt(r["peakMiB"], 1)))
-    return "\n".join(rows)
+        if s["ratio"] != "-" and not w.same_as:
+            ratios.append((w.name, float(s["ratio"])))
+        notes = [n for n in (s["note"], w.same_as and "same phase as " + w.same_as) if n]
+        rows.append([w.name, s["samples"], s["base ms"], s["new ms"], s["ratio"], s["95% CI"],
+                     s["verdict"] + (" (%s)" % "; ".join(notes) if notes else "")])
+    lines += table(["workload", "samples old/new", "old ms", "new ms", "ratio new/old",
+                    "95% CI", "verdict"], rows)
+    if ratios:
+        lines += ["", "Over the %d distinct workload phases: %s." % (len(ratios),
+                                                                  speed_up_summary(ratios))]
+    lines += ["", "### Examples", ""]
+    lines += table(["snapshot", "phase", "options", "old ms", "new ms", "ratio new/old", "95% CI",
+                    "verdict"],
+                   [[os.path.basename(s["snapshot"]), s["phase"], s["options"], s["base ms"],
+                     s["new ms"], s["ratio"], s["95% CI"], s["verdict"]] for s in examples])
+    example_ratios = [("%s:%s %s" % (os.path.basename(s["snapshot"]), s["phase"], s["options"]),
+                       float(s["ratio"])) for s in examples if s["ratio"] != "-"]
+    if example_ratios:
+        lines += ["", "Over the example phases: " + speed_up_summary(example_ratios) + "."]
+    return lines
 
 
-def growth_table(ws, series):
-    rows = ["| transfers | runs | schedule+codegen median ms | growth | validation median ms "
-            "| growth | peak MiB |", "|" + "---|" * 7]
-    prev = None
-    for w in [w for w in ws if w.series == series]:
-        r = w.result
-        if r is None:
-            rows.append("| %d | %s | | | | | |" % (w.transfers, w.note or "not run"))
+def workload_section(ws):
+    """Results and times of this build per workload, from results.jsonl."""
+    rows = []
+    for w in ws:
+        if w.record is None:
+            rows.append([w.name, w.pattern, w.tiles, w.transfers, w.error] + [""] * 7)
             continue
-        sched, val = r["scheduleCodegenMedianMs"], r["validationMedianMs"]
-        g_sched = g_val = "-"
-        if prev is not None and prev["transfers"] * 2 == r["transfers"]:
-            if prev["scheduleCodegenMedianMs"] > 0:
-                g_sched = "%.2f" % (sched / prev["scheduleCodegenMedianMs"])
-            if prev["validationMedianMs"] > 0:
-                g_val = "%.2f" % (val / prev["validationMedianMs"])
-        runs = "%d+%d" % (r["warmup"], r["iterations"])
-        if (r["warmup"], r["iterations"]) != (WARMUP, ITERATIONS):
-            runs += " (reduced)"
-        rows.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            fmt(r["transfers"]), runs, fmt(sched, 1), g_sched, fmt(val, 1), g_val,
-            fmt(r["peakMiB"], 1)))
-        prev = r
-    return "\n".join(rows)
+        r = w.record["result"]
+        sched, val = w.median("schedule_codegen_ms"), w.median("validation_ms")
+        rows.append([w.name, w.pattern, w.tiles, r["transfers"], r["destinations"],
+                     r["horizon_cycles"], r["endpoint_lower_bound_cycles"],
+                     r["lower_bound_gap_cycles"], fmt(sched), fmt(val, 2),
+                     fmt(sched / val if val > 0 else None)])
+    return ["## Workloads", "", "Medians of %d timed runs after %d warm-up "
+            "(`vexa-bench run`, BUILD/bench/results.jsonl). Gap = horizon - endpoint lower "
+            "bound, in cycles. Ratio = schedule+codegen / validation." % (ITERATIONS, WARMUP),
+            ""] + table(["workload", "pattern", "tiles", "transfers", "destinations", "horizon",
+                         "lower bound", "gap", "schedule+codegen ms", "validation ms", "ratio"],
+                        rows)
 
+
+def memory_section(ws):
+    """Peak memory per workload against its budget."""
+    rows = []
+    for w in ws:
+        p = w.peak
+        if p is None or "error" in p:
+            rows.append([w.name, "", "", "", w.error or "FAILED: " + p["error"]])
+            continue
+        verdict = "within" if p["peak_mb"] <= p["budget_mb"] else "**over**"
+        rows.append([w.name, fmt(p["file_mb"], 2), fmt(p["peak_mb"]), fmt(p["budget_mb"]),
+                     "%s (%.1f of %.1f MB)" % (verdict, p["peak_mb"], p["budget_mb"])])
+    return ["## Peak memory", "", "Maximum resident set size of `vexa-tests FILE --warmup %d "
+            "--iterations %d` from `/usr/bin/time -v`; budget %.0f MB + 2 x the file size."
+            % (WARMUP, MEMORY_ITERATIONS, MEMORY_BASE_MB), ""] + table(
+                ["workload", "file MB", "peak MB", "budget MB", "verdict"], rows)
+
+
+def growth(prev, cur, samples):
+    """time(2n) / time(n) of the fastest runs, "miss" marked above the target; "-" without one."""
+    if prev is None or prev.record is None or cur.record is None or prev.fastest(samples) <= 0:
+        return "-"
+    g = cur.fastest(samples) / prev.fastest(samples)
+    return "%.2f" % g if g <= GROWTH_TARGET else "**%.2f miss**" % g
+
+
+def growth_section(ws):
+    """Growth per doubling along every scaling series."""
+    lines = ["## Growth per doubling (1472 tiles)", "",
+             "Growth = time(2n) / time(n), of the fastest of the %d timed runs of results.jsonl "
+             "(the least disturbed by other processes); 2.00 is linear, the target at most "
+             "%.1f. Point-to-point phases are permutations, so they stop at 1k transfers."
+             % (ITERATIONS, GROWTH_TARGET)]
+    for series in SCALING_PATTERNS:
+        steps = [w for w in ws if w.series == series]
+        rows, prev = [], None
+        for w in steps:
+            if w.record is None:
+                rows.append([w.transfers, w.error, "", "", ""])
+            else:
+                rows.append([w.transfers, fmt(w.fastest("schedule_codegen_ms")),
+                             growth(prev, w, "schedule_codegen_ms"),
+                             fmt(w.fastest("validation_ms"), 2), growth(prev, w, "validation_ms")])
+            prev = w
+        lines += ["", "### " + series, ""] + table(
+            ["transfers", "schedule+codegen fastest ms", "growth", "validation fastest ms",
+             "growth"], rows)
+    return lines
+
+
+def reader_section(path, reader, error):
+    """Load throughput of both snapshot readers on one large file."""
+    lines = ["## Snapshot load throughput", "",
+             "`vexa_snapshot_bench` with `VEXA_SNAPSHOT_BENCH_FILE=%s` (src/snapshot/"
+             "snapshot_reader_bench.cc; 3 phases of 20k transfers: mixed, shift, multicast; "
+             "%.1f MB): open, read, close, then validate; median of %d repetitions."
+             % (os.path.basename(path), os.path.getsize(path) / 1e6 if os.path.exists(path) else 0,
+                READER_REPETITIONS), ""]
+    if error:
+        return lines + ["Not measured: " + error]
+    rows = []
+    for label, arg in [("fast (exact on refusal)", 0), ("exact", 1)]:
+        lv = reader.get("BM_LoadAndValidateSnapshotFile/exact_only:%d" % arg, {})
+        rd = reader.get("BM_ReadSnapshotFile/exact_only:%d" % arg, {})
+        rows.append([label, fmt(lv.get("mbps")), fmt(lv.get("ms")), fmt(rd.get("mbps")),
+                     fmt(rd.get("ms"))])
+    va = reader.get("BM_ValidateSnapshotFile", {})
+    return lines + table(["reader", "load+validate MB/s", "load+validate ms", "read only MB/s",
+                          "read only ms"], rows) + ["", "Validation alone: %s ms."
+                                                    % fmt(va.get("ms"), 2)]
+
+
+def allocation_section(counters, error):
+    """Allocations per placement from the exchange micro-benchmarks, when one counts them."""
+    lines = ["## Allocations per placement", ""]
+    if error:
+        return lines + ["Not measured: " + error]
+    if not counters:
+        return lines + ["No micro-benchmark in BUILD/src/exchange/ counts allocations yet; no "
+                        "figures."]
+    names = sorted({k for _, _, c in counters for k in c})
+    return lines + table(["binary", "benchmark"] + names,
+                         [[binary, name] + [fmt(c.get(k), 2) for k in names]
+                          for binary, name, c in counters])
+
+
+def headroom_section(results):
+    """vexa-explore per phase: production horizon against the best found and the bound."""
+    rows = []
+    for w, r in results:
+        if isinstance(r, str):
+            rows.append([w.name, w.tiles, w.transfers, r, "", "", "", "", ""])
+            continue
+        rows.append([w.name, w.tiles, w.transfers, r["productionHorizonCycles"],
+                     r["bestHorizonCycles"], "%s (%s)" % (r["lowerBoundCycles"],
+                                                          r["lowerBoundKind"]),
+                     r["improvementPercent"], r["optimalityGapPercent"],
+                     "yes" if r["provenOptimal"] == "true" else "no"])
+    return ["## Headroom", "", "`vexa-explore FILE --evaluations %d --jobs %d --seed 1` (the "
+            "same result on every run). Improvement = how much shorter the best schedule "
+            "found is than production; gap = how far it can still be above the optimum."
+            % (EXPLORE_EVALUATIONS, EXPLORE_JOBS), ""] + table(
+                ["phase", "tiles", "transfers", "production horizon", "best found",
+                 "best bound (kind)", "improvement %", "gap %", "proven optimal"], rows)
+
+
+# --- The run ------------------------------------------------------------------
 
 def main():
+    """Generates, measures and writes BUILD/bench/RESULTS.md; returns the exit status."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--results", default=os.path.join(ROOT, "bench", "RESULTS.md"))
-    parser.add_argument("--budget-seconds", type=float, default=780.0,
-                        help="stop starting workloads after this much time (default 780)")
-    parser.add_argument("--only", default="", help="run only workloads whose name contains this")
+    parser.add_argument("--base", default="", help="commit or tag to compare with (none: skip)")
+    parser.add_argument("--cpu", type=int, help="processor to pin timed runs to "
+                                                "(default: the last one this process may use)")
+    parser.add_argument("--jobs", type=int, default=5, help="build jobs of the base build")
+    parser.add_argument("--quick", action="store_true",
+                        help="only the small and medium sizes and 1k-2k scaling")
     args = parser.parse_args()
 
+    started = time.monotonic()
     build = os.path.abspath(args.build)
-    vexa = os.path.join(build, "src", "driver", "vexa-tests")
-    gen = os.path.join(build, "src", "generator", "vexa-snapshot-gen")
-    reader_bench = os.path.join(build, "src", "scheduling", "vexa_scheduling_bench")
+    tool = {name: os.path.join(build, "src", folder, name) for folder, name in [
+        ("driver", "vexa-tests"), ("generator", "vexa-snapshot-gen"), ("bench", "vexa-bench"),
+        ("snapshot", "vexa_snapshot_bench"), ("explore", "vexa-explore")]}
     out_dir = os.path.join(build, "bench")
     os.makedirs(out_dir, exist_ok=True)
-
-    started = time.monotonic()
-    info = machine()
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    if shutil.which("taskset") is None:
+        progress(started, "taskset is not installed: timed runs are not pinned")
+        cpu = None
     load_start = loadavg()
     date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
 
-    ws = [w for w in workloads() if args.only in w.name]
-    done = []
+    ws = workloads(args.quick)
     for w in ws:
-        if time.monotonic() - started > args.budget_seconds:
-            w.note = "skipped: time budget spent"
-            continue
-        if w.series and w.pattern in ONE_PER_TILE and w.transfers > w.tiles:
-            w.note = "n/a: at most one transfer per tile (%d)" % w.tiles
-            continue
-        path = os.path.join(out_dir, w.name + ".json")
-        warmup, iterations = WARMUP, ITERATIONS
-        predicted = predicted_run_ms(w, done)
-        if predicted is not None and predicted > VERY_SLOW_RUN_MS:
-            warmup, iterations = 0, 1
-        elif predicted is not None and predicted > SLOW_RUN_MS:
-            iterations = 3
-        sys.stderr.write("%-28s" % w.name)
-        sys.stderr.flush()
-        try:
-            generate(gen, w, path)
-            w.result = run_workload(vexa, path, warmup, iterations)
-            w.result["fileMiB"] = os.path.getsize(path) / 1048576.0
-        except RuntimeError as e:
-            w.note = "FAILED: %s" % e
-        done.append(w)
-        sys.stderr.write(" %s\n" % (w.note or "%.1f s" % w.result["wallS"]))
+        generate(tool["vexa-snapshot-gen"], w, out_dir)
+    old, base_commit, skipped = None, None, "no base commit given"
+    if args.base:
+        old, base_commit, skipped = base_build(build, args.base, args.jobs, started)
+        if skipped:
+            progress(started, "no comparison with %s: %s" % (args.base, skipped))
 
-    reader = {}
-    reader_error = None
-    reader_files = []
-    large = next((w for w in ws if w.name == "large" and w.result), None)
-    if large:
-        reader_files.append(("large (1 phase, 20k transfers)", os.path.join(out_dir, "large.json")))
-    c600 = os.path.join(out_dir, "reader-c600-3x20k.json")
-    if not args.only:
-        r = run([gen, "--seed", "1", "--tiles", str(FULL_TILES), "--phases", "3", "--transfers",
-                 "20000", "--pattern", "mixed,shift,multicast", "-o", c600])
-        if r.returncode == 0:
-            reader_files.append(("3 phases x 20k (mixed, shift, multicast)", c600))
-    for label, path in reader_files:
+    progress(started, "vexa-bench run: %d workloads" % len(ws))
+    results = os.path.join(out_dir, "results.jsonl")
+    bench_results(tool["vexa-bench"], ws, results, cpu)
+
+    examples, outputs, tiers = [], [], []
+    for stale in glob.glob(os.path.join(out_dir, "ab-*")):
+        os.remove(stale)  # an earlier comparison's, perhaps of other tiers
+    if old:
         try:
-            reader[label] = (os.path.getsize(path), reader_throughput(reader_bench, path))
+            examples, outputs, tiers = compare_base(tool["vexa-bench"], old, tool["vexa-tests"],
+                                                    ws, out_dir, cpu, started)
         except RuntimeError as e:
-            reader_error = str(e)
+            skipped = str(e)
+    changed = changed_outputs(outputs)
+    if changed:
+        progress(started, "OUTPUTS CHANGED against %s in %d phases: see %s/ab-*.md"
+                 % (args.base, len(changed), out_dir))
+
+    progress(started, "peak memory")
+    for w in ws:
+        if w.record:
+            w.peak = peak_memory(tool["vexa-tests"], w)
+
+    progress(started, "snapshot reader")
+    reader_file = os.path.join(out_dir, "reader-3x20k.json")
+    reader, reader_error = {}, ""
+    r = run([tool["vexa-snapshot-gen"], "--seed", "1", "--tiles", str(FULL_TILES), "--phases",
+             "3", "--transfers", "20000", "--pattern", "mixed,shift,multicast", "-o", reader_file])
+    try:
+        if r.returncode != 0:
+            raise RuntimeError("generator failed: " + last_error_line(r.stderr, "no message"))
+        reader = reader_throughput(tool["vexa_snapshot_bench"], reader_file, cpu)
+    except RuntimeError as e:
+        reader_error = str(e)
+
+    progress(started, "allocation counters")
+    try:
+        counters, counter_error = allocation_counters(build), ""
+    except RuntimeError as e:
+        counters, counter_error = [], str(e)
+
+    progress(started, "headroom")
+    explored = []
+    for w in [w for w in ws if w.name in ("small", "medium")] + headroom_workloads():
+        if not w.path:
+            generate(tool["vexa-snapshot-gen"], w, out_dir)
+        try:
+            explored.append((w, explore(tool["vexa-explore"], w.path)))
+        except RuntimeError as e:
+            explored.append((w, "FAILED: %s" % e))
 
     total = time.monotonic() - started
-    lines = ["# vexa-tests benchmark results", ""]
-    lines.append("Written by `make bench` (bench/run.py). Date: %s." % date)
-    lines.append("")
-    lines.append("Machine: %d CPUs (nproc), %s, %s memory, Linux %s. Commit %s. "
-                 "Load average at start %s, at end %s (other processes share the machine; "
-                 "timings are of one process among them)."
-                 % (info["nproc"], info["cpu"], info["memory"], info["kernel"], info["commit"],
-                    load_start, loadavg()))
-    lines.append("")
-    lines.append("Each workload is one phase generated by `vexa-snapshot-gen --seed 1` and run as "
-                 "`vexa-tests FILE --warmup 1 --iterations 5` (runs = warm-up + timed; "
-                 "\"reduced\" where a single run was predicted to take over 20 s). Times are the "
-                 "medians of the report line; peak memory is the maximum resident set size of the "
-                 "whole process from `/usr/bin/time -v`. Gap = horizon - endpoint lower bound, in "
-                 "cycles. Total time of this benchmark: %.0f s." % total)
-    for group, title in [("sizes", "Sizes"), ("patterns", "Patterns (1472 tiles, 2000 transfers; "
-                                                          "point-to-point and shift one per tile)")]:
-        group_ws = [w for w in ws if w.group == group]
-        if group_ws:
-            lines += ["", "## " + title, "", workload_table(group_ws)]
-    lines += ["", "## Scaling on 1472 tiles", ""]
-    lines.append("Growth = time(2n) / time(n); 2.00 is linear. Point-to-point phases are "
-                 "permutations, so they hold at most 1472 transfers; gather is the "
-                 "single-destination pattern that goes on to 32k.")
-    for series in SCALING_PATTERNS:
-        if any(w.series == series for w in ws):
-            lines += ["", "### " + series, "", growth_table(ws, series)]
-    lines += ["", "## Snapshot load throughput", ""]
-    lines.append("Measured inside the process by `vexa_scheduling_bench` "
-                 "(`VEXA_SNAPSHOT_BENCH_FILE=FILE`, src/scheduling/snapshot_reader_bench.cc): "
-                 "open, read through the 8 KiB buffer, close, then `validate`; median of 5 "
-                 "repetitions; MB = 10^6 bytes.")
-    lines += ["", "| file | size MB | load+validate MB/s | load+validate ms | read only MB/s "
-              "| validate only ms |", "|---|---|---|---|---|---|"]
-    for label, (size, r) in reader.items():
-        lv = r.get("BM_LoadAndValidateSnapshotFile", {})
-        rd = r.get("BM_ReadSnapshotFile", {})
-        va = r.get("BM_ValidateSnapshotFile", {})
-        lines.append("| %s | %.1f | %s | %s | %s | %s |" % (
-            label, size / 1e6, fmt(lv.get("mbps"), 1), fmt(lv.get("ms"), 1),
-            fmt(rd.get("mbps"), 1), fmt(va.get("ms"), 2)))
-    if reader_error:
-        lines.append("")
-        lines.append("Reader benchmark failed: " + reader_error)
+    base_label = ("%s (%s)" % (args.base, base_commit[:12])) if base_commit else args.base or "-"
+    lines = ["# vexa-tests benchmark results", "",
+             "Written by `make bench` (bench/run.py). Date: %s." % date, "",
+             "Workload set: %s." % ("quick (BENCH_QUICK=1)" if args.quick else "full"), "",
+             "Machine: %s. Commit %s, base %s. Timed runs pinned to CPU %s. Load average at "
+             "start %s, at end %s (other processes share the machine; timings are of one "
+             "process among them). Total time %.0f s."
+             % (machine(), this_commit(), base_label, "none" if cpu is None else cpu,
+                load_start, loadavg(), total), "",
+             "Each workload is one phase generated by `vexa-snapshot-gen --seed 1`. "
+             "MB = 10^6 bytes.", ""]
+    lines += base_section(ws, examples, outputs, tiers, base_label, skipped) + [""]
+    lines += workload_section(ws) + [""]
+    lines += memory_section(ws) + [""]
+    lines += growth_section(ws) + [""]
+    lines += reader_section(reader_file, reader, reader_error) + [""]
+    lines += allocation_section(counters, counter_error) + [""]
+    lines += headroom_section(explored)
     text = "\n".join(lines) + "\n"
+    report = os.path.join(out_dir, "RESULTS.md")
+    with open(report, "w") as f:
+        f.write(text)
     print(text)
-    if not args.only:
-        with open(args.results, "w") as f:
-            f.write(text)
-        sys.stderr.write("written to %s\n" % os.path.relpath(args.results, ROOT))
-    failed = [w for w in ws if w.note.startswith("FAILED")]
-    return 1 if failed else 0
+    progress(started, "written to %s and %s" % (report, results))
+    failed = [w for w in ws if w.error] or [w for w in ws if w.peak and "error" in w.peak]
+    return 1 if failed or changed else 0
 
 
 if __name__ == "__main__":
