@@ -390,7 +390,7 @@ def allocation_counters(build):
         names = run([path, "--benchmark_list_tests"]).stdout.split()
         if not any("alloc" in n.lower() for n in names):
             continue
-        r = run([path, "--benchmark_filter=(?i)alloc", "--benchmark_format=json"])
+        r = run([path, "--benchmark_filter=[Aa]lloc", "--benchmark_format=json"])
         if r.returncode != 0:
             raise RuntimeError("%s failed: %s" % (binary, last_error_line(r.stderr, "no message")))
         for b in json.loads(r.stdout)["benchmarks"]:

@@ -18,68 +18,7 @@
 #include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
 #include "exchange/transfer_rows.h"
-
-namespace {
-
-// Every allocation through operator new since the program started.
-std::atomic<uint64_t> g_allocations{0};
-
-void* counted_allocation(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* counted_aligned_allocation(std::size_t size, std::align_val_t alignment) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(alignment);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t rounded = (size + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
-}
-
-// Kept out of line: inlined into a replaced delete, the compiler would see
-// free() of what a replaced new returned and warn of a mismatch.
-[[gnu::noinline]] void release(void* p) { std::free(p); }
-
-void* or_throw(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return or_throw(counted_allocation(size)); }
-void* operator new[](std::size_t size) { return or_throw(counted_allocation(size)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return or_throw(counted_aligned_allocation(size, alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return or_throw(counted_aligned_allocation(size, alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return counted_aligned_allocation(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return counted_aligned_allocation(size, alignment);
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+#include "support/counting_allocator.h"
 
 namespace vexa {
 namespace {
@@ -154,7 +93,7 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
   uint64_t finishing = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder(tiles, std::make_shared<ValidationBudget>(~0ull));
-    const uint64_t start = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t start = allocations_so_far();
     for (const Multicast& m : phase) {
       const ExchangeResult<RoutedTransferRows> routed =
           build_transfer_rows(topology, TransferRoute::Multicast,
@@ -189,9 +128,9 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
         return;
       }
     }
-    const uint64_t placed = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t placed = allocations_so_far();
     const ExchangeResult<FinishedPhase> finished = builder.finish();
-    const uint64_t done = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t done = allocations_so_far();
     if (!finished) {
       state.SkipWithError(finished.error().to_string().c_str());
       return;

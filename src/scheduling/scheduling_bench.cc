@@ -9,6 +9,7 @@
 #include "scheduling/pipeline.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "support/counting_allocator.h"
 
 namespace vexa {
 namespace {
@@ -149,6 +150,38 @@ BENCHMARK(BM_OptimizePendingSchedule)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+
+// Heap allocations per placement of the greedy schedule, deferred as the
+// first greedy run places transfers and incremental as the alignment retry
+// does: every allocation of the run (the schedule's own lists included)
+// divided by the transfers placed. This binary counts every operator new.
+void BM_GreedyAllocationsPerPlacement(benchmark::State& state) {
+  const Inputs in(static_cast<size_t>(state.range(0)));
+  const EncodingValidation validation =
+      state.range(1) == 0 ? EncodingValidation::Deferred : EncodingValidation::Incremental;
+  uint64_t allocations = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    const uint64_t before = allocations_so_far();
+    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
+        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts,
+        validation);
+    allocations += allocations_so_far() - before;
+    ++runs;
+    if (!greedy) {
+      state.SkipWithError(greedy.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(greedy);
+  }
+  const double placements = static_cast<double>(runs) * static_cast<double>(state.range(0));
+  state.counters["allocs_per_placement"] =
+      placements > 0 ? static_cast<double>(allocations) / placements : 0;
+}
+BENCHMARK(BM_GreedyAllocationsPerPlacement)
+    ->ArgNames({"transfers", "incremental"})
+    ->ArgsProduct({{2000, 4000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
