@@ -97,12 +97,10 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 // ---- Editing tiles in place ---------------------------------------------------
 
 [[nodiscard]] TileFields fields_of(const TileProgramSchedule& s) {
-  return {s.encoding, s.previous, s.last_receive, s.busy_until, s.horizon};
+  return {s.last_receive, s.busy_until, s.horizon};
 }
 
 void set_fields(TileProgramSchedule& s, const TileFields& f) {
-  s.encoding = f.encoding;
-  s.previous = f.previous;
   s.last_receive = f.last_receive;
   s.busy_until = f.busy_until;
   s.horizon = f.horizon;
@@ -141,14 +139,44 @@ void perform(TileProgramSchedule& s, const TileEdit& edit) {
   }
 }
 
-// Performs one edit and records it in the change.
+// Performs one edit and records it in the change: the lists from the edit's
+// index on are no longer those the tile's encodings were made for.
 void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit) {
   perform(s, edit);
   change.edits.push_back(edit);
+  if (edit.kind == TileEdit::Kind::InsertRow) {
+    change.unchanged_rows = std::min(change.unchanged_rows, edit.index);
+  } else {
+    change.unchanged_events = std::min(change.unchanged_events, edit.index);
+  }
 }
 
-// Replays a prepared change on the tile it was prepared for.
-void replay(TileProgramSchedule& s, const TileChange& change) {
+// Encodes the tile's changed lists as what they add to its cached (or
+// previous) encoding, into the change.
+[[nodiscard]] ExchangeResult<void> encode_change(const TileProgramSchedule& s, TileChange& change) {
+  change.encoding = ChangeEncoding::None;
+  change.base = s.resumable_encoding();
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(s.sender_rows, s.receive_events, s.horizon,
+                          s.encoding_base(change.unchanged_rows, change.unchanged_events),
+                          change.tail);
+  if (!resume) return std::unexpected(resume.error());
+  change.resume = *resume;
+  change.encoding = ChangeEncoding::Validated;
+  return {};
+}
+
+// Replays a prepared change on the tile it was prepared for: the validated
+// encoding is installed, or else the tile's encoding is retired with the
+// unchanged counts of the change.
+void replay(TileProgramSchedule& s, TileChange& change) {
+  if (change.encoding == ChangeEncoding::Validated) {
+    s.install_encoding(std::move(change.base), change.resume, change.tail);
+  } else {
+    s.retire_encoding();
+    s.lower_unchanged_rows(change.unchanged_rows);
+    s.lower_unchanged_events(change.unchanged_events);
+  }
   for (const TileEdit& edit : change.edits) perform(s, edit);
   set_fields(s, change.after);
 }
@@ -245,7 +273,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
                             window.pointer < tile.last_receive->payload_ready))
     return schedule_error("overlapping receive streams");
 
-  tile.retire_encoding();
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   if (tile.last_receive) {
     // The removable events sit at the previous format end or the previous
@@ -258,7 +285,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
           ++i;
           continue;
         }
-        tile.lower_unchanged_events(i);
         apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
       }
     };
@@ -267,7 +293,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   }
   for (const ReceiveEvent& e : window.events) {
     const size_t at = first_event_after(events, e.time);
-    tile.lower_unchanged_events(at);
     apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, {}, e});
   }
 
@@ -286,9 +311,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   last.paired = timing.paired;
   tile.last_receive = last;
 
-  if (validation == EncodingValidation::Incremental) {
-    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
-  }
+  if (validation == EncodingValidation::Incremental) return encode_change(tile, change);
   return {};
 }
 
@@ -320,6 +343,8 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
     TileChange& change = changes.emplace_back();
     change.tile = tile;
     change.before = fields_of(tiles_[tile]);
+    change.unchanged_rows = tiles_[tile].sender_rows.size();
+    change.unchanged_events = tiles_[tile].receive_events.size();
     return change;
   };
 
@@ -344,8 +369,6 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
             static_cast<uint64_t>(payload_start) + 1)
       return schedule_error("unencodable initial send control");
     TileChange& change = begin_change(sender);
-    tile.retire_encoding();
-    tile.lower_unchanged_rows(at);
     tile.horizon = std::max(tile.horizon, send->horizon);
     apply_edit(tile, change,
                {TileEdit::Kind::InsertRow,
@@ -353,7 +376,8 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
                 {transfer.rows.sender_row, payload_start, payload_end},
                 {}});
     if (incremental) {
-      if (auto encoded = tile.encoded(); !encoded) return fail(encoded.error());
+      if (ExchangeResult<void> encoded = encode_change(tile, change); !encoded)
+        return fail(encoded.error());
     }
   }
 
@@ -430,7 +454,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     }
   }
 
-  for (const TileChange& change : prepared) replay(tiles_[change.tile], change);
+  for (TileChange& change : prepared) replay(tiles_[change.tile], change);
   discard();
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/encoder_state.h"
+#include "exchange/program_assembly.h"
 #include "exchange/receive_timing_cache.h"
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
@@ -49,12 +51,8 @@ struct PhaseTransferTiming {
   bool operator==(const PhaseTransferTiming&) const = default;
 };
 
-/// The fields of a tile schedule besides its two lists.
+/// The fields of a tile schedule besides its two lists and its encodings.
 struct TileFields {
-  /// The cached encoding of the lists (null: none).
-  std::shared_ptr<const EncodedSchedule> encoding;
-  /// The earlier encoding to resume from, with its unchanged counts.
-  std::optional<PreviousEncoding> previous;
   /// What the tile's previous receive left behind.
   std::optional<LastReceive> last_receive;
   /// The tile may not start a send before this cycle.
@@ -82,11 +80,20 @@ struct TileEdit {
 /// the eight events of its row and erases at most two.
 inline constexpr size_t kInlineTileEdits = 8;
 
+/// Whether a tile change holds the encoding of the changed lists.
+enum class ChangeEncoding : uint8_t {
+  /// Not encoded: committing it leaves the tile to be encoded later.
+  None,
+  /// Encoded and checked: committing it installs `TileChange::tail`.
+  Validated,
+};
+
 /// What placing a transfer does to one tile: its list edits in order, and its
 /// other fields before and after them. Applying the edits to the tile as it
 /// was when the change was prepared and then taking `after` gives the new
 /// tile schedule, so a prepared placement costs what it changes, not the
-/// size of the tile's program.
+/// size of the tile's program. Preparing never touches the tile's encodings:
+/// a validated change keeps only what its encoding adds to the tile's.
 struct TileChange {
   /// The logical tile changed.
   uint16_t tile = 0;
@@ -94,8 +101,21 @@ struct TileChange {
   SmallVector<TileEdit, kInlineTileEdits> edits;
   /// The other fields before the edits.
   TileFields before;
-  /// After the edits; `after.encoding` is the validated encoding, if any.
+  /// After the edits.
   TileFields after;
+  /// Leading sender rows the edits leave unchanged.
+  size_t unchanged_rows = 0;
+  /// Leading receive events the edits leave unchanged.
+  size_t unchanged_events = 0;
+  /// Whether `resume` and `tail` hold the changed lists' encoding.
+  ChangeEncoding encoding = ChangeEncoding::None;
+  /// The encoding the validated one resumed from (the tile's cached, else
+  /// previous, encoding), kept alive until the change is committed or dropped.
+  std::shared_ptr<const EncodedSchedule> base;
+  /// Where the validated encoding leaves `base`.
+  ResumePoint resume;
+  /// The validated encoding's words and checkpoints after `resume`.
+  EncoderState tail;
 };
 
 /// The changes committing one placement would make, sender first, then the

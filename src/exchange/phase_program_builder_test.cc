@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fabric/decoder.h"
+#include "exchange/program_assembly.h"
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"
 #include "exchange/tile_program_validation.h"
@@ -583,10 +584,13 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(staged.rows, rows);
   EXPECT_EQ(staged.offset, *offset);
   EXPECT_EQ(staged.items, 8u);
-  std::vector<std::pair<uint16_t, const EncodedSchedule*>> encodings;
+  // Each change holds its validated encoding as what it adds to the tile's.
+  std::vector<std::pair<uint16_t, std::vector<InstructionWord>>> encodings;
   for (const TileChange& change : staged.prepared) {
-    ASSERT_NE(change.after.encoding, nullptr) << change.tile;
-    encodings.emplace_back(change.tile, change.after.encoding.get());
+    ASSERT_EQ(change.encoding, ChangeEncoding::Validated) << change.tile;
+    EncodedSchedule validated = change.base ? *change.base : EncodedSchedule{};
+    extend_encoding(validated, change.resume, change.tail);
+    encodings.emplace_back(change.tile, flatten(validated.words));
   }
   EXPECT_EQ(encodings.size(), 3u);
   EXPECT_EQ(encodings[0].first, 0);
@@ -599,8 +603,11 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(state_of(builder), before);
   EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset), timing);
   EXPECT_FALSE(builder.staged().has_value());
-  for (const auto& [tile, encoding] : encodings)
-    EXPECT_EQ(builder.tiles()[tile].encoding.get(), encoding) << tile;
+  // Installed as the tiles' cached encodings, not left to be encoded again.
+  for (const auto& [tile, words] : encodings) {
+    ASSERT_NE(builder.tiles()[tile].encoding, nullptr) << tile;
+    EXPECT_EQ(flatten(builder.tiles()[tile].encoding->words), words) << tile;
+  }
   expect_finishes(builder);
 }
 
