@@ -214,11 +214,7 @@ bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
   return !budget_ || budget_->spend(work);
 }
 
-uint32_t PhaseProgramBuilder::event_cycles() const {
-  uint32_t horizon = 0;
-  for (const TileProgramSchedule& t : tiles_) horizon = std::max(horizon, t.horizon);
-  return horizon;
-}
+uint32_t PhaseProgramBuilder::event_cycles() const { return horizon_; }
 
 // ---- Timing ----------------------------------------------------------------
 
@@ -454,13 +450,17 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     }
   }
 
-  for (TileChange& change : prepared) replay(tiles_[change.tile], change);
+  for (TileChange& change : prepared) {
+    replay(tiles_[change.tile], change);
+    horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
+  }
   discard();
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];
     tile.retire_encoding();
     tile.busy_until = std::max(tile.busy_until, timing->horizon);
     tile.horizon = std::max(tile.horizon, timing->horizon);
+    horizon_ = std::max(horizon_, tile.horizon);
   }
   return timing;
 }

@@ -95,6 +95,9 @@ enum class ChangeEncoding : uint8_t {
 /// size of the tile's program. Preparing never touches the tile's encodings:
 /// a validated change keeps only what its encoding adds to the tile's.
 struct TileChange {
+  /// An empty change. User-provided so that a new change is not zeroed
+  /// first: most of it is inline storage that is written before it is read.
+  TileChange() {}  // NOLINT(modernize-use-equals-default)
   /// The logical tile changed.
   uint16_t tile = 0;
   /// The list edits, in the order they are made.
@@ -271,6 +274,9 @@ class PhaseProgramBuilder {
   mutable ReceiveTimingCache receive_timings_;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
+  /// The largest tile horizon: horizons never decrease, so it is kept as
+  /// they grow instead of being searched for.
+  uint32_t horizon_ = 0;
 };
 
 }  // namespace vexa
