@@ -12,13 +12,13 @@ namespace {
 
 // The base cut to `resume` and extended by `tail`. `base` is released before
 // the cut, so that chunks nothing else holds are extended in place.
-[[nodiscard]] std::shared_ptr<const EncodedSchedule> extended(
+[[nodiscard]] std::shared_ptr<EncodedSchedule> extended(
     std::shared_ptr<const EncodedSchedule> base, ResumePoint resume, const EncoderState& tail) {
   EncodedSchedule next;
   if (resume != ResumePoint{}) next = *base;
   base.reset();
   extend_encoding(next, resume, tail);
-  return std::make_shared<const EncodedSchedule>(std::move(next));
+  return std::make_shared<EncodedSchedule>(std::move(next));
 }
 
 }  // namespace
@@ -50,19 +50,27 @@ EncodingBase TileProgramSchedule::encoding_base(size_t unchanged_rows,
   return {};
 }
 
-const std::shared_ptr<const EncodedSchedule>& TileProgramSchedule::resumable_encoding() const {
-  static const std::shared_ptr<const EncodedSchedule> kNone;
+std::shared_ptr<const EncodedSchedule> TileProgramSchedule::resumable_encoding() const {
   if (encoding) return encoding;
   if (previous) return previous->encoding;
-  return kNone;
+  return nullptr;
 }
 
 void TileProgramSchedule::install_encoding(std::shared_ptr<const EncodedSchedule> base,
                                            ResumePoint resume, const EncoderState& tail) {
-  // Released first: `base` is usually one of them, and its chunks can then
-  // be extended in place.
-  encoding.reset();
   previous.reset();
+  if (base && base == encoding) {
+    // The usual case: the change was made from the cached encoding, which
+    // is extended in place unless a copy of this schedule shares it.
+    base.reset();
+    if (encoding.use_count() == 1) {
+      extend_encoding(*encoding, resume, tail);
+      return;
+    }
+    base = std::move(encoding);
+  }
+  // Released first, so that chunks held by nothing else are extended in place.
+  encoding.reset();
   encoding = extended(std::move(base), resume, tail);
 }
 

@@ -27,8 +27,10 @@ struct TileProgramSchedule {
   /// Receive events sorted by time; new events go after existing ones of the same time.
   std::vector<ReceiveEvent> receive_events;
   /// The encoding of the current lists once computed (null: not yet). Filled
-  /// by `encoded()`, which may run on a const schedule.
-  mutable std::shared_ptr<const EncodedSchedule> encoding;
+  /// by `encoded()`, which may run on a const schedule. Never changed while
+  /// anything else holds it: a committed change extends it in place only
+  /// when this schedule holds the only reference, and copies it otherwise.
+  mutable std::shared_ptr<EncodedSchedule> encoding;
   /// An earlier encoding to resume from, with the unchanged list prefixes;
   /// dropped once an encoding of the current lists is cached (it is then of
   /// no further use, and would keep the earlier chunks alive).
@@ -52,7 +54,7 @@ struct TileProgramSchedule {
 
   /// The encoding a change of the lists resumes from: the cached one, else
   /// the previous one (null: none). `encoding_base()` describes it.
-  [[nodiscard]] const std::shared_ptr<const EncodedSchedule>& resumable_encoding() const;
+  [[nodiscard]] std::shared_ptr<const EncodedSchedule> resumable_encoding() const;
 
   /// Caches the encoding of the current lists that `encode_program_tail`
   /// made from `base` (the tile's `resumable_encoding()` before its lists
