@@ -92,18 +92,21 @@ std::vector<ReceiveEvent> spaced_pointers(size_t count, uint32_t first) {
 }
 
 TEST(ProgramAssembly, AnEventAppendedLateSharesTheEarlierChunks) {
-  std::vector<ReceiveEvent> events = spaced_pointers(400, 10);
-  auto earlier = build_scheduled_program({}, events, 5000);
+  // 700 events: 700 words, and with one checkpoint kept per stretch more
+  // than 128 checkpoints, so that both lists have full chunks to share.
+  std::vector<ReceiveEvent> events = spaced_pointers(700, 10);
+  auto earlier = build_scheduled_program({}, events, 9000);
   ASSERT_TRUE(earlier);
+  ASSERT_GT(earlier->checkpoints.size(), Chunks<Checkpoint>::kChunkCapacity);
   const auto shared = std::make_shared<const EncodedSchedule>(*earlier);
-  events.push_back(teardown_at(4100));
-  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = 400};
-  auto resumed = build_scheduled_program({}, events, 5000, previous);
+  events.push_back(teardown_at(7100));
+  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = 700};
+  auto resumed = build_scheduled_program({}, events, 9000, previous);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
-  // 400 words before the change: the three full chunks are the same storage.
-  ASSERT_GE(resumed->words.chunk_count(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 9000));
+  // 700 words before the change: the five full chunks are the same storage.
+  ASSERT_GE(resumed->words.chunk_count(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
   EXPECT_EQ(resumed->checkpoints.chunk_ptr(0), shared->checkpoints.chunk_ptr(0));
   // The earlier encoding is left as it was.
   EXPECT_EQ(*shared, *earlier);
@@ -139,6 +142,61 @@ TEST(ProgramAssembly, APairCheckpointIsValidOnlyForTheLimitItWasEncodedWith) {
   const Words fresh = encode_fresh({}, events, 100);
   EXPECT_EQ(flatten(resumed->words), fresh);
   EXPECT_EQ(send_words(fresh[2]), 64u);
+}
+
+TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast) {
+  // One checkpoint per lone pointer; their progress is 1, 2, 3, ...
+  struct Case {
+    size_t events;
+    std::vector<uint32_t> kept_progress;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {3, {3}},
+      {4, {4}},
+      {5, {4, 5}},
+      {8, {4, 8}},
+      {10, {4, 8, 10}},
+  };
+  for (const Case& c : cases) {
+    auto built = build_scheduled_program({}, spaced_pointers(c.events, 10), 5000);
+    ASSERT_TRUE(built) << c.events;
+    std::vector<uint32_t> progress;
+    for (const Checkpoint& checkpoint : built->checkpoints)
+      progress.push_back(checkpoint_progress(checkpoint));
+    EXPECT_EQ(progress, c.kept_progress) << c.events;
+  }
+}
+
+TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow) {
+  // Five events keep progress 4 and 5; appending three more resumes from 5,
+  // which is then no longer the last: 4 and 8 remain, as encoded afresh.
+  std::vector<ReceiveEvent> events = spaced_pointers(5, 10);
+  auto earlier = build_scheduled_program({}, events, 5000);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(earlier->checkpoints.size(), 2u);
+  for (const ReceiveEvent& e : spaced_pointers(8, 10)) {
+    if (e.time > events.back().time) events.push_back(e);
+  }
+  PreviousEncoding previous{.encoding = std::make_shared<const EncodedSchedule>(*earlier),
+                            .unchanged_rows = 0,
+                            .unchanged_events = 5};
+  EncoderState tail;
+  auto resume = encode_program_tail({}, events, 5000,
+                                    {.encoding = previous.encoding.get(),
+                                     .unchanged_rows = 0,
+                                     .unchanged_events = 5},
+                                    tail);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->checkpoints, 2u);
+  auto resumed = build_scheduled_program({}, events, 5000, previous);
+  ASSERT_TRUE(resumed);
+  std::vector<uint32_t> progress;
+  for (const Checkpoint& checkpoint : resumed->checkpoints)
+    progress.push_back(checkpoint_progress(checkpoint));
+  EXPECT_EQ(progress, (std::vector<uint32_t>{4, 8}));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
 }
 
 // ---- TileProgramSchedule ----------------------------------------------------
@@ -367,10 +425,17 @@ std::vector<std::string> meaningful(const std::vector<Checkpoint>& checkpoints) 
   return out;
 }
 
+// Leading elements equal in both lists.
+template <class T>
+size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
 TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
   size_t successes = 0;
   size_t failures = 0;
   size_t resumed_with_sharing = 0;
+  size_t installed_changes = 0;
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -416,6 +481,32 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
       ASSERT_EQ(words, flatten(fresh->words)) << "step " << step;
       ASSERT_EQ(meaningful(flatten((*resumed)->checkpoints)), meaningful(flatten(fresh->checkpoints)))
           << "step " << step;
+      // As the builder validates a change: the tail after the tile's cached
+      // encoding, installed on the tile as it was (its encoding shared with
+      // a copy, or its own with shared chunks, extended in place).
+      if (kept.encoding) {
+        EncoderState tail;
+        const EncodingBase base = kept.encoding_base(
+            common_prefix(kept.sender_rows, tile.sender_rows),
+            common_prefix(kept.receive_events, tile.receive_events));
+        auto resume = encode_program_tail(tile.sender_rows, tile.receive_events, tile.horizon,
+                                          base, tail);
+        ASSERT_TRUE(resume) << "step " << step;
+        TileProgramSchedule installed = kept;
+        if (rng() % 2) installed.encoding = std::make_shared<EncodedSchedule>(*kept.encoding);
+        const std::shared_ptr<const EncodedSchedule> from = installed.resumable_encoding();
+        installed.sender_rows = tile.sender_rows;
+        installed.receive_events = tile.receive_events;
+        installed.horizon = tile.horizon;
+        installed.install_encoding(from, *resume, tail);
+        ASSERT_NE(installed.encoding, nullptr);
+        EXPECT_EQ(flatten(installed.encoding->words), words) << "step " << step;
+        EXPECT_EQ(meaningful(flatten(installed.encoding->checkpoints)),
+                  meaningful(flatten(fresh->checkpoints)))
+            << "step " << step;
+        EXPECT_FALSE(installed.previous);
+        ++installed_changes;
+      }
       // Appending after everything else re-encodes only the end: the first
       // chunk of a long program is the earlier encoding's storage.
       if (appended_last && before && before->words.size() >= 200) {
@@ -432,6 +523,7 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
   EXPECT_GT(successes, 4 * failures);
   EXPECT_GT(failures, 0u);
   EXPECT_GT(resumed_with_sharing, 50u);
+  EXPECT_GT(installed_changes, successes / 2);
 }
 
 }  // namespace

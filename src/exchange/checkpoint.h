@@ -27,6 +27,24 @@ struct Checkpoint {
   bool operator==(const Checkpoint&) const = default;
 };
 
+/// Groups and messages encoded up to a checkpoint (rows + events): strictly
+/// increasing along an encoding's checkpoints, 1 or 2 per checkpoint.
+[[nodiscard]] inline uint32_t checkpoint_progress(const Checkpoint& c) {
+  return c.sender_index + c.event_index;
+}
+
+/// An encoding keeps only the first checkpoint of every stretch of this much
+/// progress, and its last one: resuming from an earlier checkpoint gives the
+/// same words, and a tile's checkpoints are a large part of a big phase's
+/// memory. A resumed encoding re-encodes at most a stretch more.
+inline constexpr uint32_t kCheckpointStretch = 4;
+
+/// Whether a checkpoint of progress `progress`, following one of progress
+/// `before` (0: the start of the program), is the first of its stretch.
+[[nodiscard]] inline bool begins_checkpoint_stretch(uint32_t before, uint32_t progress) {
+  return before / kCheckpointStretch != progress / kCheckpointStretch;
+}
+
 /// A list index or word count as stored in a checkpoint.
 [[nodiscard]] inline uint32_t checkpoint_index(size_t index) {
   return static_cast<uint32_t>(index);

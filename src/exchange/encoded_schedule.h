@@ -16,7 +16,8 @@ namespace vexa {
 /// recorded while encoding them. Never modified after it is built; shared by
 /// reference counting.
 struct EncodedSchedule {
-  /// Resume points, in encoding order.
+  /// Resume points, in encoding order: the first of every stretch of
+  /// `kCheckpointStretch` progress and the last one (see checkpoint.h).
   Chunks<Checkpoint> checkpoints;
   /// The program words.
   Chunks<InstructionWord> words;

@@ -124,10 +124,28 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
 }
 
 void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail) {
-  encoding.checkpoints.truncate(resume.checkpoints);
+  Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
+  checkpoints.truncate(resume.checkpoints);
   encoding.words.truncate(resume.words);
-  for (const Checkpoint& c : tail.checkpoints) encoding.checkpoints.push(c);
   for (const InstructionWord w : tail.words) encoding.words.push(w);
+  if (tail.checkpoints.empty()) return;
+  // The checkpoint before the tail's first, in the full sequence: the resume
+  // point, or the start of the program.
+  uint32_t before = 0;
+  if (!checkpoints.empty()) {
+    const size_t last = checkpoints.size() - 1;
+    before = checkpoint_progress(checkpoints[last]);
+    // Kept only for being the last one: the tail has later ones.
+    const uint32_t earlier = last == 0 ? 0 : checkpoint_progress(checkpoints[last - 1]);
+    if (!begins_checkpoint_stretch(earlier, before)) checkpoints.truncate(last);
+  }
+  for (size_t i = 0; i < tail.checkpoints.size(); ++i) {
+    const Checkpoint& c = tail.checkpoints[i];
+    const uint32_t progress = checkpoint_progress(c);
+    if (i + 1 == tail.checkpoints.size() || begins_checkpoint_stretch(before, progress))
+      checkpoints.push(c);
+    before = progress;
+  }
 }
 
 ExchangeResult<EncodedSchedule> build_scheduled_program(
