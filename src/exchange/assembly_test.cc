@@ -92,21 +92,26 @@ std::vector<ReceiveEvent> spaced_pointers(size_t count, uint32_t first) {
 }
 
 TEST(ProgramAssembly, AnEventAppendedLateSharesTheEarlierChunks) {
-  // 700 events: 700 words, and with one checkpoint kept per stretch more
-  // than 128 checkpoints, so that both lists have full chunks to share.
-  std::vector<ReceiveEvent> events = spaced_pointers(700, 10);
-  auto earlier = build_scheduled_program({}, events, 9000);
+  // One word per event, and enough events that the checkpoints kept (one
+  // per stretch) fill a chunk too: both lists have full chunks to share.
+  constexpr size_t kChunk = Chunks<Checkpoint>::kChunkCapacity;
+  const size_t count = kChunk * kCheckpointStretch + 100;
+  const auto after_last = static_cast<uint32_t>(10 * count + 100);
+  const uint32_t horizon = after_last + 2000;
+  std::vector<ReceiveEvent> events = spaced_pointers(count, 10);
+  auto earlier = build_scheduled_program({}, events, horizon);
   ASSERT_TRUE(earlier);
-  ASSERT_GT(earlier->checkpoints.size(), Chunks<Checkpoint>::kChunkCapacity);
+  ASSERT_GT(earlier->checkpoints.size(), kChunk);
   const auto shared = std::make_shared<const EncodedSchedule>(*earlier);
-  events.push_back(teardown_at(7100));
-  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = 700};
-  auto resumed = build_scheduled_program({}, events, 9000, previous);
+  events.push_back(teardown_at(after_last));
+  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = count};
+  auto resumed = build_scheduled_program({}, events, horizon, previous);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 9000));
-  // 700 words before the change: the five full chunks are the same storage.
-  ASSERT_GE(resumed->words.chunk_count(), 6u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, horizon));
+  // Every full chunk of words before the change is the same storage.
+  const size_t full = count / kChunk;
+  ASSERT_GT(resumed->words.chunk_count(), full);
+  for (size_t i = 0; i < full; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
   EXPECT_EQ(resumed->checkpoints.chunk_ptr(0), shared->checkpoints.chunk_ptr(0));
   // The earlier encoding is left as it was.
   EXPECT_EQ(*shared, *earlier);
@@ -144,58 +149,61 @@ TEST(ProgramAssembly, APairCheckpointIsValidOnlyForTheLimitItWasEncodedWith) {
   EXPECT_EQ(send_words(fresh[2]), 64u);
 }
 
+// The progress of each checkpoint an encoding keeps.
+std::vector<uint32_t> kept_progress(const EncodedSchedule& encoding) {
+  std::vector<uint32_t> progress;
+  for (const Checkpoint& checkpoint : encoding.checkpoints)
+    progress.push_back(checkpoint_progress(checkpoint));
+  return progress;
+}
+
 TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast) {
   // One checkpoint per lone pointer; their progress is 1, 2, 3, ...
+  constexpr uint32_t s = kCheckpointStretch;
   struct Case {
     size_t events;
-    std::vector<uint32_t> kept_progress;
+    std::vector<uint32_t> kept;
   };
   const std::vector<Case> cases = {
       {0, {}},
       {1, {1}},
-      {3, {3}},
-      {4, {4}},
-      {5, {4, 5}},
-      {8, {4, 8}},
-      {10, {4, 8, 10}},
+      {s - 1, {s - 1}},
+      {s, {s}},
+      {s + 1, {s, s + 1}},
+      {2 * s, {s, 2 * s}},
+      {2 * s + 2, {s, 2 * s, 2 * s + 2}},
   };
   for (const Case& c : cases) {
     auto built = build_scheduled_program({}, spaced_pointers(c.events, 10), 5000);
     ASSERT_TRUE(built) << c.events;
-    std::vector<uint32_t> progress;
-    for (const Checkpoint& checkpoint : built->checkpoints)
-      progress.push_back(checkpoint_progress(checkpoint));
-    EXPECT_EQ(progress, c.kept_progress) << c.events;
+    EXPECT_EQ(kept_progress(*built), c.kept) << c.events;
   }
 }
 
 TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow) {
-  // Five events keep progress 4 and 5; appending three more resumes from 5,
-  // which is then no longer the last: 4 and 8 remain, as encoded afresh.
-  std::vector<ReceiveEvent> events = spaced_pointers(5, 10);
+  // A stretch and one more event keep the stretch's first and the last;
+  // appending up to two stretches resumes from the last, which then goes:
+  // the two stretches' first ones remain, as encoded afresh.
+  constexpr uint32_t s = kCheckpointStretch;
+  std::vector<ReceiveEvent> events = spaced_pointers(s + 1, 10);
   auto earlier = build_scheduled_program({}, events, 5000);
   ASSERT_TRUE(earlier);
-  ASSERT_EQ(earlier->checkpoints.size(), 2u);
-  for (const ReceiveEvent& e : spaced_pointers(8, 10)) {
-    if (e.time > events.back().time) events.push_back(e);
-  }
+  ASSERT_EQ(kept_progress(*earlier), (std::vector<uint32_t>{s, s + 1}));
+  events = spaced_pointers(2 * s, 10);
   PreviousEncoding previous{.encoding = std::make_shared<const EncodedSchedule>(*earlier),
                             .unchanged_rows = 0,
-                            .unchanged_events = 5};
+                            .unchanged_events = s + 1};
   EncoderState tail;
   auto resume = encode_program_tail({}, events, 5000,
                                     {.encoding = previous.encoding.get(),
                                      .unchanged_rows = 0,
-                                     .unchanged_events = 5},
+                                     .unchanged_events = s + 1},
                                     tail);
   ASSERT_TRUE(resume);
   EXPECT_EQ(resume->checkpoints, 2u);
   auto resumed = build_scheduled_program({}, events, 5000, previous);
   ASSERT_TRUE(resumed);
-  std::vector<uint32_t> progress;
-  for (const Checkpoint& checkpoint : resumed->checkpoints)
-    progress.push_back(checkpoint_progress(checkpoint));
-  EXPECT_EQ(progress, (std::vector<uint32_t>{4, 8}));
+  EXPECT_EQ(kept_progress(*resumed), (std::vector<uint32_t>{s, 2 * s}));
   EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
 }
 
