@@ -94,6 +94,30 @@ TEST(Chunks, TruncateKeepsWholeChunksSharedAndCopiesAPartialLastOne) {
   EXPECT_EQ(b.chunk_count(), 0u);
 }
 
+TEST(Chunks, EmptiedByTruncationAFirstChunkHeldAloneIsReusedAndASharedOneLeftAlone) {
+  struct Case {
+    std::string name;
+    bool shared;
+  };
+  for (const Case& c : {Case{"held alone", false}, Case{"shared", true}}) {
+    Chunks<int> a = counting(5);
+    const void* storage = a.chunk_ptr(0);
+    Chunks<int> other;
+    if (c.shared) other = a;
+    a.truncate(0);
+    EXPECT_TRUE(a.empty()) << c.name;
+    EXPECT_EQ(a.chunk_count(), 0u) << c.name;
+    EXPECT_EQ(a.begin(), a.end()) << c.name;
+    EXPECT_EQ(a, Chunks<int>{}) << c.name;
+    a.push(42);
+    EXPECT_EQ(flatten(a), std::vector<int>{42}) << c.name;
+    EXPECT_EQ(a.chunk_ptr(0) == storage, !c.shared) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(flatten(other), (std::vector<int>{0, 1, 2, 3, 4})) << c.name;
+    }
+  }
+}
+
 TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
   // Long enough for several tree levels (more than 32 x 32 chunks).
   std::mt19937 rng(7);
