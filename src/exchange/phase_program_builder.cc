@@ -68,16 +68,23 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
                                     const ScheduledReceiverWindow& window) {
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   const std::vector<ScheduledSenderRow>& rows = tile.sender_rows;
+  if (window.events.empty()) return false;
+  // The window's events are sorted by time, so one search for the first of
+  // them places both cursors, which then only move forward.
+  const uint32_t first = window.events[0].time;
+  size_t i = first_event_from(events, first);
+  size_t r = first_row_starting_from(rows, first == 0 ? 0 : first - 1);
   for (const ReceiveEvent& e : window.events) {
-    for (size_t i = first_event_from(events, e.time); i < events.size() && events[i].time == e.time;
-         ++i) {
-      const ReceiveEvent& existing = events[i];
+    while (i < events.size() && events[i].time < e.time) ++i;
+    for (size_t k = i; k < events.size() && events[k].time == e.time; ++k) {
+      const ReceiveEvent& existing = events[k];
       if (tile.last_receive &&
           removed_by_continuation(existing, *tile.last_receive, timing, window))
         continue;
       if (!simultaneous_pair_allowed(e.kind, existing.kind)) return true;
     }
-    const size_t r = first_row_starting_from(rows, e.time == 0 ? 0 : e.time - 1);
+    const uint32_t row_from = e.time == 0 ? 0 : e.time - 1;
+    while (r < rows.size() && rows[r].offset < row_from) ++r;
     if (r < rows.size() && (rows[r].offset == e.time || uint64_t{rows[r].offset} + 1 == e.time))
       return true;
   }
