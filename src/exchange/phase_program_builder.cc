@@ -639,8 +639,10 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
 
 ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
   FinishedPhase phase;
-  // One checker for every tile: its storage grows to the largest program once.
+  // One checker and one encoder state for every tile: their storage grows to
+  // the largest program once.
   TileProgramChecker checker;
+  EncoderState scratch;
   phase.programs.reserve(tiles_.size());
   phase.tile_horizons.reserve(tiles_.size());
   for (size_t i = 0; i < tiles_.size(); ++i) {
@@ -651,7 +653,7 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
       phase.programs.emplace_back();
       continue;
     }
-    auto encoded = tile.encoded();
+    auto encoded = tile.encoded(scratch);
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<uint32_t> words = flatten((*encoded)->words);
     const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);

@@ -26,6 +26,12 @@ namespace {
 ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
   if (encoding) return encoding;
   EncoderState tail;
+  return encoded(tail);
+}
+
+ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded(
+    EncoderState& tail) const {
+  if (encoding) return encoding;
   const EncodingBase base = encoding_base(sender_rows.size(), receive_events.size());
   const ExchangeResult<ResumePoint> resume =
       encode_program_tail(sender_rows, receive_events, horizon, base, tail);

@@ -46,6 +46,11 @@ struct TileProgramSchedule {
   /// `previous`), then cached. A failure leaves the cache empty.
   [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded() const;
 
+  /// As `encoded()`, encoding through `scratch` (its contents are replaced),
+  /// so that a caller encoding many tiles allocates its storage once.
+  [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded(
+      EncoderState& scratch) const;
+
   /// What an encoding of the lists changed from the current ones resumes
   /// from: the cached encoding, or else the previous one, with the first
   /// `unchanged_rows` rows and `unchanged_events` events of the current lists
