@@ -424,10 +424,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   if (!timing) return timing;
 
   // From here on nothing stays staged, whatever happens.
-  const bool use_staged = staged_ && staged_->sender == sender &&
-                          std::ranges::equal(staged_->receivers, receivers) &&
-                          staged_->rows == transfer.rows && staged_->offset == offset &&
-                          staged_->items == transfer.items;
+  const bool use_staged = staged_is(transfer, offset);
   if (!use_staged) {
     drop_staged();
     if (ExchangeResult<void> fresh =
@@ -474,10 +471,18 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 // ---- Staging --------------------------------------------------------------------
 
+bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {
+  return staged_ && staged_->sender == transfer.sender && staged_->offset == offset &&
+         staged_->items == transfer.items && std::ranges::equal(staged_->receivers, transfer.receivers) &&
+         std::ranges::equal(staged_->busy_tiles, transfer.busy_tiles) &&
+         staged_->rows == transfer.rows;
+}
+
 void PhaseProgramBuilder::stage(const TransferRequest& transfer, uint32_t offset) {
   // The spare holds the emptied storage of the last staged placement.
   StagedTransfer& next = spare_staged_;
   next.sender = transfer.sender;
+  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
   next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
   next.rows.sender_row = transfer.rows.sender_row;
   next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
@@ -602,8 +607,27 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
   return search_offset(transfer, start);
 }
 
+uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {
+  const TileProgramSchedule& sender = tiles_[transfer.sender];
+  uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
+  for (const uint16_t receiver : transfer.receivers) {
+    const TileProgramSchedule& tile = tiles_[receiver];
+    work = saturating_add(work, tile.sender_rows.size() + tile.receive_events.size() + 1);
+  }
+  return work;
+}
+
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& transfer, uint32_t start) {
+  // Asked again from the offset it found (as a caller checking the offset
+  // for other hazards does), the search would find the same offset at once
+  // and prepare the same placement: nothing has changed since. Only the
+  // budget is spent as that search would.
+  if (staged_is(transfer, start)) {
+    if (spend_budget(validation_work(transfer))) return start;
+    drop_staged();
+    return std::unexpected(ExchangeError::validation_budget_exceeded());
+  }
   // Whatever happens below, an earlier staged placement is no longer wanted.
   drop_staged();
   uint32_t offset = start;
@@ -613,13 +637,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     offset = *found;
 
     // The search has checked every tile index, so the work can be summed.
-    const TileProgramSchedule& sender = tiles_[transfer.sender];
-    uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
-    for (const uint16_t receiver : transfer.receivers) {
-      const TileProgramSchedule& tile = tiles_[receiver];
-      work = saturating_add(work, tile.sender_rows.size() + tile.receive_events.size() + 1);
-    }
-    if (!spend_budget(work)) return std::unexpected(ExchangeError::validation_budget_exceeded());
+    if (!spend_budget(validation_work(transfer)))
+      return std::unexpected(ExchangeError::validation_budget_exceeded());
 
     const ExchangeResult<void> prepared =
         prepare_transfer_at(transfer, offset, EncodingValidation::Incremental, prepared_);

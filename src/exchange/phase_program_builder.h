@@ -129,6 +129,8 @@ using PreparedSchedules = std::vector<TileChange>;
 struct StagedTransfer {
   /// The sender searched for.
   uint16_t sender = 0;
+  /// The busy tiles searched for, as listed.
+  std::vector<uint16_t> busy_tiles;
   /// The receivers searched for, as listed.
   std::vector<uint16_t> receivers;
   /// The transfer's rows.
@@ -252,12 +254,19 @@ class PhaseProgramBuilder {
       const ScheduledReceiverWindow& window, uint32_t items, uint32_t offset,
       EncodingValidation validation);
 
+  /// Whether the staged placement is `transfer` placed at `offset`.
+  [[nodiscard]] bool staged_is(const TransferRequest& transfer, uint32_t offset) const;
+
   /// Stages the placement of `transfer` at `offset` whose changes are in
   /// `prepared_`, reusing the storage of the last staged placement.
   void stage(const TransferRequest& transfer, uint32_t offset);
 
   /// Drops the staged placement, if any, keeping its storage for the next.
   void drop_staged();
+
+  /// The validation work of one search for `transfer`: rows + events + 1 of
+  /// the sender and of every receiver (all tile indices checked).
+  [[nodiscard]] uint64_t validation_work(const TransferRequest& transfer) const;
 
   /// Takes `work` from the budget when enough remains; always true without one.
   [[nodiscard]] bool spend_budget(uint64_t work) const;

@@ -672,6 +672,65 @@ TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingSta
 
 // The work of a search is rows + events + 1 of the sender and of every listed
 // receiver, counted on the tiles as they are before the placement.
+// A caller that checks the offset found for other hazards asks again from
+// it: the answer, the staged placement and the work spent are those of a
+// fresh search, with a budget that suffices and with one that runs out.
+TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedPlacement) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows first = multicast_rows(topology, 0, {2, 3}, 8);
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
+  struct Case {
+    std::string name;
+    uint64_t budget;
+    bool refused;
+  };
+  // The first placement is not validated; each search of `rows` costs 10.
+  for (const Case& c : {Case{"enough", 1000, false}, Case{"runs out", 10 + 9, true}}) {
+    PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(c.budget));
+    place(builder, request(0, {}, {2, 3}, first, 8), 0);
+    PhaseProgramBuilder fresh = builder;
+    ExchangeResult<uint32_t> offset =
+        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+    ASSERT_TRUE(offset.has_value()) << c.name;
+    ASSERT_GT(*offset, 0u) << c.name;
+    const std::vector<TileState> before = state_of(builder);
+    ExchangeResult<uint32_t> again =
+        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset);
+    EXPECT_EQ(state_of(builder), before) << c.name;
+    if (c.refused) {
+      ASSERT_FALSE(again.has_value()) << c.name;
+      EXPECT_EQ(again.error(), ExchangeError::validation_budget_exceeded()) << c.name;
+      EXPECT_FALSE(builder.staged().has_value()) << c.name;
+      EXPECT_EQ(builder.remaining_budget(), 9u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(again, offset) << c.name;
+    ASSERT_TRUE(builder.staged().has_value()) << c.name;
+    EXPECT_EQ(builder.staged()->offset, *offset) << c.name;
+    EXPECT_EQ(builder.remaining_budget(), c.budget - 10 - 10) << c.name;
+    // The same as searching from that offset in the first place.
+    ASSERT_EQ(fresh.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset),
+              offset)
+        << c.name;
+    ASSERT_TRUE(fresh.staged().has_value()) << c.name;
+    ASSERT_EQ(fresh.staged()->prepared.size(), builder.staged()->prepared.size()) << c.name;
+    for (size_t i = 0; i < fresh.staged()->prepared.size(); ++i) {
+      const TileChange& a = fresh.staged()->prepared[i];
+      const TileChange& b = builder.staged()->prepared[i];
+      EXPECT_EQ(a.tile, b.tile) << c.name;
+      ASSERT_EQ(a.edits.size(), b.edits.size()) << c.name;
+      for (size_t e = 0; e < a.edits.size(); ++e) {
+        EXPECT_EQ(a.edits[e].kind, b.edits[e].kind) << c.name;
+        EXPECT_EQ(a.edits[e].index, b.edits[e].index) << c.name;
+      }
+      EXPECT_EQ(a.resume, b.resume) << c.name;
+      EXPECT_EQ(a.tail.words, b.tail.words) << c.name;
+    }
+    EXPECT_TRUE(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset));
+    expect_finishes(builder);
+  }
+}
+
 TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(1000));
