@@ -454,6 +454,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     }
   }
 
+  found_kept_ = false;
   for (TileChange& change : prepared) {
     replay(tiles_[change.tile], change);
     horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
@@ -602,9 +603,37 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   }
 }
 
+namespace {
+
+// Whether `found` holds `transfer` searched to `offset`.
+[[nodiscard]] bool found_is(const FoundOffset& found, const TransferRequest& transfer,
+                            uint32_t offset) {
+  return found.sender == transfer.sender && found.offset == offset &&
+         found.items == transfer.items && std::ranges::equal(found.receivers, transfer.receivers) &&
+         std::ranges::equal(found.busy_tiles, transfer.busy_tiles) && found.rows == transfer.rows;
+}
+
+}  // namespace
+
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     const TransferRequest& transfer, uint32_t start) const {
-  return search_offset(transfer, start);
+  // From the offset it found, the search finds that offset at once (see
+  // earliest_transfer_offset); no tile has changed since it was kept.
+  if (found_kept_ && found_is(found_, transfer, start)) return start;
+  const ExchangeResult<uint32_t> found = search_offset(transfer, start);
+  found_kept_ = false;
+  if (!found) return found;
+  FoundOffset& next = found_;
+  next.sender = transfer.sender;
+  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
+  next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
+  next.rows.sender_row = transfer.rows.sender_row;
+  next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
+                                 transfer.rows.receiver_rows.end());
+  next.items = transfer.items;
+  next.offset = *found;
+  found_kept_ = true;
+  return found;
 }
 
 uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {

@@ -143,6 +143,23 @@ struct StagedTransfer {
   PreparedSchedules prepared;
 };
 
+/// A transfer and the offset a search found for it, kept to answer the same
+/// search from that offset again.
+struct FoundOffset {
+  /// The sender searched for.
+  uint16_t sender = 0;
+  /// The busy tiles searched for, as listed.
+  std::vector<uint16_t> busy_tiles;
+  /// The receivers searched for, as listed.
+  std::vector<uint16_t> receivers;
+  /// The transfer's rows.
+  TransferRows rows;
+  /// The receivers' item count.
+  uint32_t items = 0;
+  /// The offset found.
+  uint32_t offset = 0;
+};
+
 /// Every tile's finished program.
 struct FinishedPhase {
   /// One program per tile; none for a tile whose horizon is 0.
@@ -281,6 +298,11 @@ class PhaseProgramBuilder {
   PreparedSchedules prepared_;
   /// The receive row timings and windows of the transfer placed last.
   mutable ReceiveTimingCache receive_timings_;
+  /// The last offset the search without validation found (when `found_kept_`:
+  /// no tile has changed since); its storage is reused by the next.
+  mutable FoundOffset found_;
+  /// Whether `found_` describes the tiles as they are.
+  mutable bool found_kept_ = false;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
   /// The largest tile horizon: horizons never decrease, so it is kept as

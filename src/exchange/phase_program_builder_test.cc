@@ -638,6 +638,37 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
   }
 }
 
+// Asked again from the offset it found, the search without validation gives
+// that offset; once a placement changes the tiles it searches afresh.
+TEST(PhaseProgramBuilderStaging, ADeferredSearchFromItsOwnOffsetAgreesUntilTheTilesChange) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
+  const ExchangeResult<uint32_t> found =
+      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_GT(*found, 0u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+            found);
+  // Placed there, the same transfer once more has to go later.
+  place(builder, request(0, {}, {2, 3}, rows, 8), *found);
+  PhaseProgramBuilder copy = builder;
+  const ExchangeResult<uint32_t> later =
+      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(*later, *found);
+  // The same as a builder that never searched before.
+  PhaseProgramBuilder unsearched(4);
+  place(unsearched, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
+  place(unsearched, request(0, {}, {2, 3}, rows, 8), *found);
+  EXPECT_EQ(
+      unsearched.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+      later);
+  EXPECT_EQ(copy.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+            later);
+}
+
 TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(0));
