@@ -20,7 +20,7 @@
 namespace vexa {
 
 /// The schedule of one tile. Copying it copies the lists and shares the
-/// encodings (they are immutable).
+/// encodings (neither copy changes an encoding the other holds).
 struct TileProgramSchedule {
   /// Sender rows sorted by offset; payload intervals never overlap.
   std::vector<ScheduledSenderRow> sender_rows;
