@@ -92,18 +92,26 @@ std::vector<ReceiveEvent> spaced_pointers(size_t count, uint32_t first) {
 }
 
 TEST(ProgramAssembly, AnEventAppendedLateSharesTheEarlierChunks) {
-  std::vector<ReceiveEvent> events = spaced_pointers(400, 10);
-  auto earlier = build_scheduled_program({}, events, 5000);
+  // One word per event, and enough events that the checkpoints kept (one
+  // per stretch) fill a chunk too: both lists have full chunks to share.
+  constexpr size_t kChunk = Chunks<Checkpoint>::kChunkCapacity;
+  const size_t count = kChunk * kCheckpointStretch + 100;
+  const auto after_last = static_cast<uint32_t>(10 * count + 100);
+  const uint32_t horizon = after_last + 2000;
+  std::vector<ReceiveEvent> events = spaced_pointers(count, 10);
+  auto earlier = build_scheduled_program({}, events, horizon);
   ASSERT_TRUE(earlier);
+  ASSERT_GT(earlier->checkpoints.size(), kChunk);
   const auto shared = std::make_shared<const EncodedSchedule>(*earlier);
-  events.push_back(teardown_at(4100));
-  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = 400};
-  auto resumed = build_scheduled_program({}, events, 5000, previous);
+  events.push_back(teardown_at(after_last));
+  PreviousEncoding previous{.encoding = shared, .unchanged_rows = 0, .unchanged_events = count};
+  auto resumed = build_scheduled_program({}, events, horizon, previous);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
-  // 400 words before the change: the three full chunks are the same storage.
-  ASSERT_GE(resumed->words.chunk_count(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, horizon));
+  // Every full chunk of words before the change is the same storage.
+  const size_t full = count / kChunk;
+  ASSERT_GT(resumed->words.chunk_count(), full);
+  for (size_t i = 0; i < full; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
   EXPECT_EQ(resumed->checkpoints.chunk_ptr(0), shared->checkpoints.chunk_ptr(0));
   // The earlier encoding is left as it was.
   EXPECT_EQ(*shared, *earlier);
@@ -139,6 +147,64 @@ TEST(ProgramAssembly, APairCheckpointIsValidOnlyForTheLimitItWasEncodedWith) {
   const Words fresh = encode_fresh({}, events, 100);
   EXPECT_EQ(flatten(resumed->words), fresh);
   EXPECT_EQ(send_words(fresh[2]), 64u);
+}
+
+// The progress of each checkpoint an encoding keeps.
+std::vector<uint32_t> kept_progress(const EncodedSchedule& encoding) {
+  std::vector<uint32_t> progress;
+  for (const Checkpoint& checkpoint : encoding.checkpoints)
+    progress.push_back(checkpoint_progress(checkpoint));
+  return progress;
+}
+
+TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast) {
+  // One checkpoint per lone pointer; their progress is 1, 2, 3, ...
+  constexpr uint32_t s = kCheckpointStretch;
+  struct Case {
+    size_t events;
+    std::vector<uint32_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {1}},
+      {s - 1, {s - 1}},
+      {s, {s}},
+      {s + 1, {s, s + 1}},
+      {2 * s, {s, 2 * s}},
+      {2 * s + 2, {s, 2 * s, 2 * s + 2}},
+  };
+  for (const Case& c : cases) {
+    auto built = build_scheduled_program({}, spaced_pointers(c.events, 10), 5000);
+    ASSERT_TRUE(built) << c.events;
+    EXPECT_EQ(kept_progress(*built), c.kept) << c.events;
+  }
+}
+
+TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow) {
+  // A stretch and one more event keep the stretch's first and the last;
+  // appending up to two stretches resumes from the last, which then goes:
+  // the two stretches' first ones remain, as encoded afresh.
+  constexpr uint32_t s = kCheckpointStretch;
+  std::vector<ReceiveEvent> events = spaced_pointers(s + 1, 10);
+  auto earlier = build_scheduled_program({}, events, 5000);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(kept_progress(*earlier), (std::vector<uint32_t>{s, s + 1}));
+  events = spaced_pointers(2 * s, 10);
+  PreviousEncoding previous{.encoding = std::make_shared<const EncodedSchedule>(*earlier),
+                            .unchanged_rows = 0,
+                            .unchanged_events = s + 1};
+  EncoderState tail;
+  auto resume = encode_program_tail({}, events, 5000,
+                                    {.encoding = previous.encoding.get(),
+                                     .unchanged_rows = 0,
+                                     .unchanged_events = s + 1},
+                                    tail);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->checkpoints, 2u);
+  auto resumed = build_scheduled_program({}, events, 5000, previous);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(kept_progress(*resumed), (std::vector<uint32_t>{s, 2 * s}));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
 }
 
 // ---- TileProgramSchedule ----------------------------------------------------
@@ -367,10 +433,17 @@ std::vector<std::string> meaningful(const std::vector<Checkpoint>& checkpoints) 
   return out;
 }
 
+// Leading elements equal in both lists.
+template <class T>
+size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
 TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
   size_t successes = 0;
   size_t failures = 0;
   size_t resumed_with_sharing = 0;
+  size_t installed_changes = 0;
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -416,6 +489,32 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
       ASSERT_EQ(words, flatten(fresh->words)) << "step " << step;
       ASSERT_EQ(meaningful(flatten((*resumed)->checkpoints)), meaningful(flatten(fresh->checkpoints)))
           << "step " << step;
+      // As the builder validates a change: the tail after the tile's cached
+      // encoding, installed on the tile as it was (its encoding shared with
+      // a copy, or its own with shared chunks, extended in place).
+      if (kept.encoding) {
+        EncoderState tail;
+        const EncodingBase base = kept.encoding_base(
+            common_prefix(kept.sender_rows, tile.sender_rows),
+            common_prefix(kept.receive_events, tile.receive_events));
+        auto resume = encode_program_tail(tile.sender_rows, tile.receive_events, tile.horizon,
+                                          base, tail);
+        ASSERT_TRUE(resume) << "step " << step;
+        TileProgramSchedule installed = kept;
+        if (rng() % 2) installed.encoding = std::make_shared<EncodedSchedule>(*kept.encoding);
+        const std::shared_ptr<const EncodedSchedule> from = installed.resumable_encoding();
+        installed.sender_rows = tile.sender_rows;
+        installed.receive_events = tile.receive_events;
+        installed.horizon = tile.horizon;
+        installed.install_encoding(from, *resume, tail);
+        ASSERT_NE(installed.encoding, nullptr);
+        EXPECT_EQ(flatten(installed.encoding->words), words) << "step " << step;
+        EXPECT_EQ(meaningful(flatten(installed.encoding->checkpoints)),
+                  meaningful(flatten(fresh->checkpoints)))
+            << "step " << step;
+        EXPECT_FALSE(installed.previous);
+        ++installed_changes;
+      }
       // Appending after everything else re-encodes only the end: the first
       // chunk of a long program is the earlier encoding's storage.
       if (appended_last && before && before->words.size() >= 200) {
@@ -432,6 +531,7 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
   EXPECT_GT(successes, 4 * failures);
   EXPECT_GT(failures, 0u);
   EXPECT_GT(resumed_with_sharing, 50u);
+  EXPECT_GT(installed_changes, successes / 2);
 }
 
 }  // namespace

@@ -7,21 +7,47 @@
 namespace vexa {
 
 /// The encoder state after one encoded group of receive events or one sender
-/// message; a later encoding of changed lists may resume from it.
+/// message; a later encoding of changed lists may resume from it. Indices are
+/// 32 bits: a tile's lists and program stay far below that, and every tile
+/// keeps one checkpoint per group, so their size is a good part of a large
+/// phase's memory.
 struct Checkpoint {
   /// The group was a PicPair send (its length depended on `limit`).
   bool pair = false;
   /// The last cycle the group's PicPair send could use; meaningful only for pairs.
   uint32_t limit = 0;
   /// Number of sender rows fully encoded.
-  size_t sender_index = 0;
+  uint32_t sender_index = 0;
   /// Number of receive events encoded.
-  size_t event_index = 0;
+  uint32_t event_index = 0;
   /// Number of words encoded.
-  size_t word_len = 0;
+  uint32_t word_len = 0;
   /// The cursor: cycle at which the next word will be issued.
   uint32_t cycle = 0;
   bool operator==(const Checkpoint&) const = default;
 };
+
+/// Groups and messages encoded up to a checkpoint (rows + events): strictly
+/// increasing along an encoding's checkpoints, 1 or 2 per checkpoint.
+[[nodiscard]] inline uint32_t checkpoint_progress(const Checkpoint& c) {
+  return c.sender_index + c.event_index;
+}
+
+/// An encoding keeps only the first checkpoint of every stretch of this much
+/// progress, and its last one: resuming from an earlier checkpoint gives the
+/// same words, and a tile's checkpoints are a large part of a big phase's
+/// memory. A resumed encoding re-encodes at most a stretch more.
+inline constexpr uint32_t kCheckpointStretch = 8;
+
+/// Whether a checkpoint of progress `progress`, following one of progress
+/// `before` (0: the start of the program), is the first of its stretch.
+[[nodiscard]] inline bool begins_checkpoint_stretch(uint32_t before, uint32_t progress) {
+  return before / kCheckpointStretch != progress / kCheckpointStretch;
+}
+
+/// A list index or word count as stored in a checkpoint.
+[[nodiscard]] inline uint32_t checkpoint_index(size_t index) {
+  return static_cast<uint32_t>(index);
+}
 
 }  // namespace vexa

@@ -76,8 +76,12 @@ class Chunks {
   /// Appends one element; opens a new chunk at every multiple of 128 and
   /// copies the last chunk first when another sequence shares it.
   void push(const T& value) {
-    if (len_ % kChunkCapacity == 0) {
-      if (last_) full_.push_back(std::move(last_));
+    if (len_ > 0 && len_ % kChunkCapacity == 0) {
+      full_.push_back(std::move(last_));
+      // A sequence that has filled a chunk is likely to fill the next one.
+      last_ = std::make_shared<Chunk>();
+      last_->reserve(kChunkCapacity);
+    } else if (!last_) {
       last_ = std::make_shared<Chunk>();
       last_->reserve(kFirstReserve);
     } else {
@@ -95,7 +99,12 @@ class Chunks {
     len_ = n;
     if (chunks == 0) {
       full_ = {};
-      last_ = nullptr;
+      // A first chunk held by nothing else is kept, emptied, for the next push.
+      if (last_ && last_.use_count() == 1) {
+        last_->clear();
+      } else {
+        last_ = nullptr;
+      }
       return;
     }
     if (chunks - 1 < full_.size()) {
@@ -123,7 +132,7 @@ class Chunks {
   [[nodiscard]] const_iterator end() const { return const_iterator(this, len_); }
 
   /// Number of chunks.
-  [[nodiscard]] size_t chunk_count() const { return full_.size() + (last_ ? 1 : 0); }
+  [[nodiscard]] size_t chunk_count() const { return len_ == 0 ? 0 : full_.size() + 1; }
   /// The elements of chunk i.
   [[nodiscard]] std::span<const T> chunk(size_t i) const { return *chunk_at(i); }
   /// Identity of chunk i's storage: two sequences share a chunk exactly when
@@ -265,7 +274,7 @@ class Chunks {
   static constexpr size_t kFirstReserve = 8;
 
   ChunkTree full_;  // every chunk but the last (all full)
-  ChunkPtr last_;   // the last chunk, null when empty
+  ChunkPtr last_;   // the last chunk; null or empty when the sequence is
   size_t len_ = 0;
 };
 

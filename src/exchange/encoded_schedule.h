@@ -13,10 +13,12 @@
 namespace vexa {
 
 /// The words of a tile program (ending with Return) and the checkpoints
-/// recorded while encoding them. Never modified after it is built; shared by
-/// reference counting.
+/// recorded while encoding them. Shared by reference counting and never
+/// modified while shared: only a tile holding the one reference to its
+/// cached encoding extends it in place.
 struct EncodedSchedule {
-  /// Resume points, in encoding order.
+  /// Resume points, in encoding order: the first of every stretch of
+  /// `kCheckpointStretch` progress and the last one (see checkpoint.h).
   Chunks<Checkpoint> checkpoints;
   /// The program words.
   Chunks<InstructionWord> words;

@@ -94,6 +94,30 @@ TEST(Chunks, TruncateKeepsWholeChunksSharedAndCopiesAPartialLastOne) {
   EXPECT_EQ(b.chunk_count(), 0u);
 }
 
+TEST(Chunks, EmptiedByTruncationAFirstChunkHeldAloneIsReusedAndASharedOneLeftAlone) {
+  struct Case {
+    std::string name;
+    bool shared;
+  };
+  for (const Case& c : {Case{"held alone", false}, Case{"shared", true}}) {
+    Chunks<int> a = counting(5);
+    const void* storage = a.chunk_ptr(0);
+    Chunks<int> other;
+    if (c.shared) other = a;
+    a.truncate(0);
+    EXPECT_TRUE(a.empty()) << c.name;
+    EXPECT_EQ(a.chunk_count(), 0u) << c.name;
+    EXPECT_EQ(a.begin(), a.end()) << c.name;
+    EXPECT_EQ(a, Chunks<int>{}) << c.name;
+    a.push(42);
+    EXPECT_EQ(flatten(a), std::vector<int>{42}) << c.name;
+    EXPECT_EQ(a.chunk_ptr(0) == storage, !c.shared) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(flatten(other), (std::vector<int>{0, 1, 2, 3, 4})) << c.name;
+    }
+  }
+}
+
 TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
   // Long enough for several tree levels (more than 32 x 32 chunks).
   std::mt19937 rng(7);
@@ -201,24 +225,27 @@ TEST(Instruction, ConstructedWordsGiveTheirFieldsBack) {
 
 // ---- Receive-control encoder -----------------------------------------------
 
+// Every word the state holds, in order.
+Words all_words(const EncoderState& state) { return Words(state.words.begin(), state.words.end()); }
+
 // A state whose next word has index `word_count` and is issued at `cursor`.
 EncoderState state_at(uint32_t cursor, size_t word_count) {
   EncoderState state;
-  for (size_t i = 0; i < word_count; ++i) state.words.push(kPhaseEntrySync);
+  for (size_t i = 0; i < word_count; ++i) state.words.push_back(kPhaseEntrySync);
   state.cursor = cursor;
   return state;
 }
 
 Words words_after(const EncoderState& state, size_t prefix) {
-  Words all = flatten(state.words);
+  Words all = all_words(state);
   return Words(all.begin() + static_cast<std::ptrdiff_t>(prefix), all.end());
 }
 
 TEST(ReceiveEncoder, ALongWaitIsARunOfDelays) {
   EncoderState state;
   ASSERT_TRUE(append_receive_events_record(state, {}, 0x80001, true, {}));
-  EXPECT_EQ(flatten(state.words), (Words{delay_word(0x80000), delay_word(1)}));
-  EXPECT_EQ(flatten(state.words), (Words{0x40A7FFFF, 0x40A00000}));
+  EXPECT_EQ(all_words(state), (Words{delay_word(0x80000), delay_word(1)}));
+  EXPECT_EQ(all_words(state), (Words{0x40A7FFFF, 0x40A00000}));
   EXPECT_EQ(state.cursor, 0x80001u);
   EXPECT_TRUE(state.checkpoints.empty());
 }
@@ -228,7 +255,7 @@ TEST(ReceiveEncoder, APicControlIsIssuedAtMost128CyclesAhead) {
   // The event word's advance field is ignored.
   const ReceiveEvent pointer{200, pic_control_word(0x40, 5), kPointer};
   ASSERT_TRUE(append_receive_events_record(state, std::span(&pointer, 1), 200, false, {}));
-  EXPECT_EQ(flatten(state.words), (Words{delay_word(72), pic_control_word(0x40, 127)}));
+  EXPECT_EQ(all_words(state), (Words{delay_word(72), pic_control_word(0x40, 127)}));
   EXPECT_EQ(state.cursor, 200u);
 }
 
@@ -236,12 +263,12 @@ TEST(ReceiveEncoder, AnXpicControlIsIssuedUpTo4096CyclesAhead) {
   EncoderState state;
   const ReceiveEvent source = source_at(200, 7);
   ASSERT_TRUE(append_receive_events_record(state, std::span(&source, 1), 200, false, {}));
-  EXPECT_EQ(flatten(state.words), (Words{xpic_control_word(7, 199)}));
+  EXPECT_EQ(all_words(state), (Words{xpic_control_word(7, 199)}));
 
   EncoderState far;
   const ReceiveEvent late = source_at(5000, 7);
   ASSERT_TRUE(append_receive_events_record(far, std::span(&late, 1), 5000, false, {}));
-  EXPECT_EQ(flatten(far.words), (Words{delay_word(904), xpic_control_word(7, 4095)}));
+  EXPECT_EQ(all_words(far), (Words{delay_word(904), xpic_control_word(7, 4095)}));
 }
 
 // Pointer and source at cycle 16, cursor 10, next control at 100.
@@ -382,7 +409,7 @@ TEST(SenderEncoder, AMessageWithoutControlsIsOneExplicitSendAndOffsetSends) {
     Words expected;
     if (c.row.offset > 0) expected.push_back(delay_word(c.row.offset));
     expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
-    EXPECT_EQ(flatten(state.words), expected);
+    EXPECT_EQ(all_words(state), expected);
     EXPECT_EQ(state.cursor, c.row.end);
   }
 }
@@ -400,7 +427,7 @@ TEST(SenderEncoder, ASingleControlMidMessageRidesOnAPicSend) {
   const ReceiveEvent pointer = pointer_at(150, 0x2000);
   EncoderState state;
   ASSERT_TRUE(append_sender_message(state, row, std::span(&pointer, 1)));
-  EXPECT_EQ(flatten(state.words),
+  EXPECT_EQ(all_words(state),
             (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
                    pic_send_word(64, 0x2000 / 4, true), offset_send_word(87, 1)}));
   EXPECT_EQ(state.cursor, 300u);
@@ -408,7 +435,7 @@ TEST(SenderEncoder, ASingleControlMidMessageRidesOnAPicSend) {
   const ReceiveEvent teardown = teardown_at(150);
   EncoderState xpic;
   ASSERT_TRUE(append_sender_message(xpic, row, std::span(&teardown, 1)));
-  EXPECT_EQ(flatten(xpic.words)[2], pic_send_word(64, 0x640, false));
+  EXPECT_EQ(all_words(xpic)[2], pic_send_word(64, 0x640, false));
 }
 
 TEST(SenderEncoder, APairMidMessageIsAPicPairSendAtAnEvenWordIndex) {
@@ -418,7 +445,7 @@ TEST(SenderEncoder, APairMidMessageIsAPicPairSendAtAnEvenWordIndex) {
 
   EncoderState even;
   ASSERT_TRUE(append_sender_message(even, row, events));
-  EXPECT_EQ(flatten(even.words), (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
+  EXPECT_EQ(all_words(even), (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
                                         pair.first, pair.second, offset_send_word(87, 1)}));
 
   // One word more before: the Explicit send is cut so the pair lands on index 4.
@@ -437,7 +464,7 @@ TEST(SenderEncoder, ASendBeforeAPairLeavesAWordToRestoreAlignment) {
   EncoderState state;
   ASSERT_TRUE(append_sender_message(state, row, events));
   const PicPairWords pair = pic_pair_send_words(64, 0x40 + 99, 1, events[1].word, events[2].word);
-  EXPECT_EQ(flatten(state.words),
+  EXPECT_EQ(all_words(state),
             (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
                    pic_send_word(49, 0x640, false), offset_send_word(1, 1), pair.first,
                    pair.second, offset_send_word(137, 1)}));
@@ -528,7 +555,7 @@ TEST(SenderEncoder, AlignmentCutsTheLastChunkThatCanSpareAWord) {
   EncoderState even;
   SenderProgress progress{.remaining = 5000, .sent = 1, .initial_sent = true};
   ASSERT_TRUE(emit_sender_words(even, initial, 2, progress, 4097, true));
-  EXPECT_EQ(flatten(even.words), (Words{offset_send_word(4096, 2), offset_send_word(1, 2)}));
+  EXPECT_EQ(all_words(even), (Words{offset_send_word(4096, 2), offset_send_word(1, 2)}));
   EXPECT_EQ(progress.remaining, 903u);
   EXPECT_EQ(progress.sent, 4098u);
   EXPECT_EQ(even.cursor, 4097u);

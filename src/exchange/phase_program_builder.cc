@@ -68,16 +68,23 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
                                     const ScheduledReceiverWindow& window) {
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   const std::vector<ScheduledSenderRow>& rows = tile.sender_rows;
+  if (window.events.empty()) return false;
+  // The window's events are sorted by time, so one search for the first of
+  // them places both cursors, which then only move forward.
+  const uint32_t first = window.events[0].time;
+  size_t i = first_event_from(events, first);
+  size_t r = first_row_starting_from(rows, first == 0 ? 0 : first - 1);
   for (const ReceiveEvent& e : window.events) {
-    for (size_t i = first_event_from(events, e.time); i < events.size() && events[i].time == e.time;
-         ++i) {
-      const ReceiveEvent& existing = events[i];
+    while (i < events.size() && events[i].time < e.time) ++i;
+    for (size_t k = i; k < events.size() && events[k].time == e.time; ++k) {
+      const ReceiveEvent& existing = events[k];
       if (tile.last_receive &&
           removed_by_continuation(existing, *tile.last_receive, timing, window))
         continue;
       if (!simultaneous_pair_allowed(e.kind, existing.kind)) return true;
     }
-    const size_t r = first_row_starting_from(rows, e.time == 0 ? 0 : e.time - 1);
+    const uint32_t row_from = e.time == 0 ? 0 : e.time - 1;
+    while (r < rows.size() && rows[r].offset < row_from) ++r;
     if (r < rows.size() && (rows[r].offset == e.time || uint64_t{rows[r].offset} + 1 == e.time))
       return true;
   }
@@ -97,12 +104,10 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 // ---- Editing tiles in place ---------------------------------------------------
 
 [[nodiscard]] TileFields fields_of(const TileProgramSchedule& s) {
-  return {s.encoding, s.previous, s.last_receive, s.busy_until, s.horizon};
+  return {s.last_receive, s.busy_until, s.horizon};
 }
 
 void set_fields(TileProgramSchedule& s, const TileFields& f) {
-  s.encoding = f.encoding;
-  s.previous = f.previous;
   s.last_receive = f.last_receive;
   s.busy_until = f.busy_until;
   s.horizon = f.horizon;
@@ -141,14 +146,44 @@ void perform(TileProgramSchedule& s, const TileEdit& edit) {
   }
 }
 
-// Performs one edit and records it in the change.
+// Performs one edit and records it in the change: the lists from the edit's
+// index on are no longer those the tile's encodings were made for.
 void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit) {
   perform(s, edit);
   change.edits.push_back(edit);
+  if (edit.kind == TileEdit::Kind::InsertRow) {
+    change.unchanged_rows = std::min(change.unchanged_rows, edit.index);
+  } else {
+    change.unchanged_events = std::min(change.unchanged_events, edit.index);
+  }
 }
 
-// Replays a prepared change on the tile it was prepared for.
-void replay(TileProgramSchedule& s, const TileChange& change) {
+// Encodes the tile's changed lists as what they add to its cached (or
+// previous) encoding, into the change.
+[[nodiscard]] ExchangeResult<void> encode_change(const TileProgramSchedule& s, TileChange& change) {
+  change.encoding = ChangeEncoding::None;
+  change.base = s.resumable_encoding();
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(s.sender_rows, s.receive_events, s.horizon,
+                          s.encoding_base(change.unchanged_rows, change.unchanged_events),
+                          change.tail);
+  if (!resume) return std::unexpected(resume.error());
+  change.resume = *resume;
+  change.encoding = ChangeEncoding::Validated;
+  return {};
+}
+
+// Replays a prepared change on the tile it was prepared for: the validated
+// encoding is installed, or else the tile's encoding is retired with the
+// unchanged counts of the change.
+void replay(TileProgramSchedule& s, TileChange& change) {
+  if (change.encoding == ChangeEncoding::Validated) {
+    s.install_encoding(std::move(change.base), change.resume, change.tail);
+  } else {
+    s.retire_encoding();
+    s.lower_unchanged_rows(change.unchanged_rows);
+    s.lower_unchanged_events(change.unchanged_events);
+  }
   for (const TileEdit& edit : change.edits) perform(s, edit);
   set_fields(s, change.after);
 }
@@ -186,11 +221,7 @@ bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
   return !budget_ || budget_->spend(work);
 }
 
-uint32_t PhaseProgramBuilder::event_cycles() const {
-  uint32_t horizon = 0;
-  for (const TileProgramSchedule& t : tiles_) horizon = std::max(horizon, t.horizon);
-  return horizon;
-}
+uint32_t PhaseProgramBuilder::event_cycles() const { return horizon_; }
 
 // ---- Timing ----------------------------------------------------------------
 
@@ -245,7 +276,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
                             window.pointer < tile.last_receive->payload_ready))
     return schedule_error("overlapping receive streams");
 
-  tile.retire_encoding();
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   if (tile.last_receive) {
     // The removable events sit at the previous format end or the previous
@@ -258,7 +288,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
           ++i;
           continue;
         }
-        tile.lower_unchanged_events(i);
         apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
       }
     };
@@ -267,7 +296,6 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   }
   for (const ReceiveEvent& e : window.events) {
     const size_t at = first_event_after(events, e.time);
-    tile.lower_unchanged_events(at);
     apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, {}, e});
   }
 
@@ -286,9 +314,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   last.paired = timing.paired;
   tile.last_receive = last;
 
-  if (validation == EncodingValidation::Incremental) {
-    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
-  }
+  if (validation == EncodingValidation::Incremental) return encode_change(tile, change);
   return {};
 }
 
@@ -320,6 +346,8 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
     TileChange& change = changes.emplace_back();
     change.tile = tile;
     change.before = fields_of(tiles_[tile]);
+    change.unchanged_rows = tiles_[tile].sender_rows.size();
+    change.unchanged_events = tiles_[tile].receive_events.size();
     return change;
   };
 
@@ -344,8 +372,6 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
             static_cast<uint64_t>(payload_start) + 1)
       return schedule_error("unencodable initial send control");
     TileChange& change = begin_change(sender);
-    tile.retire_encoding();
-    tile.lower_unchanged_rows(at);
     tile.horizon = std::max(tile.horizon, send->horizon);
     apply_edit(tile, change,
                {TileEdit::Kind::InsertRow,
@@ -353,7 +379,8 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
                 {transfer.rows.sender_row, payload_start, payload_end},
                 {}});
     if (incremental) {
-      if (auto encoded = tile.encoded(); !encoded) return fail(encoded.error());
+      if (ExchangeResult<void> encoded = encode_change(tile, change); !encoded)
+        return fail(encoded.error());
     }
   }
 
@@ -397,10 +424,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   if (!timing) return timing;
 
   // From here on nothing stays staged, whatever happens.
-  const bool use_staged = staged_ && staged_->sender == sender &&
-                          std::ranges::equal(staged_->receivers, receivers) &&
-                          staged_->rows == transfer.rows && staged_->offset == offset &&
-                          staged_->items == transfer.items;
+  const bool use_staged = staged_is(transfer, offset);
   if (!use_staged) {
     drop_staged();
     if (ExchangeResult<void> fresh =
@@ -430,23 +454,36 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     }
   }
 
-  for (const TileChange& change : prepared) replay(tiles_[change.tile], change);
+  found_kept_ = false;
+  for (TileChange& change : prepared) {
+    replay(tiles_[change.tile], change);
+    horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
+  }
   discard();
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];
     tile.retire_encoding();
     tile.busy_until = std::max(tile.busy_until, timing->horizon);
     tile.horizon = std::max(tile.horizon, timing->horizon);
+    horizon_ = std::max(horizon_, tile.horizon);
   }
   return timing;
 }
 
 // ---- Staging --------------------------------------------------------------------
 
+bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {
+  return staged_ && staged_->sender == transfer.sender && staged_->offset == offset &&
+         staged_->items == transfer.items && std::ranges::equal(staged_->receivers, transfer.receivers) &&
+         std::ranges::equal(staged_->busy_tiles, transfer.busy_tiles) &&
+         staged_->rows == transfer.rows;
+}
+
 void PhaseProgramBuilder::stage(const TransferRequest& transfer, uint32_t offset) {
   // The spare holds the emptied storage of the last staged placement.
   StagedTransfer& next = spare_staged_;
   next.sender = transfer.sender;
+  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
   next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
   next.rows.sender_row = transfer.rows.sender_row;
   next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
@@ -566,13 +603,60 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   }
 }
 
+namespace {
+
+// Whether `found` holds `transfer` searched to `offset`.
+[[nodiscard]] bool found_is(const FoundOffset& found, const TransferRequest& transfer,
+                            uint32_t offset) {
+  return found.sender == transfer.sender && found.offset == offset &&
+         found.items == transfer.items && std::ranges::equal(found.receivers, transfer.receivers) &&
+         std::ranges::equal(found.busy_tiles, transfer.busy_tiles) && found.rows == transfer.rows;
+}
+
+}  // namespace
+
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     const TransferRequest& transfer, uint32_t start) const {
-  return search_offset(transfer, start);
+  // From the offset it found, the search finds that offset at once (see
+  // earliest_transfer_offset); no tile has changed since it was kept.
+  if (found_kept_ && found_is(found_, transfer, start)) return start;
+  const ExchangeResult<uint32_t> found = search_offset(transfer, start);
+  found_kept_ = false;
+  if (!found) return found;
+  FoundOffset& next = found_;
+  next.sender = transfer.sender;
+  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
+  next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
+  next.rows.sender_row = transfer.rows.sender_row;
+  next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
+                                 transfer.rows.receiver_rows.end());
+  next.items = transfer.items;
+  next.offset = *found;
+  found_kept_ = true;
+  return found;
+}
+
+uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {
+  const TileProgramSchedule& sender = tiles_[transfer.sender];
+  uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
+  for (const uint16_t receiver : transfer.receivers) {
+    const TileProgramSchedule& tile = tiles_[receiver];
+    work = saturating_add(work, tile.sender_rows.size() + tile.receive_events.size() + 1);
+  }
+  return work;
 }
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     const TransferRequest& transfer, uint32_t start) {
+  // Asked again from the offset it found (as a caller checking the offset
+  // for other hazards does), the search would find the same offset at once
+  // and prepare the same placement: nothing has changed since. Only the
+  // budget is spent as that search would.
+  if (staged_is(transfer, start)) {
+    if (spend_budget(validation_work(transfer))) return start;
+    drop_staged();
+    return std::unexpected(ExchangeError::validation_budget_exceeded());
+  }
   // Whatever happens below, an earlier staged placement is no longer wanted.
   drop_staged();
   uint32_t offset = start;
@@ -582,13 +666,8 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     offset = *found;
 
     // The search has checked every tile index, so the work can be summed.
-    const TileProgramSchedule& sender = tiles_[transfer.sender];
-    uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
-    for (const uint16_t receiver : transfer.receivers) {
-      const TileProgramSchedule& tile = tiles_[receiver];
-      work = saturating_add(work, tile.sender_rows.size() + tile.receive_events.size() + 1);
-    }
-    if (!spend_budget(work)) return std::unexpected(ExchangeError::validation_budget_exceeded());
+    if (!spend_budget(validation_work(transfer)))
+      return std::unexpected(ExchangeError::validation_budget_exceeded());
 
     const ExchangeResult<void> prepared =
         prepare_transfer_at(transfer, offset, EncodingValidation::Incremental, prepared_);
@@ -608,8 +687,10 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
 
 ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
   FinishedPhase phase;
-  // One checker for every tile: its storage grows to the largest program once.
+  // One checker and one encoder state for every tile: their storage grows to
+  // the largest program once.
   TileProgramChecker checker;
+  EncoderState scratch;
   phase.programs.reserve(tiles_.size());
   phase.tile_horizons.reserve(tiles_.size());
   for (size_t i = 0; i < tiles_.size(); ++i) {
@@ -620,7 +701,7 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
       phase.programs.emplace_back();
       continue;
     }
-    auto encoded = tile.encoded();
+    auto encoded = tile.encoded(scratch);
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<uint32_t> words = flatten((*encoded)->words);
     const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/encoder_state.h"
+#include "exchange/program_assembly.h"
 #include "exchange/receive_timing_cache.h"
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
@@ -49,12 +51,8 @@ struct PhaseTransferTiming {
   bool operator==(const PhaseTransferTiming&) const = default;
 };
 
-/// The fields of a tile schedule besides its two lists.
+/// The fields of a tile schedule besides its two lists and its encodings.
 struct TileFields {
-  /// The cached encoding of the lists (null: none).
-  std::shared_ptr<const EncodedSchedule> encoding;
-  /// The earlier encoding to resume from, with its unchanged counts.
-  std::optional<PreviousEncoding> previous;
   /// What the tile's previous receive left behind.
   std::optional<LastReceive> last_receive;
   /// The tile may not start a send before this cycle.
@@ -82,20 +80,45 @@ struct TileEdit {
 /// the eight events of its row and erases at most two.
 inline constexpr size_t kInlineTileEdits = 8;
 
+/// Whether a tile change holds the encoding of the changed lists.
+enum class ChangeEncoding : uint8_t {
+  /// Not encoded: committing it leaves the tile to be encoded later.
+  None,
+  /// Encoded and checked: committing it installs `TileChange::tail`.
+  Validated,
+};
+
 /// What placing a transfer does to one tile: its list edits in order, and its
 /// other fields before and after them. Applying the edits to the tile as it
 /// was when the change was prepared and then taking `after` gives the new
 /// tile schedule, so a prepared placement costs what it changes, not the
-/// size of the tile's program.
+/// size of the tile's program. Preparing never touches the tile's encodings:
+/// a validated change keeps only what its encoding adds to the tile's.
 struct TileChange {
+  /// An empty change. User-provided so that a new change is not zeroed
+  /// first: most of it is inline storage that is written before it is read.
+  TileChange() {}  // NOLINT(modernize-use-equals-default)
   /// The logical tile changed.
   uint16_t tile = 0;
   /// The list edits, in the order they are made.
   SmallVector<TileEdit, kInlineTileEdits> edits;
   /// The other fields before the edits.
   TileFields before;
-  /// After the edits; `after.encoding` is the validated encoding, if any.
+  /// After the edits.
   TileFields after;
+  /// Leading sender rows the edits leave unchanged.
+  size_t unchanged_rows = 0;
+  /// Leading receive events the edits leave unchanged.
+  size_t unchanged_events = 0;
+  /// Whether `resume` and `tail` hold the changed lists' encoding.
+  ChangeEncoding encoding = ChangeEncoding::None;
+  /// The encoding the validated one resumed from (the tile's cached, else
+  /// previous, encoding), kept alive until the change is committed or dropped.
+  std::shared_ptr<const EncodedSchedule> base;
+  /// Where the validated encoding leaves `base`.
+  ResumePoint resume;
+  /// The validated encoding's words and checkpoints after `resume`.
+  EncoderState tail;
 };
 
 /// The changes committing one placement would make, sender first, then the
@@ -106,6 +129,8 @@ using PreparedSchedules = std::vector<TileChange>;
 struct StagedTransfer {
   /// The sender searched for.
   uint16_t sender = 0;
+  /// The busy tiles searched for, as listed.
+  std::vector<uint16_t> busy_tiles;
   /// The receivers searched for, as listed.
   std::vector<uint16_t> receivers;
   /// The transfer's rows.
@@ -116,6 +141,23 @@ struct StagedTransfer {
   uint32_t items = 0;
   /// The tile changes committing this placement would make.
   PreparedSchedules prepared;
+};
+
+/// A transfer and the offset a search found for it, kept to answer the same
+/// search from that offset again.
+struct FoundOffset {
+  /// The sender searched for.
+  uint16_t sender = 0;
+  /// The busy tiles searched for, as listed.
+  std::vector<uint16_t> busy_tiles;
+  /// The receivers searched for, as listed.
+  std::vector<uint16_t> receivers;
+  /// The transfer's rows.
+  TransferRows rows;
+  /// The receivers' item count.
+  uint32_t items = 0;
+  /// The offset found.
+  uint32_t offset = 0;
 };
 
 /// Every tile's finished program.
@@ -229,12 +271,19 @@ class PhaseProgramBuilder {
       const ScheduledReceiverWindow& window, uint32_t items, uint32_t offset,
       EncodingValidation validation);
 
+  /// Whether the staged placement is `transfer` placed at `offset`.
+  [[nodiscard]] bool staged_is(const TransferRequest& transfer, uint32_t offset) const;
+
   /// Stages the placement of `transfer` at `offset` whose changes are in
   /// `prepared_`, reusing the storage of the last staged placement.
   void stage(const TransferRequest& transfer, uint32_t offset);
 
   /// Drops the staged placement, if any, keeping its storage for the next.
   void drop_staged();
+
+  /// The validation work of one search for `transfer`: rows + events + 1 of
+  /// the sender and of every receiver (all tile indices checked).
+  [[nodiscard]] uint64_t validation_work(const TransferRequest& transfer) const;
 
   /// Takes `work` from the budget when enough remains; always true without one.
   [[nodiscard]] bool spend_budget(uint64_t work) const;
@@ -249,8 +298,16 @@ class PhaseProgramBuilder {
   PreparedSchedules prepared_;
   /// The receive row timings and windows of the transfer placed last.
   mutable ReceiveTimingCache receive_timings_;
+  /// The last offset the search without validation found (when `found_kept_`:
+  /// no tile has changed since); its storage is reused by the next.
+  mutable FoundOffset found_;
+  /// Whether `found_` describes the tiles as they are.
+  mutable bool found_kept_ = false;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
+  /// The largest tile horizon: horizons never decrease, so it is kept as
+  /// they grow instead of being searched for.
+  uint32_t horizon_ = 0;
 };
 
 }  // namespace vexa

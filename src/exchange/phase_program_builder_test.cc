@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fabric/decoder.h"
+#include "exchange/program_assembly.h"
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"
 #include "exchange/tile_program_validation.h"
@@ -583,10 +584,13 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(staged.rows, rows);
   EXPECT_EQ(staged.offset, *offset);
   EXPECT_EQ(staged.items, 8u);
-  std::vector<std::pair<uint16_t, const EncodedSchedule*>> encodings;
+  // Each change holds its validated encoding as what it adds to the tile's.
+  std::vector<std::pair<uint16_t, std::vector<InstructionWord>>> encodings;
   for (const TileChange& change : staged.prepared) {
-    ASSERT_NE(change.after.encoding, nullptr) << change.tile;
-    encodings.emplace_back(change.tile, change.after.encoding.get());
+    ASSERT_EQ(change.encoding, ChangeEncoding::Validated) << change.tile;
+    EncodedSchedule validated = change.base ? *change.base : EncodedSchedule{};
+    extend_encoding(validated, change.resume, change.tail);
+    encodings.emplace_back(change.tile, flatten(validated.words));
   }
   EXPECT_EQ(encodings.size(), 3u);
   EXPECT_EQ(encodings[0].first, 0);
@@ -599,8 +603,11 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(state_of(builder), before);
   EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset), timing);
   EXPECT_FALSE(builder.staged().has_value());
-  for (const auto& [tile, encoding] : encodings)
-    EXPECT_EQ(builder.tiles()[tile].encoding.get(), encoding) << tile;
+  // Installed as the tiles' cached encodings, not left to be encoded again.
+  for (const auto& [tile, words] : encodings) {
+    ASSERT_NE(builder.tiles()[tile].encoding, nullptr) << tile;
+    EXPECT_EQ(flatten(builder.tiles()[tile].encoding->words), words) << tile;
+  }
   expect_finishes(builder);
 }
 
@@ -629,6 +636,37 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
     EXPECT_EQ(builder.tiles()[2].encoding, nullptr) << c.name;
     EXPECT_EQ(builder.tiles()[0].sender_rows[0].offset, at + payload_start(rows)) << c.name;
   }
+}
+
+// Asked again from the offset it found, the search without validation gives
+// that offset; once a placement changes the tiles it searches afresh.
+TEST(PhaseProgramBuilderStaging, ADeferredSearchFromItsOwnOffsetAgreesUntilTheTilesChange) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  place(builder, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
+  const ExchangeResult<uint32_t> found =
+      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_GT(*found, 0u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+            found);
+  // Placed there, the same transfer once more has to go later.
+  place(builder, request(0, {}, {2, 3}, rows, 8), *found);
+  PhaseProgramBuilder copy = builder;
+  const ExchangeResult<uint32_t> later =
+      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(*later, *found);
+  // The same as a builder that never searched before.
+  PhaseProgramBuilder unsearched(4);
+  place(unsearched, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
+  place(unsearched, request(0, {}, {2, 3}, rows, 8), *found);
+  EXPECT_EQ(
+      unsearched.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+      later);
+  EXPECT_EQ(copy.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
+            later);
 }
 
 TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
@@ -665,6 +703,65 @@ TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingSta
 
 // The work of a search is rows + events + 1 of the sender and of every listed
 // receiver, counted on the tiles as they are before the placement.
+// A caller that checks the offset found for other hazards asks again from
+// it: the answer, the staged placement and the work spent are those of a
+// fresh search, with a budget that suffices and with one that runs out.
+TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedPlacement) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows first = multicast_rows(topology, 0, {2, 3}, 8);
+  const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
+  struct Case {
+    std::string name;
+    uint64_t budget;
+    bool refused;
+  };
+  // The first placement is not validated; each search of `rows` costs 10.
+  for (const Case& c : {Case{"enough", 1000, false}, Case{"runs out", 10 + 9, true}}) {
+    PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(c.budget));
+    place(builder, request(0, {}, {2, 3}, first, 8), 0);
+    PhaseProgramBuilder fresh = builder;
+    ExchangeResult<uint32_t> offset =
+        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+    ASSERT_TRUE(offset.has_value()) << c.name;
+    ASSERT_GT(*offset, 0u) << c.name;
+    const std::vector<TileState> before = state_of(builder);
+    ExchangeResult<uint32_t> again =
+        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset);
+    EXPECT_EQ(state_of(builder), before) << c.name;
+    if (c.refused) {
+      ASSERT_FALSE(again.has_value()) << c.name;
+      EXPECT_EQ(again.error(), ExchangeError::validation_budget_exceeded()) << c.name;
+      EXPECT_FALSE(builder.staged().has_value()) << c.name;
+      EXPECT_EQ(builder.remaining_budget(), 9u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(again, offset) << c.name;
+    ASSERT_TRUE(builder.staged().has_value()) << c.name;
+    EXPECT_EQ(builder.staged()->offset, *offset) << c.name;
+    EXPECT_EQ(builder.remaining_budget(), c.budget - 10 - 10) << c.name;
+    // The same as searching from that offset in the first place.
+    ASSERT_EQ(fresh.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset),
+              offset)
+        << c.name;
+    ASSERT_TRUE(fresh.staged().has_value()) << c.name;
+    ASSERT_EQ(fresh.staged()->prepared.size(), builder.staged()->prepared.size()) << c.name;
+    for (size_t i = 0; i < fresh.staged()->prepared.size(); ++i) {
+      const TileChange& a = fresh.staged()->prepared[i];
+      const TileChange& b = builder.staged()->prepared[i];
+      EXPECT_EQ(a.tile, b.tile) << c.name;
+      ASSERT_EQ(a.edits.size(), b.edits.size()) << c.name;
+      for (size_t e = 0; e < a.edits.size(); ++e) {
+        EXPECT_EQ(a.edits[e].kind, b.edits[e].kind) << c.name;
+        EXPECT_EQ(a.edits[e].index, b.edits[e].index) << c.name;
+      }
+      EXPECT_EQ(a.resume, b.resume) << c.name;
+      EXPECT_EQ(a.tail.words, b.tail.words) << c.name;
+    }
+    EXPECT_TRUE(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset));
+    expect_finishes(builder);
+  }
+}
+
 TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(1000));

@@ -28,9 +28,9 @@ namespace {
 // First event whose group has to be checked: the earlier encoding already
 // proved the groups before the first changed event.
 [[nodiscard]] size_t first_unproven_event(std::span<const ReceiveEvent> events,
-                                          const std::optional<PreviousEncoding>& previous) {
-  if (!previous) return 0;
-  size_t k = std::min(events.size(), previous->unchanged_events);
+                                          const EncodingBase& base) {
+  if (base.encoding == nullptr) return 0;
+  size_t k = std::min(events.size(), base.unchanged_events);
   if (k == 0 || k == events.size()) return k;
   while (k > 0 && events[k - 1].time == events[k].time) --k;
   return k;
@@ -63,26 +63,29 @@ namespace {
 
 }  // namespace
 
-ExchangeResult<EncodedSchedule> build_scheduled_program(
-    std::span<const ScheduledSenderRow> rows, std::span<const ReceiveEvent> events,
-    uint32_t horizon, const std::optional<PreviousEncoding>& previous) {
-  if (!simultaneous_controls_encodable(events, first_unproven_event(events, previous)))
+ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderRow> rows,
+                                                std::span<const ReceiveEvent> events,
+                                                uint32_t horizon, EncodingBase base,
+                                                EncoderState& state) {
+  state.word_base = 0;
+  state.words.clear();
+  state.checkpoints.clear();
+  state.cursor = 0;
+  if (!simultaneous_controls_encodable(events, first_unproven_event(events, base)))
     return schedule_error("incompatible simultaneous receive controls");
 
-  EncoderState state;
+  ResumePoint resume;
   size_t next_row = 0;
   size_t next_event = 0;
-  if (previous && previous->encoding) {
-    const EncodedSchedule& earlier = *previous->encoding;
-    const size_t unchanged_rows = std::min(previous->unchanged_rows, rows.size());
-    const size_t unchanged_events = std::min(previous->unchanged_events, events.size());
-    for (size_t i = earlier.checkpoints.size(); i-- > 0;) {
-      const Checkpoint& c = earlier.checkpoints[i];
+  if (base.encoding != nullptr) {
+    const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
+    const size_t unchanged_rows = std::min(base.unchanged_rows, rows.size());
+    const size_t unchanged_events = std::min(base.unchanged_events, events.size());
+    for (size_t i = checkpoints.size(); i-- > 0;) {
+      const Checkpoint& c = checkpoints[i];
       if (!checkpoint_valid(c, rows, events, horizon, unchanged_rows, unchanged_events)) continue;
-      state.words = earlier.words;
-      state.words.truncate(c.word_len);
-      state.checkpoints = earlier.checkpoints;
-      state.checkpoints.truncate(i + 1);
+      resume = ResumePoint{.checkpoints = i + 1, .words = c.word_len};
+      state.word_base = c.word_len;
       state.cursor = c.cycle;
       next_row = c.sender_index;
       next_event = c.event_index;
@@ -103,12 +106,12 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(
     auto sent = append_sender_message(state, row, events.subspan(next_event, end - next_event));
     if (!sent) return std::unexpected(sent.error());
     next_event = end;
-    state.checkpoints.push(Checkpoint{
+    state.checkpoints.push_back(Checkpoint{
         .pair = false,
         .limit = 0,
-        .sender_index = i + 1,
-        .event_index = next_event,
-        .word_len = state.words.size(),
+        .sender_index = checkpoint_index(i + 1),
+        .event_index = checkpoint_index(next_event),
+        .word_len = checkpoint_index(state.word_count()),
         .cycle = state.cursor,
     });
   }
@@ -116,9 +119,51 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(
       state, events.subspan(next_event), horizon, true,
       CheckpointContext{.sender_index = rows.size(), .event_base = next_event});
   if (!received) return std::unexpected(received.error());
-  state.words.push(kReturnWord);
-  return EncodedSchedule{.checkpoints = std::move(state.checkpoints),
-                         .words = std::move(state.words)};
+  state.words.push_back(kReturnWord);
+  return resume;
+}
+
+void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail) {
+  Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
+  checkpoints.truncate(resume.checkpoints);
+  encoding.words.truncate(resume.words);
+  for (const InstructionWord w : tail.words) encoding.words.push(w);
+  if (tail.checkpoints.empty()) return;
+  // The checkpoint before the tail's first, in the full sequence: the resume
+  // point, or the start of the program.
+  uint32_t before = 0;
+  if (!checkpoints.empty()) {
+    const size_t last = checkpoints.size() - 1;
+    before = checkpoint_progress(checkpoints[last]);
+    // Kept only for being the last one: the tail has later ones.
+    const uint32_t earlier = last == 0 ? 0 : checkpoint_progress(checkpoints[last - 1]);
+    if (!begins_checkpoint_stretch(earlier, before)) checkpoints.truncate(last);
+  }
+  for (size_t i = 0; i < tail.checkpoints.size(); ++i) {
+    const Checkpoint& c = tail.checkpoints[i];
+    const uint32_t progress = checkpoint_progress(c);
+    if (i + 1 == tail.checkpoints.size() || begins_checkpoint_stretch(before, progress))
+      checkpoints.push(c);
+    before = progress;
+  }
+}
+
+ExchangeResult<EncodedSchedule> build_scheduled_program(
+    std::span<const ScheduledSenderRow> rows, std::span<const ReceiveEvent> events,
+    uint32_t horizon, const std::optional<PreviousEncoding>& previous) {
+  EncodingBase base;
+  if (previous && previous->encoding) {
+    base = EncodingBase{.encoding = previous->encoding.get(),
+                        .unchanged_rows = previous->unchanged_rows,
+                        .unchanged_events = previous->unchanged_events};
+  }
+  EncoderState state;
+  const ExchangeResult<ResumePoint> resume = encode_program_tail(rows, events, horizon, base, state);
+  if (!resume) return std::unexpected(resume.error());
+  EncodedSchedule out;
+  if (*resume != ResumePoint{}) out = *base.encoding;
+  extend_encoding(out, *resume, state);
+  return out;
 }
 
 }  // namespace vexa

@@ -28,10 +28,10 @@ constexpr uint32_t kXpicHorizon = 4096;
   const uint32_t advance = t - state.cursor - 1;
   if (pic) {
     if (advance > 127) return schedule_error("PIC delay advance overflow");
-    state.words.push(pic_control_word(pic_value(event.word), advance));
+    state.words.push_back(pic_control_word(pic_value(event.word), advance));
   } else {
     if (advance > 4095) return schedule_error("XPIC delay advance overflow");
-    state.words.push(xpic_control_word(xpic_value(event.word), advance));
+    state.words.push_back(xpic_control_word(xpic_value(event.word), advance));
   }
   state.cursor = t;
   return {};
@@ -42,13 +42,13 @@ constexpr uint32_t kXpicHorizon = 4096;
 // are front-loaded (each as long as possible, every later one at least 1).
 [[nodiscard]] ExchangeResult<void> append_aligned_wait(EncoderState& state, uint32_t cycles) {
   uint64_t count = (uint64_t{cycles} + kMaximumDelay - 1) / kMaximumDelay;
-  if ((state.words.size() + count) % 2 == 1) ++count;
+  if ((state.word_count() + count) % 2 == 1) ++count;
   if (count > cycles) return instruction_alignment_error();
   uint32_t remaining = cycles;
   for (uint64_t left = count; left > 0; --left) {
     const auto take =
         static_cast<uint32_t>(std::min<uint64_t>(kMaximumDelay, remaining - (left - 1)));
-    state.words.push(delay_word(take));
+    state.words.push_back(delay_word(take));
     remaining -= take;
   }
   state.cursor += cycles;
@@ -75,8 +75,8 @@ constexpr uint32_t kXpicHorizon = 4096;
   const uint32_t words = std::min<uint32_t>(last - state.cursor, 64);
   const PicPairWords send =
       pic_pair_send_words(words, 0, 0, controls->pic->word, controls->xpic->word);
-  state.words.push(send.first);
-  state.words.push(send.second);
+  state.words.push_back(send.first);
+  state.words.push_back(send.second);
   state.cursor += words;
   return {};
 }
@@ -96,12 +96,12 @@ ExchangeResult<void> append_receive_events_record(EncoderState& state,
     auto encoded = pair ? encode_pair(state, events[begin], events[begin + 1], last, align)
                         : encode_single(state, events[begin]);
     if (!encoded) return encoded;
-    state.checkpoints.push(Checkpoint{
+    state.checkpoints.push_back(Checkpoint{
         .pair = pair,
         .limit = last,
-        .sender_index = context.sender_index,
-        .event_index = context.event_base + end,
-        .word_len = state.words.size(),
+        .sender_index = checkpoint_index(context.sender_index),
+        .event_index = checkpoint_index(context.event_base + end),
+        .word_len = checkpoint_index(state.word_count()),
         .cycle = state.cursor,
     });
     begin = end;

@@ -48,9 +48,9 @@ struct PayloadChunks {
 void push_payload_send(EncoderState& state, InstructionWord initial_send, uint8_t control,
                        SenderProgress& progress, uint32_t words) {
   if (progress.initial_sent) {
-    state.words.push(offset_send_word(words, control));
+    state.words.push_back(offset_send_word(words, control));
   } else {
-    state.words.push(explicit_send_word(words, send_operand(initial_send), control));
+    state.words.push_back(explicit_send_word(words, send_operand(initial_send), control));
     progress.initial_sent = true;
   }
   state.cursor += words;
@@ -101,11 +101,11 @@ ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord init
     // A control cannot ride on the first payload word: the Explicit send
     // must come first and carries no control.
     if (!progress.initial_sent) return schedule_error("unencodable initial send control");
-    if (align && state.words.size() % 2 == 1) return instruction_alignment_error();
+    if (align && state.word_count() % 2 == 1) return instruction_alignment_error();
     return {};
   }
   PayloadChunks chunks = split_payload(count, !progress.initial_sent);
-  if (align && (state.words.size() + chunks.count()) % 2 == 1) {
+  if (align && (state.word_count() + chunks.count()) % 2 == 1) {
     // One instruction more restores the parity: cut the last chunk that can
     // spare a word into 1 word and the rest.
     for (size_t i = chunks.count(); i-- > 0;) {
@@ -124,7 +124,7 @@ ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord init
     push_payload_send(state, initial_send, control, progress, head);
     if (head != size) push_payload_send(state, initial_send, control, progress, size - head);
   }
-  if (align && state.words.size() % 2 == 1) return instruction_alignment_error();
+  if (align && state.word_count() % 2 == 1) return instruction_alignment_error();
   return {};
 }
 
@@ -158,7 +158,7 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
     const bool next_pair = end < events.size() && receive_group_end(events, end) - end == 2;
     // Leave one plain word before a following PicPair send when its start
     // would otherwise fall on an odd word index.
-    if (next_pair && span > 1 && (state.words.size() + group_size) % 2 == 1) --span;
+    if (next_pair && span > 1 && (state.word_count() + group_size) % 2 == 1) --span;
     uint32_t words = static_cast<uint32_t>(std::min<int64_t>(span, progress.remaining));
     if (words == 0) return schedule_error("empty receive-control continuation");
     words = std::min(words, kPicSendMaximum);
@@ -167,7 +167,7 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
       const ReceiveEvent& event = events[begin];
       const bool pic = !is_xpic_kind(event.kind);
       const uint32_t value = pic ? pic_value(event.word) : xpic_value(event.word);
-      state.words.push(pic_send_word(words, value, pic));
+      state.words.push_back(pic_send_word(words, value, pic));
     } else {
       auto operand = checked_add(base_operand, progress.sent);
       if (!operand) return schedule_error("SENDPICP source overflow");
@@ -176,8 +176,8 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
       if (!controls) return std::unexpected(controls.error());
       const PicPairWords send =
           pic_pair_send_words(words, *operand, control, controls->pic->word, controls->xpic->word);
-      state.words.push(send.first);
-      state.words.push(send.second);
+      state.words.push_back(send.first);
+      state.words.push_back(send.second);
     }
     state.cursor += words;
     progress.remaining -= words;

@@ -8,13 +8,76 @@
 
 namespace vexa {
 
+namespace {
+
+// The base cut to `resume` and extended by `tail`. `base` is released before
+// the cut, so that chunks nothing else holds are extended in place.
+[[nodiscard]] std::shared_ptr<EncodedSchedule> extended(
+    std::shared_ptr<const EncodedSchedule> base, ResumePoint resume, const EncoderState& tail) {
+  EncodedSchedule next;
+  if (resume != ResumePoint{}) next = *base;
+  base.reset();
+  extend_encoding(next, resume, tail);
+  return std::make_shared<EncodedSchedule>(std::move(next));
+}
+
+}  // namespace
+
 ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
   if (encoding) return encoding;
-  auto built = build_scheduled_program(sender_rows, receive_events, horizon, previous);
-  if (!built) return std::unexpected(built.error());
-  internal_assert(encoding == nullptr, "successful encoding was cached");
-  encoding = std::make_shared<const EncodedSchedule>(std::move(*built));
+  EncoderState tail;
+  return encoded(tail);
+}
+
+ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded(
+    EncoderState& tail) const {
+  if (encoding) return encoding;
+  const EncodingBase base = encoding_base(sender_rows.size(), receive_events.size());
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(sender_rows, receive_events, horizon, base, tail);
+  if (!resume) return std::unexpected(resume.error());
+  std::shared_ptr<const EncodedSchedule> earlier;
+  if (previous) earlier = std::move(previous->encoding);
+  previous.reset();
+  encoding = extended(std::move(earlier), *resume, tail);
   return encoding;
+}
+
+EncodingBase TileProgramSchedule::encoding_base(size_t unchanged_rows,
+                                                size_t unchanged_events) const {
+  if (encoding)
+    return {.encoding = encoding.get(),
+            .unchanged_rows = unchanged_rows,
+            .unchanged_events = unchanged_events};
+  if (previous && previous->encoding)
+    return {.encoding = previous->encoding.get(),
+            .unchanged_rows = std::min(previous->unchanged_rows, unchanged_rows),
+            .unchanged_events = std::min(previous->unchanged_events, unchanged_events)};
+  return {};
+}
+
+std::shared_ptr<const EncodedSchedule> TileProgramSchedule::resumable_encoding() const {
+  if (encoding) return encoding;
+  if (previous) return previous->encoding;
+  return nullptr;
+}
+
+void TileProgramSchedule::install_encoding(std::shared_ptr<const EncodedSchedule> base,
+                                           ResumePoint resume, const EncoderState& tail) {
+  previous.reset();
+  if (base && base == encoding) {
+    // The usual case: the change was made from the cached encoding, which
+    // is extended in place unless a copy of this schedule shares it.
+    base.reset();
+    if (encoding.use_count() == 1) {
+      extend_encoding(*encoding, resume, tail);
+      return;
+    }
+    base = std::move(encoding);
+  }
+  // Released first, so that chunks held by nothing else are extended in place.
+  encoding.reset();
+  encoding = extended(std::move(base), resume, tail);
 }
 
 void TileProgramSchedule::retire_encoding() {

@@ -353,17 +353,17 @@ ExchangeResult<InstructionRow> Topology::paired_receiver_row(uint16_t sender, ui
     events[i] = timed[i].event;
     events[i].time = static_cast<uint32_t>(timed[i].time);
   }
-  // Keep the scratch's first chunks (and the Sync) so that a reused scratch
-  // encodes without allocating.
-  if (scratch.words.empty()) scratch.words.push(kPhaseEntrySync);
-  scratch.words.truncate(1);
-  scratch.checkpoints.truncate(std::min<size_t>(scratch.checkpoints.size(), 1));
+  // A reused scratch keeps its storage, so that it encodes without allocating.
+  scratch.word_base = 0;
+  scratch.words.clear();
+  scratch.words.push_back(kPhaseEntrySync);
+  scratch.checkpoints.clear();
   scratch.cursor = 0;
   if (ExchangeResult<void> encoded = append_receive_events_record(
           scratch, std::span<const ReceiveEvent>(events.data(), count), horizon, false, {});
       !encoded)
     return std::unexpected(encoded.error());
-  scratch.words.push(kReturnWord);
+  scratch.words.push_back(kReturnWord);
   InstructionRow row{};
   if (scratch.words.size() > row.size()) return schedule_error("paired receive row capacity");
   std::ranges::copy(scratch.words, row.begin());
