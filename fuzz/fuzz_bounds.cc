@@ -117,9 +117,9 @@ std::vector<size_t> order_from(Bytes& in, const vexa::SchedulingProblem& problem
 void check_bounds(const vexa::PhaseBounds& bounds, uint32_t horizon, const char* schedule) {
   for (const vexa::PhaseBound& b : bounds.bounds)
     if (b.cycles > horizon)
-      fail("lower bound above a schedule's horizon",
-           std::string(vexa::bound_kind_name(b.kind)) + " " + std::to_string(b.cycles) + " > " +
-               schedule + " " + std::to_string(horizon));
+      fail("lower bound above a schedule's horizon", std::string(vexa::bound_kind_name(b.kind)) +
+                                                         " " + std::to_string(b.cycles) + " > " +
+                                                         schedule + " " + std::to_string(horizon));
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ void check_shape(const vexa::PlanProgramDiagnostic& d, size_t word_count) {
     if (instruction.word_index != index) fail("word index");
     if (instruction.start != cycle || instruction.end < instruction.start) fail("interval");
     cycle = instruction.end;
-    const bool pair = std::holds_alternative<vexa::PlanOperation::Send>(instruction.operation.value) &&
-                      std::get<vexa::PlanOperation::Send>(instruction.operation.value).encoding ==
-                          vexa::SendEncoding::PicPair;
+    const bool pair =
+        std::holds_alternative<vexa::PlanOperation::Send>(instruction.operation.value) &&
+        std::get<vexa::PlanOperation::Send>(instruction.operation.value).encoding ==
+            vexa::SendEncoding::PicPair;
     index += pair ? 2 : 1;
   }
   if (index != word_count) fail("instructions do not cover the words");

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "scheduling/pipeline.h"
 #include "result/schedule_validation.h"
+#include "scheduling/pipeline.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto first = vexa::schedule_exchange_problem(snapshot.tile_count, problem);
   const auto second = vexa::schedule_exchange_problem(snapshot.tile_count, problem);
   if (first.has_value() != second.has_value())
-    fail("identical runs disagree on success", first ? second.error().to_string()
-                                                     : first.error().to_string());
+    fail("identical runs disagree on success",
+         first ? second.error().to_string() : first.error().to_string());
   if (!first) {
     if (first.error() != second.error())
       fail("identical runs fail differently",

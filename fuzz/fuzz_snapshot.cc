@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail(snapshot ? "a pipe fails where a file reads" : "a pipe reads where a file fails",
          snapshot ? piped.error().message : snapshot.error().message);
   if (piped != snapshot)
-    fail("a pipe reads differently", snapshot ? "" : piped.error().message + " / " +
-                                                         snapshot.error().message);
+    fail("a pipe reads differently",
+         snapshot ? "" : piped.error().message + " / " + snapshot.error().message);
 
   if (!snapshot) {
     // A memory file can always be read again, so the place is always known.

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "support/os_error.h"
 #include "snapshot/snapshot_reader.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {

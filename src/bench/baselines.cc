@@ -48,7 +48,9 @@ std::expected<fs::path, ErrorChain> save_baseline(const std::string& name,
   if (!path) return path;
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
-  if (error) return std::unexpected(file_failure(error, fmt::format("create {}", path->parent_path().string())));
+  if (error)
+    return std::unexpected(
+        file_failure(error, fmt::format("create {}", path->parent_path().string())));
   // A copy beside the target, then a rename: a reader never sees half a file.
   const fs::path partial = path->string() + ".partial";
   fs::copy_file(results, partial, fs::copy_options::overwrite_existing, error);

@@ -60,8 +60,8 @@ void long_help(CLI::App& app) { app.set_help_flag("--help", "Print this help mes
 bool valid_baseline_name(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -115,9 +115,10 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       ->type_name("RESULTS");
   // Shown in the help only: the values were taken out before parsing.
   std::vector<std::string> help_only;
-  run_command->add_option("--options", help_only,
-                          "A vexa-tests option list in one argument, e.g. \"--select-widths\"; "
-                          "repeat for several sets (default: no options)")
+  run_command
+      ->add_option("--options", help_only,
+                   "A vexa-tests option list in one argument, e.g. \"--select-widths\"; "
+                   "repeat for several sets (default: no options)")
       ->type_name("OPTS");
   run_command->add_option("--warmup", run.warmup, "Untimed runs per phase")
       ->type_name("WARMUP")
@@ -142,8 +143,9 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
           ->type_name("K/N");
   bool quiet = false;
   run_command->add_flag("--quiet", quiet, "No progress on standard error");
-  CLI::Option* save_option = run_command->add_option(
-      "--save-baseline", save_name, "Also store the result file as this named baseline")
+  CLI::Option* save_option = run_command
+                                 ->add_option("--save-baseline", save_name,
+                                              "Also store the result file as this named baseline")
                                  ->type_name("NAME");
 
   MergeOptions merge;

@@ -144,8 +144,8 @@ class BenchEndToEnd : public testing::Test {
 TEST_F(BenchEndToEnd, RecordsFollowTheCorpusAndMatchTheReportLines) {
   const fs::path results = dir_ / "r.jsonl";
   const std::vector<std::string> option_sets = {"", "--first-iteration-only"};
-  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations",
-                              "3", "--options", "", "--options", option_sets[1]});
+  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations", "3",
+                              "--options", "", "--options", option_sets[1]});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "") << "no progress when standard error is no terminal";
   const std::vector<rapidjson::Document> got = records(results);
@@ -192,9 +192,9 @@ TEST_F(BenchEndToEnd, FailuresAreRecordedAndTheRunGoesOn) {
   corpus();
   const fs::path broken = write("corpus/broken.json", "{\"schema_version\": 3,");
   const fs::path results = dir_ / "r.jsonl";
-  const ProgramRun r = bench({"run", (dir_ / "corpus").string(), (dir_ / "missing.json").string(),
-                              "-o", results.string(), "--iterations", "1", "--options",
-                              "--select-widths"});
+  const ProgramRun r =
+      bench({"run", (dir_ / "corpus").string(), (dir_ / "missing.json").string(), "-o",
+             results.string(), "--iterations", "1", "--options", "--select-widths"});
   EXPECT_EQ(r.status, 1);
   const std::vector<rapidjson::Document> got = records(results);
   ASSERT_FALSE(got.empty());
@@ -229,8 +229,8 @@ TEST_F(BenchEndToEnd, MergedShardsEqualTheWholeRun) {
   const std::string folder = corpus().string();
   for (const char* name : {"g2-hazards-repeat.json", "g4-pairable.json", "g6-mixed.json"})
     fs::copy_file(testing_data::golden_snapshot_path(name), dir_ / "corpus" / name);
-  const std::vector<std::string> common = {"--iterations", "1", "--warmup", "0", "--options", "",
-                                           "--options", "--select-widths"};
+  const std::vector<std::string> common = {"--iterations", "1", "--warmup",  "0",
+                                           "--options",    "",  "--options", "--select-widths"};
   const auto run = [&](const std::string& out, std::vector<std::string> extra) {
     std::vector<std::string> args = {"run", folder, "-o", (dir_ / out).string()};
     args.insert(args.end(), common.begin(), common.end());
@@ -288,7 +288,8 @@ TEST_F(BenchEndToEnd, MergeRefusesOverlapsAndMismatchedRuns) {
   std::string relabelled = slurp(first_holds ? s1 : s2);
   ASSERT_THAT(relabelled, HasSubstr("\"record\":\"phase\"")) << "a shard holds a record";
   const std::string index = first_holds ? "\"index\":1" : "\"index\":2";
-  relabelled.replace(relabelled.find(index), index.size(), first_holds ? "\"index\":2" : "\"index\":1");
+  relabelled.replace(relabelled.find(index), index.size(),
+                     first_holds ? "\"index\":2" : "\"index\":1");
   const std::string holder = first_holds ? s1 : s2;
   const std::string impostor = write("impostor.jsonl", relabelled).string();
 
@@ -316,19 +317,22 @@ TEST_F(BenchEndToEnd, MergeRefusesOverlapsAndMismatchedRuns) {
 std::string quick_then_slow() {
   std::string transfers;
   for (int i = 0; i < 32; ++i)
-    transfers += (i ? "," : "") +
-                 fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
-                             R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
-                             i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
+    transfers +=
+        (i ? "," : "") +
+        fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
+                    R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
+                    i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
   return R"({"schema_version": 3, "tile_count": 8, "phases": [{"phase": 1, "transfers": []}, )"
-         R"({"phase": 2, "transfers": [)" + transfers + "]}]}";
+         R"({"phase": 2, "transfers": [)" +
+         transfers + "]}]}";
 }
 
 TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {
   const fs::path snapshot = write("two.json", quick_then_slow());
   const fs::path results = dir_ / "killed.jsonl";
-  std::vector<std::string> words = {VEXA_BENCH_BIN, "run", snapshot.string(), "-o",
-                                    results.string(), "--iterations", "50000", "--warmup", "0"};
+  std::vector<std::string> words = {
+      VEXA_BENCH_BIN, "run",   snapshot.string(), "-o", results.string(),
+      "--iterations", "50000", "--warmup",        "0"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -359,39 +363,40 @@ TEST_F(BenchEndToEnd, ListShowsTilesAndPhases) {
   const std::string example = std::string(VEXA_SOURCE_DIR) + "/examples/example.json";
   const ProgramRun r = bench({"list", example, (dir_ / "missing.json").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, example + " tiles=8 phases=5\n"
-                   "  phase=1 transfers=8 destinations=8 widths=Word32 repeats=1\n"
-                   "  phase=2 transfers=16 destinations=48 widths=Word32 repeats=1\n"
-                   "  phase=3 transfers=16 destinations=16 widths=Word32 repeats=1\n"
-                   "  phase=4 transfers=16 destinations=19 widths=Word32 repeats=8\n"
-                   "  phase=5 transfers=16 destinations=60 widths=Paired64 repeats=3\n" +
-                   (dir_ / "missing.json").string() + " error: open " +
-                   (dir_ / "missing.json").string() +
-                   ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.out, example +
+                       " tiles=8 phases=5\n"
+                       "  phase=1 transfers=8 destinations=8 widths=Word32 repeats=1\n"
+                       "  phase=2 transfers=16 destinations=48 widths=Word32 repeats=1\n"
+                       "  phase=3 transfers=16 destinations=16 widths=Word32 repeats=1\n"
+                       "  phase=4 transfers=16 destinations=19 widths=Word32 repeats=8\n"
+                       "  phase=5 transfers=16 destinations=60 widths=Paired64 repeats=3\n" +
+                       (dir_ / "missing.json").string() + " error: open " +
+                       (dir_ / "missing.json").string() +
+                       ": No such file or directory (os error 2)\n");
 }
 
 TEST_F(BenchEndToEnd, BaselinesAreSavedAndListed) {
   const fs::path data_home = dir_ / "data";
   ASSERT_EQ(setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
   const fs::path results = dir_ / "r.jsonl";
-  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations",
-                              "1", "--save-baseline", "before-fix_1.0"});
+  const ProgramRun r = bench({"run", corpus().string(), "-o", results.string(), "--iterations", "1",
+                              "--save-baseline", "before-fix_1.0"});
   const ProgramRun listed = bench({"baselines"});
   unsetenv("XDG_DATA_HOME");
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path stored = data_home / "vexa-bench" / "baselines" / "before-fix_1.0.jsonl";
   EXPECT_EQ(slurp(stored), slurp(results));
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.out, testing::MatchesRegex(
-                              "before-fix_1.0 date=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "
-                              "commit=([0-9a-f]{40}|none) snapshots=3 phaseRecords=6\n"));
+  EXPECT_THAT(listed.out,
+              testing::MatchesRegex("before-fix_1.0 date=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z "
+                                    "commit=([0-9a-f]{40}|none) snapshots=3 phaseRecords=6\n"));
 }
 
 TEST_F(BenchEndToEnd, UsageErrorsExitTwo) {
   const std::string out = (dir_ / "r.jsonl").string();
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"run", "x.json"},  // no -o
+      {"run", "x.json"},   // no -o
       {"run", "-o", out},  // no PATH
       {"run", "x.json", "-o", out, "--quiet=0"},
       {"run", "x.json", "-o", out, "--quiet=true"},
@@ -433,16 +438,16 @@ TEST_F(BenchEndToEnd, RecordsValidateAgainstTheSchema) {
                    "--options", "", "--options", "--select-widths", "--jobs", "2"})
                 .status,
             1);
-  const ProgramRun checked = run_program(
-      "/usr/bin/python3",
-      {"-c",
-       "import json, sys, jsonschema\n"
-       "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])),\n"
-       "    format_checker=jsonschema.FormatChecker())\n"
-       "for n, line in enumerate(open(sys.argv[2]), 1):\n"
-       "    for e in v.iter_errors(json.loads(line)): print(n, e.message)\n",
-       schema.string(), results.string()},
-      dir_);
+  const ProgramRun checked =
+      run_program("/usr/bin/python3",
+                  {"-c",
+                   "import json, sys, jsonschema\n"
+                   "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])),\n"
+                   "    format_checker=jsonschema.FormatChecker())\n"
+                   "for n, line in enumerate(open(sys.argv[2]), 1):\n"
+                   "    for e in v.iter_errors(json.loads(line)): print(n, e.message)\n",
+                   schema.string(), results.string()},
+                  dir_);
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(checked.out, "");
 }

@@ -20,8 +20,8 @@
 #include "bench/progress.h"
 #include "bench/records.h"
 #include "bench/result_file.h"
-#include "bench/snapshot_discovery.h"
 #include "bench/snapshot_digest.h"
+#include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
 
 namespace vexa {
@@ -71,8 +71,8 @@ void run_item(RunState& state, const WorkItem& item) {
   std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = load_snapshot(entry.path);
   if (!snapshot) return record_failure(state, subject, snapshot.error());
   if (!entry.sha256)
-    return record_failure(state, subject,
-                          ErrorChain(fmt::format("{} could not be read for its digest", entry.path)));
+    return record_failure(
+        state, subject, ErrorChain(fmt::format("{} could not be read for its digest", entry.path)));
 
   Arguments arguments = state.option_arguments[item.option_set];
   arguments.snapshot = entry.path;
@@ -146,10 +146,22 @@ void work(RunState& state) {
   const MachineInfo machine = machine_info();
   // Every shard lists the whole corpus, so that merged shards can be checked
   // to come from the same one.
-  const RunHeader header{kVersion,        build.commit,         build.compiler, build.flags,
-                         machine.cpu,     machine.cores,        load_start,     date,
-                         options.command, options.jobs,         options.warmup, options.iterations,
-                         options.option_sets, options.phases,   options.shard,  snapshots};
+  const RunHeader header{kVersion,
+                         build.commit,
+                         build.compiler,
+                         build.flags,
+                         machine.cpu,
+                         machine.cores,
+                         load_start,
+                         date,
+                         options.command,
+                         options.jobs,
+                         options.warmup,
+                         options.iterations,
+                         options.option_sets,
+                         options.phases,
+                         options.shard,
+                         snapshots};
 
   std::expected<ResultFile, ErrorChain> results = ResultFile::create(options.output);
   if (!results) return std::unexpected(std::move(results.error()));
@@ -168,9 +180,9 @@ void work(RunState& state) {
   progress.close();
   if (state.write_error) return std::unexpected(std::move(*state.write_error));
 
-  const RunSummary summary{state.phase_records, state.failures, load_averages(),
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                               .count()};
+  const RunSummary summary{
+      state.phase_records, state.failures, load_averages(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
   if (auto written = results->write(summary_record(summary)); !written) return written;
   if (auto closed = results->close(); !closed) return closed;
   failures = state.failures;

@@ -56,10 +56,13 @@ TEST(OptionSet, ParsedByTheVexaTestsParser) {
     const char* error;
   };
   for (const Case& c : {
-           Case{"--bogus", "option set \"--bogus\": The following argument was not expected: --bogus"},
+           Case{"--bogus",
+                "option set \"--bogus\": The following argument was not expected: --bogus"},
            Case{"--phase 1", "option set \"--phase 1\": --phase is not allowed in an option set"},
-           Case{"--iterations=3", "option set \"--iterations=3\": --iterations is not allowed in an option set"},
-           Case{"--dump-tile 0", "option set \"--dump-tile 0\": --dump-tile is not allowed in an option set"},
+           Case{"--iterations=3",
+                "option set \"--iterations=3\": --iterations is not allowed in an option set"},
+           Case{"--dump-tile 0",
+                "option set \"--dump-tile 0\": --dump-tile is not allowed in an option set"},
            Case{"--help", "option set \"--help\": --help is not allowed in an option set"},
            Case{"x.json", "option set \"x.json\": The following argument was not expected: x.json"},
        }) {
@@ -77,10 +80,11 @@ TEST(BaselineName, LettersDigitsDotUnderscoreDash) {
 }
 
 TEST(Records, FailureAndSummaryText) {
-  EXPECT_EQ(failure_record({"c/a.json", std::nullopt, std::nullopt, "--select-widths"},
-                           "open c/a.json\n\nCaused by:\n    No such file"),
-            R"({"record":"failure","snapshot":"c/a.json","sha256":null,"phase":null,)"
-            R"("options":"--select-widths","error":"open c/a.json\n\nCaused by:\n    No such file"})");
+  EXPECT_EQ(
+      failure_record({"c/a.json", std::nullopt, std::nullopt, "--select-widths"},
+                     "open c/a.json\n\nCaused by:\n    No such file"),
+      R"({"record":"failure","snapshot":"c/a.json","sha256":null,"phase":null,)"
+      R"("options":"--select-widths","error":"open c/a.json\n\nCaused by:\n    No such file"})");
   EXPECT_EQ(summary_record({4, 1, {0.5, 1.234, 2}, 3.14159}),
             R"({"record":"summary","records":4,"failures":1,"load_end":[0.5,1.23,2.0],)"
             R"("elapsed_seconds":3.142,"complete":true})");

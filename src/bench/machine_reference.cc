@@ -68,7 +68,8 @@ void allocate_blocks(SipHasher13& hasher) {
   for (uint32_t round = 0; round < kBlockRounds; ++round)
     for (std::vector<uint8_t>& block : blocks)
       block.assign(8 + next_key(state) % 248, static_cast<uint8_t>(round));
-  for (const std::vector<uint8_t>& block : blocks) hasher.write_u32(static_cast<uint32_t>(block.size()));
+  for (const std::vector<uint8_t>& block : blocks)
+    hasher.write_u32(static_cast<uint32_t>(block.size()));
 }
 
 }  // namespace

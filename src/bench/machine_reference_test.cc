@@ -1,9 +1,9 @@
 // The machine reference must do the same work on every run and every build:
 // a comparison divides timings by it.
 
-#include <gtest/gtest.h>
-
 #include "bench/machine_reference.h"
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

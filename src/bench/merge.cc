@@ -17,9 +17,8 @@ namespace vexa {
 namespace {
 
 // Header members every shard of one run shares.
-constexpr const char* kSharedMembers[] = {"version",    "commit",      "option_sets",
-                                          "warmup",     "iterations",  "phases",
-                                          "snapshots"};
+constexpr const char* kSharedMembers[] = {"version",    "commit", "option_sets", "warmup",
+                                          "iterations", "phases", "snapshots"};
 
 // What two shards must not both hold: one phase (or whole-snapshot failure)
 // of one snapshot file under one option set.
@@ -77,7 +76,8 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
     std::expected<ResultRecords, ErrorChain> file = read_result_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!file->summary)
-      return std::unexpected(ErrorChain(fmt::format("{}: the run did not finish (no summary)", path)));
+      return std::unexpected(
+          ErrorChain(fmt::format("{}: the run did not finish (no summary)", path)));
     const rapidjson::Value* shard = member(file->header.json, "shard");
     if (shard == nullptr || !shard->IsObject())
       return std::unexpected(ErrorChain(fmt::format("{}: not the result of a shard", path)));
@@ -93,9 +93,9 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
       const rapidjson::Value* a = member(first, name);
       const rapidjson::Value* b = member(header, name);
       if (a == nullptr || b == nullptr || *a != *b)
-        return std::unexpected(ErrorChain(fmt::format(
-            "{} and {} are not shards of one run: their headers differ in \"{}\"",
-            options.shards.front(), options.shards[i], name)));
+        return std::unexpected(ErrorChain(
+            fmt::format("{} and {} are not shards of one run: their headers differ in \"{}\"",
+                        options.shards.front(), options.shards[i], name)));
     }
     const rapidjson::Value& shard = *member(header, "shard");
     if (uint_member(shard, "count") != count)
@@ -103,9 +103,9 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
           "{} and {} are not shards of one run: their headers differ in the shard count",
           options.shards.front(), options.shards[i])));
     if (!indices.insert(uint_member(shard, "index")).second)
-      return std::unexpected(ErrorChain(fmt::format("{}: shard {}/{} is given twice",
-                                                    options.shards[i],
-                                                    uint_member(shard, "index"), count)));
+      return std::unexpected(
+          ErrorChain(fmt::format("{}: shard {}/{} is given twice", options.shards[i],
+                                 uint_member(shard, "index"), count)));
   }
 
   std::map<RecordKey, size_t> holder;
@@ -113,10 +113,10 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
     for (const ResultLine& record : shards[i].records) {
       const auto [at, inserted] = holder.emplace(record_key(record.json), i);
       if (!inserted && at->second != i)
-        return std::unexpected(ErrorChain(fmt::format(
-            "{} and {} overlap: both hold phase {} of {} under options \"{}\"",
-            options.shards[at->second], options.shards[i], std::get<2>(at->first),
-            std::get<0>(at->first), std::get<3>(at->first))));
+        return std::unexpected(ErrorChain(
+            fmt::format("{} and {} overlap: both hold phase {} of {} under options \"{}\"",
+                        options.shards[at->second], options.shards[i], std::get<2>(at->first),
+                        std::get<0>(at->first), std::get<3>(at->first))));
     }
   for (uint64_t index = 1; index <= count; ++index)
     if (!indices.contains(index))
@@ -136,7 +136,8 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
     summary.phase_records += uint_member(end, "records");
     summary.failures += uint_member(end, "failures");
     // Shards run side by side: the whole took as long as the longest.
-    summary.elapsed_seconds = std::max(summary.elapsed_seconds, double_member(end, "elapsed_seconds"));
+    summary.elapsed_seconds =
+        std::max(summary.elapsed_seconds, double_member(end, "elapsed_seconds"));
     const rapidjson::Value* load = member(end, "load_end");
     if (load != nullptr && load->IsArray() && load->Size() == 3)
       for (unsigned k = 0; k < 3; ++k)

@@ -11,8 +11,8 @@ namespace vexa {
 namespace {
 
 // Options of vexa-tests that vexa-bench sets itself or cannot record.
-constexpr std::array<std::string_view, 6> kRunOptions = {
-    "--phase", "--warmup", "--iterations", "--dump-tile", "--help", "--version"};
+constexpr std::array<std::string_view, 6> kRunOptions = {"--phase",     "--warmup", "--iterations",
+                                                         "--dump-tile", "--help",   "--version"};
 
 }  // namespace
 

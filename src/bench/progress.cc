@@ -9,7 +9,7 @@ namespace vexa {
 Progress::Progress(size_t total, ProgressDisplay display, std::FILE* terminal)
     : total_(total),
       terminal_(display == ProgressDisplay::Shown && isatty(fileno(terminal)) ? terminal
-                                                                             : nullptr) {}
+                                                                              : nullptr) {}
 
 void Progress::finished(const std::string& name) {
   const std::lock_guard<std::mutex> held(lock_);

@@ -17,8 +17,8 @@ std::vector<std::string> find_snapshots(const std::vector<std::string>& paths) {
     }
     std::vector<std::string> inside;
     // An unreadable subfolder is skipped rather than ending the search.
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied,
-                                             error),
+    for (fs::recursive_directory_iterator
+             it(path, fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
       if (it->path().extension() == ".json" && !it->is_directory(error))

@@ -32,7 +32,8 @@ int list_snapshots(const std::vector<std::string>& paths, std::FILE* out) {
     if (!snapshot) {
       // The long form on one line: the listing stays one line per snapshot.
       std::string error;
-      for (const std::string& m : snapshot.error().messages()) error += (error.empty() ? "" : ": ") + m;
+      for (const std::string& m : snapshot.error().messages())
+        error += (error.empty() ? "" : ": ") + m;
       fmt::print(out, "{} error: {}\n", path, error);
       status = 1;
       continue;

@@ -8,8 +8,8 @@
 #include <expected>
 #include <functional>
 
-#include "app/program_result.h"
 #include "app/arguments.h"
+#include "app/program_result.h"
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 

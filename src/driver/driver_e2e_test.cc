@@ -1,13 +1,6 @@
 // End-to-end runs of the built `vexa-tests` on small snapshot files: exact
 // standard output, standard error and exit status of start-up and its failures.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include "testing/program_run.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +16,12 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/program_run.h"
 
 namespace vexa {
 namespace {
@@ -278,7 +277,6 @@ TEST_F(DriverEndToEnd, PathIsShownAsTyped) {
             "snapshot=" + typed + " tiles=4 phases=0 warmup=0 iterations=1 repeatAware=true\n");
 }
 
-
 // Lines of `text` that start with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -310,8 +308,8 @@ TEST_F(DriverEndToEnd, DumpTileBeyondTheTilesFailsAfterTheHeader) {
   const std::string path = write("three.json", kThreePhases);
   const ProgramRun r = run({path, "--dump-tile", "48"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "snapshot=" + path +
-                       " tiles=48 phases=3 warmup=0 iterations=1 repeatAware=true\n");
+  EXPECT_EQ(r.out,
+            "snapshot=" + path + " tiles=48 phases=3 warmup=0 iterations=1 repeatAware=true\n");
   EXPECT_EQ(r.err, "Error: logical tile 48 is out of range\n");
 }
 
@@ -321,7 +319,8 @@ TEST_F(DriverEndToEnd, DumpTileListsActivitiesThenTheDecodedProgram) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> activities = lines_starting(r.out, "phase=1 logicalTile=1 ");
   ASSERT_EQ(activities.size(), 1u);
-  EXPECT_THAT(activities[0], testing::StartsWith("phase=1 logicalTile=1 transfer=0 Receive cycles="));
+  EXPECT_THAT(activities[0],
+              testing::StartsWith("phase=1 logicalTile=1 transfer=0 Receive cycles="));
   EXPECT_THAT(activities[0], testing::EndsWith(" address=0x2000 words=4"));
   EXPECT_THAT(r.out, testing::HasSubstr("\nphase=1 logicalTile=1\nword+0 cycles=0.."));
 }
@@ -364,12 +363,14 @@ TEST_F(DriverEndToEnd, ReplayCacheAlonePopulatesTheCache) {
 std::string quick_then_slow() {
   std::string transfers;
   for (int i = 0; i < 32; ++i)
-    transfers += (i ? "," : "") +
-                 fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
-                             R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
-                             i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
+    transfers +=
+        (i ? "," : "") +
+        fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
+                    R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
+                    i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
   return R"({"schema_version": 3, "tile_count": 8, "phases": [{"phase": 1, "transfers": []}, )"
-         R"({"phase": 2, "transfers": [)" + transfers + "]}]}";
+         R"({"phase": 2, "transfers": [)" +
+         transfers + "]}]}";
 }
 
 TEST_F(DriverEndToEnd, AKilledRunKeepsEveryFinishedLine) {

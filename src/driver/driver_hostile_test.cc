@@ -6,9 +6,6 @@
 // One test runs a million phases through the whole benchmark loop and takes a
 // minute or more; it runs only when VEXA_SLOW_TESTS is set.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "testing/program_run.h"
 
 namespace vexa {
@@ -40,8 +40,8 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 // A snapshot of `tiles` tiles whose phases are given as JSON text.
 std::string snapshot(int tiles, std::string_view phases) {
-  return R"({"schema_version": 3, "tile_count": )" + std::to_string(tiles) +
-         R"(, "phases": [)" + std::string(phases) + "]}";
+  return R"({"schema_version": 3, "tile_count": )" + std::to_string(tiles) + R"(, "phases": [)" +
+         std::string(phases) + "]}";
 }
 
 class DriverHostileInput : public testing::Test {
@@ -146,8 +146,8 @@ TEST_F(DriverHostileInput, MillionEmptyPhasesAllRun) {
   std::ifstream out(r.out_file);
   std::string line;
   ASSERT_TRUE(std::getline(out, line));
-  EXPECT_EQ(line, "snapshot=" + path +
-                      " tiles=2 phases=1000000 warmup=0 iterations=1 repeatAware=true");
+  EXPECT_EQ(line,
+            "snapshot=" + path + " tiles=2 phases=1000000 warmup=0 iterations=1 repeatAware=true");
   for (int i = 0; i < 1000000; ++i) {
     ASSERT_TRUE(std::getline(out, line)) << "report line of phase " << i;
     ASSERT_THAT(line, testing::StartsWith("phase=" + std::to_string(i) + " transfers=0 "));
@@ -184,8 +184,9 @@ TEST_F(DriverHostileInput, HundredThousandRepeatIterations) {
     addresses += std::to_string(256 * (i % 4096));
   }
   const std::string path = write(
-      "repeat.json", snapshot(4, R"([1, [[0, [)" + addresses +
-                                     R"(], [[1, 0]], 4, "Word32"], [1, [0], [[0, 983040]], 4, "Word32"]]])"));
+      "repeat.json",
+      snapshot(4, R"([1, [[0, [)" + addresses +
+                      R"(], [[1, 0]], 4, "Word32"], [1, [0], [[0, 983040]], 4, "Word32"]]])"));
   for (const bool first_only : {false, true}) {
     std::vector<std::string> args{path};
     if (first_only) args.push_back("--first-iteration-only");
@@ -254,8 +255,7 @@ TEST_F(DriverHostileInput, FifoFedText) {
 TEST_F(DriverHostileInput, FifoFedAValidSnapshot) {
   const std::string path = (dir_ / "fifo").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  std::thread writer(feed_fifo, path,
-                     snapshot(4, R"([1, [[0, [0], [[1, 4096]], 4, "Word32"]]])"));
+  std::thread writer(feed_fifo, path, snapshot(4, R"([1, [[0, [0], [[1, 4096]], 4, "Word32"]]])"));
   const ProgramRun r = run({path});
   writer.join();
   EXPECT_EQ(r.status, 0) << r.err;

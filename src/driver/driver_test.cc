@@ -1,5 +1,6 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "driver/driver.h"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "app/arguments.h"
-#include "driver/driver.h"
 #include "app/milliseconds.h"
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"

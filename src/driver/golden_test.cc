@@ -81,8 +81,7 @@ TEST_P(Golden, ReproducesExpectedOutput) {
   ASSERT_TRUE(fs::is_regular_file(snapshot)) << "cannot read " << snapshot;
   ASSERT_TRUE(fs::is_regular_file(expected_file)) << "cannot read " << expected_file;
   const std::string expected = slurp(expected_file);
-  EXPECT_EQ(mask_milliseconds(run_in(snapshot.parent_path(), args)),
-            expected);
+  EXPECT_EQ(mask_milliseconds(run_in(snapshot.parent_path(), args)), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshots, Golden, testing::ValuesIn(golden_cases()),

@@ -1,19 +1,19 @@
 // Tile program assembly: fresh and resumed encodings, checkpoint validity,
 // chunk sharing, and the once-cell of a tile schedule.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "fabric/decoder.h"
+#include <gtest/gtest.h>
+
 #include "exchange/encoding_fixtures.h"
-#include "fabric/instruction.h"
 #include "exchange/program_assembly.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/tile_program_validation.h"
+#include "fabric/decoder.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 namespace {
@@ -87,7 +87,8 @@ TEST(ProgramAssembly, AnEncoderFailureEndsTheAssembly) {
 std::vector<ReceiveEvent> spaced_pointers(size_t count, uint32_t first) {
   std::vector<ReceiveEvent> events;
   for (size_t i = 0; i < count; ++i)
-    events.push_back(pointer_at(first + 10 * static_cast<uint32_t>(i), 4 * static_cast<uint32_t>(i)));
+    events.push_back(
+        pointer_at(first + 10 * static_cast<uint32_t>(i), 4 * static_cast<uint32_t>(i)));
   return events;
 }
 
@@ -111,7 +112,8 @@ TEST(ProgramAssembly, AnEventAppendedLateSharesTheEarlierChunks) {
   // Every full chunk of words before the change is the same storage.
   const size_t full = count / kChunk;
   ASSERT_GT(resumed->words.chunk_count(), full);
-  for (size_t i = 0; i < full; ++i) EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
+  for (size_t i = 0; i < full; ++i)
+    EXPECT_EQ(resumed->words.chunk_ptr(i), shared->words.chunk_ptr(i));
   EXPECT_EQ(resumed->checkpoints.chunk_ptr(0), shared->checkpoints.chunk_ptr(0));
   // The earlier encoding is left as it was.
   EXPECT_EQ(*shared, *earlier);
@@ -194,11 +196,9 @@ TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow)
                             .unchanged_rows = 0,
                             .unchanged_events = s + 1};
   EncoderState tail;
-  auto resume = encode_program_tail({}, events, 5000,
-                                    {.encoding = previous.encoding.get(),
-                                     .unchanged_rows = 0,
-                                     .unchanged_events = s + 1},
-                                    tail);
+  auto resume = encode_program_tail(
+      {}, events, 5000,
+      {.encoding = previous.encoding.get(), .unchanged_rows = 0, .unchanged_events = s + 1}, tail);
   ASSERT_TRUE(resume);
   EXPECT_EQ(resume->checkpoints, 2u);
   auto resumed = build_scheduled_program({}, events, 5000, previous);
@@ -271,10 +271,14 @@ struct Placement {
 
 ReceiveEvent random_single(std::mt19937& rng, uint32_t time) {
   switch (rng() % 4) {
-    case 0: return pointer_at(time, 4 * static_cast<uint32_t>(rng() % 0x10000));
-    case 1: return source_at(time, static_cast<uint32_t>(rng() % 1472));
-    case 2: return teardown_at(time);
-    default: return format_at(time, static_cast<uint32_t>(rng() % 3));
+    case 0:
+      return pointer_at(time, 4 * static_cast<uint32_t>(rng() % 0x10000));
+    case 1:
+      return source_at(time, static_cast<uint32_t>(rng() % 1472));
+    case 2:
+      return teardown_at(time);
+    default:
+      return format_at(time, static_cast<uint32_t>(rng() % 3));
   }
 }
 
@@ -349,7 +353,8 @@ void place(TileProgramSchedule& tile, const Placement& placement, uint32_t slack
     const size_t at = insertion_index(tile.sender_rows, [&](const ScheduledSenderRow& r) {
       return r.offset >= placement.row->offset;
     });
-    tile.sender_rows.insert(tile.sender_rows.begin() + static_cast<std::ptrdiff_t>(at), *placement.row);
+    tile.sender_rows.insert(tile.sender_rows.begin() + static_cast<std::ptrdiff_t>(at),
+                            *placement.row);
     tile.lower_unchanged_rows(at);
     end = placement.row->end;
   }
@@ -357,7 +362,8 @@ void place(TileProgramSchedule& tile, const Placement& placement, uint32_t slack
     // New events go after existing events of the same time.
     const size_t at = insertion_index(tile.receive_events,
                                       [&](const ReceiveEvent& e) { return e.time > event.time; });
-    tile.receive_events.insert(tile.receive_events.begin() + static_cast<std::ptrdiff_t>(at), event);
+    tile.receive_events.insert(tile.receive_events.begin() + static_cast<std::ptrdiff_t>(at),
+                               event);
     tile.lower_unchanged_events(at);
     end = std::max(end, event.time);
   }
@@ -427,16 +433,17 @@ std::vector<std::string> meaningful(const std::vector<Checkpoint>& checkpoints) 
   std::vector<std::string> out;
   for (const Checkpoint& c : checkpoints)
     out.push_back(std::to_string(c.pair) + " limit=" + std::to_string(c.pair ? c.limit : 0) +
-                  " rows=" + std::to_string(c.sender_index) + " events=" +
-                  std::to_string(c.event_index) + " words=" + std::to_string(c.word_len) +
-                  " cycle=" + std::to_string(c.cycle));
+                  " rows=" + std::to_string(c.sender_index) +
+                  " events=" + std::to_string(c.event_index) +
+                  " words=" + std::to_string(c.word_len) + " cycle=" + std::to_string(c.cycle));
   return out;
 }
 
 // Leading elements equal in both lists.
 template <class T>
 size_t common_prefix(const std::vector<T>& a, const std::vector<T>& b) {
-  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                             a.begin());
 }
 
 TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
@@ -487,18 +494,19 @@ TEST(ProgramAssemblyProperty, ResumedAndFreshEncodingsAgreeWordForWord) {
       ++successes;
       const Words words = flatten((*resumed)->words);
       ASSERT_EQ(words, flatten(fresh->words)) << "step " << step;
-      ASSERT_EQ(meaningful(flatten((*resumed)->checkpoints)), meaningful(flatten(fresh->checkpoints)))
+      ASSERT_EQ(meaningful(flatten((*resumed)->checkpoints)),
+                meaningful(flatten(fresh->checkpoints)))
           << "step " << step;
       // As the builder validates a change: the tail after the tile's cached
       // encoding, installed on the tile as it was (its encoding shared with
       // a copy, or its own with shared chunks, extended in place).
       if (kept.encoding) {
         EncoderState tail;
-        const EncodingBase base = kept.encoding_base(
-            common_prefix(kept.sender_rows, tile.sender_rows),
-            common_prefix(kept.receive_events, tile.receive_events));
-        auto resume = encode_program_tail(tile.sender_rows, tile.receive_events, tile.horizon,
-                                          base, tail);
+        const EncodingBase base =
+            kept.encoding_base(common_prefix(kept.sender_rows, tile.sender_rows),
+                               common_prefix(kept.receive_events, tile.receive_events));
+        auto resume =
+            encode_program_tail(tile.sender_rows, tile.receive_events, tile.horizon, base, tail);
         ASSERT_TRUE(resume) << "step " << step;
         TileProgramSchedule installed = kept;
         if (rng() % 2) installed.encoding = std::make_shared<EncodedSchedule>(*kept.encoding);

@@ -66,7 +66,8 @@ class Chunks {
 
    private:
     void load() {
-      chunk_ = index_ < owner_->size() ? owner_->chunk(index_ / kChunkCapacity) : std::span<const T>{};
+      chunk_ =
+          index_ < owner_->size() ? owner_->chunk(index_ / kChunkCapacity) : std::span<const T>{};
     }
     const Chunks* owner_ = nullptr;
     size_t index_ = 0;
@@ -228,7 +229,8 @@ class Chunks {
       const size_t slot = (index >> (kBits * (level - 1))) & (kFanout - 1);
       const size_t below = index & (capacity(level - 1) - 1);
       if (slot < copy->children.size()) {
-        copy->children[slot] = with_pushed(copy->children[slot].get(), level - 1, below, std::move(chunk));
+        copy->children[slot] =
+            with_pushed(copy->children[slot].get(), level - 1, below, std::move(chunk));
       } else {
         copy->children.push_back(with_pushed(nullptr, level - 1, below, std::move(chunk)));
       }
@@ -245,7 +247,8 @@ class Chunks {
       const size_t per_child = capacity(level - 1);
       const size_t last = (keep - 1) / per_child;
       copy->children.resize(last + 1);
-      copy->children[last] = with_cut(copy->children[last].get(), level - 1, keep - last * per_child);
+      copy->children[last] =
+          with_cut(copy->children[last].get(), level - 1, keep - last * per_child);
       return copy;
     }
 

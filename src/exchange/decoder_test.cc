@@ -1,16 +1,17 @@
 // The program decoder, its listing, and the check of a tile program against
 // its schedule.
 
-#include <gtest/gtest.h>
+#include "fabric/decoder.h"
 
 #include <string>
 #include <vector>
 
-#include "fabric/decoder.h"
+#include <gtest/gtest.h>
+
 #include "exchange/encoding_fixtures.h"
-#include "fabric/instruction.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/tile_program_validation.h"
+#include "fabric/instruction.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
 
@@ -59,13 +60,16 @@ TEST(Decoder, RendersEveryOperationStructurally) {
   const PicPairWords pair =
       pic_pair_send_words(64, 0x31, 5, pic_control_word(0x40005, 0), xpic_control_word(0x2641, 0));
   const Case cases[] = {
-      {{pic_control_word(0x14000, 0)}, "IncomingControl(IncomingControl { stream: Pic, value: 81920 })"},
-      {{xpic_control_word(0x640, 3)}, "IncomingControl(IncomingControl { stream: Xpic, value: 1600 })"},
+      {{pic_control_word(0x14000, 0)},
+       "IncomingControl(IncomingControl { stream: Pic, value: 81920 })"},
+      {{xpic_control_word(0x640, 3)},
+       "IncomingControl(IncomingControl { stream: Xpic, value: 1600 })"},
       {{0x12345678}, "Unknown(305419896)"},
       {{0x43A00000}, "Return"},
       {{0x41800003}, "Sync(3)"},
       {{offset_send_word(4096, 3)},
-       "Send { encoding: Offset, words: 4096, raw_operand: 0, send_control: Some(3), controls: [] }"},
+       "Send { encoding: Offset, words: 4096, raw_operand: 0, send_control: Some(3), controls: [] "
+       "}"},
       {{pic_send_word(7, 0x2641, false)},
        "Send { encoding: Pic, words: 7, raw_operand: 1601, send_control: None, controls: "
        "[IncomingControl { stream: Xpic, value: 9793 }] }"},
@@ -93,7 +97,8 @@ TEST(Decoder, SyncReturnAndUnknownTakeNoCycles) {
 }
 
 TEST(Decoder, APicPairSendTakesTwoWords) {
-  const PicPairWords pair = pic_pair_send_words(3, 0, 0, pic_control_word(5, 0), xpic_control_word(9, 0));
+  const PicPairWords pair =
+      pic_pair_send_words(3, 0, 0, pic_control_word(5, 0), xpic_control_word(9, 0));
   const PlanProgramDiagnostic d = decode({delay_word(4), pair.first, pair.second, kReturnWord});
   ASSERT_EQ(d.instructions.size(), 3u);
   EXPECT_EQ(d.instructions[1].word_index, 1u);
@@ -113,10 +118,14 @@ TEST(Decoder, FailuresStopTheWalk) {
   };
   Words long_wait(8192, delay_word(kMaximumDelay));  // 2^32 cycles in all
   const std::vector<Case> cases = {
-      {"PicPair send at the end", {delay_word(3), 0xF0000000}, std::nullopt,
+      {"PicPair send at the end",
+       {delay_word(3), 0xF0000000},
+       std::nullopt,
        "truncated SENDPICP payload"},
       {"lone PicPair word", {0xFFFFFFFF}, std::nullopt, "truncated SENDPICP payload"},
-      {"address past 32 bits", {kPhaseEntrySync, kReturnWord}, 0xFFFFFFFC,
+      {"address past 32 bits",
+       {kPhaseEntrySync, kReturnWord},
+       0xFFFFFFFC,
        "diagnostic row address overflow"},
       {"cycles past 32 bits", long_wait, std::nullopt, "diagnostic event horizon overflow"},
   };
@@ -169,9 +178,11 @@ TEST(TileProgramValidation, TheHorizonIsCheckedBeforeTheControls) {
   const Words words = encoded_words(tile);
   tile.horizon = 601;
   tile.receive_events.pop_back();
-  EXPECT_EQ(validation_error(tile, words), ExchangeError::schedule("encoded tile horizon mismatch"));
+  EXPECT_EQ(validation_error(tile, words),
+            ExchangeError::schedule("encoded tile horizon mismatch"));
   tile.horizon = 599;
-  EXPECT_EQ(validation_error(tile, words), ExchangeError::schedule("encoded tile horizon mismatch"));
+  EXPECT_EQ(validation_error(tile, words),
+            ExchangeError::schedule("encoded tile horizon mismatch"));
 }
 
 TEST(TileProgramValidation, UnknownWordsAreRejected) {
@@ -240,10 +251,10 @@ TEST(TileProgramValidation, AMissingControlIsReportedAtTheEndOfTheShorterList) {
   const Event& event = sink.events[0];
   EXPECT_EQ(*event.field("first_mismatch"), "2");
   EXPECT_EQ(*event.field("actual"), "None");
-  EXPECT_EQ(*event.field("expected"), "Some(" + timed(30, IncomingControlStream::Xpic, 0x640) + ")");
-  EXPECT_EQ(*event.field("actual_window"),
-            "[" + timed(10, IncomingControlStream::Pic, 0) + ", " +
-                timed(20, IncomingControlStream::Pic, 1) + "]");
+  EXPECT_EQ(*event.field("expected"),
+            "Some(" + timed(30, IncomingControlStream::Xpic, 0x640) + ")");
+  EXPECT_EQ(*event.field("actual_window"), "[" + timed(10, IncomingControlStream::Pic, 0) + ", " +
+                                               timed(20, IncomingControlStream::Pic, 1) + "]");
 }
 
 TEST(TileProgramValidation, AReceiveOnlyPicPairSendIsNotOutgoing) {

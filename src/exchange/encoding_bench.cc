@@ -3,9 +3,9 @@
 // scheduler's pattern), whose cost per placement must not grow with the
 // program.
 
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "exchange/encoding_fixtures.h"
 #include "exchange/program_assembly.h"

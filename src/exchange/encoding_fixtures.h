@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "fabric/instruction.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
+#include "fabric/instruction.h"
 
 namespace vexa::fixtures {
 

@@ -1,20 +1,20 @@
 // Instruction words, the chunked word storage and the two record encoders.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <numeric>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "exchange/chunks.h"
 #include "exchange/encoder_state.h"
 #include "exchange/encoding_fixtures.h"
-#include "fabric/instruction.h"
 #include "exchange/receive_encoder.h"
 #include "exchange/sender_encoder.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 namespace {
@@ -133,7 +133,8 @@ TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
       }
     } else if (op < 8) {
       // Mostly a short tail, as a resumed encoding does; sometimes far back.
-      const size_t cut = rng() % 4 == 0 ? model.size() : std::min<size_t>(model.size(), rng() % 300);
+      const size_t cut =
+          rng() % 4 == 0 ? model.size() : std::min<size_t>(model.size(), rng() % 300);
       const size_t n = model.size() - (cut == 0 ? 0 : rng() % (cut + 1));
       chunks.truncate(n);
       model.resize(n);
@@ -279,12 +280,11 @@ std::vector<ReceiveEvent> aligned_pair_events() {
 TEST(ReceiveEncoder, APairAfterAnEvenWordCountTakesTwoFrontLoadedDelays) {
   EncoderState state = state_at(10, 2);
   const auto events = aligned_pair_events();
-  ASSERT_TRUE(append_receive_events_record(state, events, 200, true,
-                                           {.sender_index = 3, .event_base = 7}));
+  ASSERT_TRUE(
+      append_receive_events_record(state, events, 200, true, {.sender_index = 3, .event_base = 7}));
   const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word, events[1].word);
-  EXPECT_EQ(words_after(state, 2),
-            (Words{delay_word(4), delay_word(1), pair.first, pair.second,
-                   xpic_control_word(0x640, 20), delay_word(100)}));
+  EXPECT_EQ(words_after(state, 2), (Words{delay_word(4), delay_word(1), pair.first, pair.second,
+                                          xpic_control_word(0x640, 20), delay_word(100)}));
   EXPECT_EQ(state.cursor, 200u);
   ASSERT_EQ(state.checkpoints.size(), 2u);
   EXPECT_EQ(state.checkpoints[0], (Checkpoint{.pair = true,
@@ -357,27 +357,71 @@ struct ReceiveFailure {
 TEST(ReceiveEncoder, EveryBrokenRuleHasItsPhrase) {
   const ReceiveEvent delay_as_event{20, delay_word(3), kPointer};
   const std::vector<ReceiveFailure> cases = {
-      {"event before the cursor", 10, 0, {pointer_at(9, 0)}, 100,
+      {"event before the cursor",
+       10,
+       0,
+       {pointer_at(9, 0)},
+       100,
        ExchangeError::schedule("receive event order")},
-      {"event at the cursor", 10, 0, {pointer_at(10, 0)}, 100,
+      {"event at the cursor",
+       10,
+       0,
+       {pointer_at(10, 0)},
+       100,
        ExchangeError::schedule("receive control issue interval")},
-      {"not a control word", 10, 0, {delay_as_event}, 100,
+      {"not a control word",
+       10,
+       0,
+       {delay_as_event},
+       100,
        ExchangeError::schedule("receive timed event")},
-      {"pair at phase entry", 0, 0, {pointer_at(0, 0), source_at(0, 1)}, 100,
+      {"pair at phase entry",
+       0,
+       0,
+       {pointer_at(0, 0), source_at(0, 1)},
+       100,
        ExchangeError::schedule("receive control at phase entry")},
-      {"pair issued before the cursor", 10, 0, {pointer_at(10, 0), source_at(10, 1)}, 100,
+      {"pair issued before the cursor",
+       10,
+       0,
+       {pointer_at(10, 0), source_at(10, 1)},
+       100,
        ExchangeError::schedule("plan delay order")},
-      {"pair beyond the limit", 0, 0, {pointer_at(20, 0), source_at(20, 1)}, 10,
+      {"pair beyond the limit",
+       0,
+       0,
+       {pointer_at(20, 0), source_at(20, 1)},
+       10,
        ExchangeError::schedule("receive control order")},
-      {"pair without room", 0, 0, {pointer_at(20, 0), source_at(20, 1)}, 19,
+      {"pair without room",
+       0,
+       0,
+       {pointer_at(20, 0), source_at(20, 1)},
+       19,
        ExchangeError::schedule("empty SENDPICP interval")},
-      {"two PIC controls", 0, 0, {pointer_at(20, 0), format_at(20, 1)}, 100,
+      {"two PIC controls",
+       0,
+       0,
+       {pointer_at(20, 0), format_at(20, 1)},
+       100,
        ExchangeError::schedule("SENDPICP XPIC control")},
-      {"two XPIC controls", 0, 0, {source_at(20, 1), teardown_at(20)}, 100,
+      {"two XPIC controls",
+       0,
+       0,
+       {source_at(20, 1), teardown_at(20)},
+       100,
        ExchangeError::schedule("SENDPICP PIC control")},
-      {"one cycle of wait, wrong parity", 10, 2, {pointer_at(12, 0), source_at(12, 1)}, 100,
+      {"one cycle of wait, wrong parity",
+       10,
+       2,
+       {pointer_at(12, 0), source_at(12, 1)},
+       100,
        ExchangeError::instruction_alignment()},
-      {"limit before the last control", 0, 0, {pointer_at(20, 0)}, 10,
+      {"limit before the last control",
+       0,
+       0,
+       {pointer_at(20, 0)},
+       10,
        ExchangeError::schedule("plan delay order")},
   };
   for (const ReceiveFailure& c : cases) {
@@ -445,8 +489,8 @@ TEST(SenderEncoder, APairMidMessageIsAPicPairSendAtAnEvenWordIndex) {
 
   EncoderState even;
   ASSERT_TRUE(append_sender_message(even, row, events));
-  EXPECT_EQ(all_words(even), (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
-                                        pair.first, pair.second, offset_send_word(87, 1)}));
+  EXPECT_EQ(all_words(even), (Words{delay_word(100), explicit_send_word(49, 0x40, 1), pair.first,
+                                    pair.second, offset_send_word(87, 1)}));
 
   // One word more before: the Explicit send is cut so the pair lands on index 4.
   EncoderState odd = state_at(0, 1);
@@ -464,10 +508,9 @@ TEST(SenderEncoder, ASendBeforeAPairLeavesAWordToRestoreAlignment) {
   EncoderState state;
   ASSERT_TRUE(append_sender_message(state, row, events));
   const PicPairWords pair = pic_pair_send_words(64, 0x40 + 99, 1, events[1].word, events[2].word);
-  EXPECT_EQ(all_words(state),
-            (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
-                   pic_send_word(49, 0x640, false), offset_send_word(1, 1), pair.first,
-                   pair.second, offset_send_word(137, 1)}));
+  EXPECT_EQ(all_words(state), (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
+                                     pic_send_word(49, 0x640, false), offset_send_word(1, 1),
+                                     pair.first, pair.second, offset_send_word(137, 1)}));
   EXPECT_EQ(state.cursor, 400u);
 }
 
@@ -494,26 +537,65 @@ TEST(SenderEncoder, EveryBrokenRuleHasItsPhrase) {
   const ScheduledSenderRow row = sender_row_at(100, 50, 0x40, 1);  // ends at 150
   const std::vector<SenderFailure> cases = {
       {"row before the cursor", 200, 0, row, {}, ExchangeError::schedule("plan delay order")},
-      {"two Explicit sends", 0, 0, with_word(row, 2, explicit_send_word(3, 0, 1)), {},
+      {"two Explicit sends",
+       0,
+       0,
+       with_word(row, 2, explicit_send_word(3, 0, 1)),
+       {},
        ExchangeError::schedule("multiple initial sends")},
-      {"no Explicit send", 0, 0, with_word(row, 1, offset_send_word(50, 1)), {},
+      {"no Explicit send",
+       0,
+       0,
+       with_word(row, 1, offset_send_word(50, 1)),
+       {},
        ExchangeError::schedule("sender payload")},
-      {"control at phase entry", 0, 0, sender_row_at(0, 50, 0, 1), {pointer_at(0, 0)},
+      {"control at phase entry",
+       0,
+       0,
+       sender_row_at(0, 50, 0, 1),
+       {pointer_at(0, 0)},
        ExchangeError::schedule("send control at phase entry")},
-      {"controls out of order", 0, 0, row, {pointer_at(140, 0), teardown_at(120)},
+      {"controls out of order",
+       0,
+       0,
+       row,
+       {pointer_at(140, 0), teardown_at(120)},
        ExchangeError::schedule("send control order")},
-      {"control after the payload", 0, 0, row, {pointer_at(151, 0)},
+      {"control after the payload",
+       0,
+       0,
+       row,
+       {pointer_at(151, 0)},
        ExchangeError::schedule("send control beyond payload")},
-      {"end does not match the payload", 0, 0, with_end(row, 160), {},
+      {"end does not match the payload",
+       0,
+       0,
+       with_end(row, 160),
+       {},
        ExchangeError::schedule("sender payload horizon")},
-      {"pair operand beyond 18 bits", 0, 0, sender_row_at(100, 50, 0x3FFFF, 1),
-       {pointer_at(120, 0), source_at(120, 1)}, ExchangeError::schedule("SENDPICP operand")},
-      {"a third control in one cycle", 0, 0, row,
+      {"pair operand beyond 18 bits",
+       0,
+       0,
+       sender_row_at(100, 50, 0x3FFFF, 1),
+       {pointer_at(120, 0), source_at(120, 1)},
+       ExchangeError::schedule("SENDPICP operand")},
+      {"a third control in one cycle",
+       0,
+       0,
+       row,
        {pointer_at(120, 0), source_at(120, 1), teardown_at(120)},
        ExchangeError::schedule("empty receive-control continuation")},
-      {"pair two cycles in, wrong parity", 0, 1, row, {pointer_at(102, 0), source_at(102, 1)},
+      {"pair two cycles in, wrong parity",
+       0,
+       1,
+       row,
+       {pointer_at(102, 0), source_at(102, 1)},
        ExchangeError::instruction_alignment()},
-      {"pair of two XPIC controls", 0, 0, row, {teardown_at(120), source_at(120, 1)},
+      {"pair of two XPIC controls",
+       0,
+       0,
+       row,
+       {teardown_at(120), source_at(120, 1)},
        ExchangeError::schedule("SENDPICP PIC control")},
   };
   for (const SenderFailure& c : cases) {
@@ -563,8 +645,8 @@ TEST(SenderEncoder, AlignmentCutsTheLastChunkThatCanSpareAWord) {
   EncoderState odd = state_at(0, 1);
   SenderProgress again{.remaining = 5000, .sent = 1, .initial_sent = true};
   ASSERT_TRUE(emit_sender_words(odd, initial, 2, again, 4097, true));
-  EXPECT_EQ(words_after(odd, 1), (Words{offset_send_word(1, 2), offset_send_word(4095, 2),
-                                        offset_send_word(1, 2)}));
+  EXPECT_EQ(words_after(odd, 1),
+            (Words{offset_send_word(1, 2), offset_send_word(4095, 2), offset_send_word(1, 2)}));
 }
 
 }  // namespace

@@ -121,8 +121,7 @@ constexpr size_t kFirstRowCapacity = 4;
 
 template <class T>
 void insert_at(std::vector<T>& list, size_t index, const T& value, size_t first_capacity) {
-  if (list.size() == list.capacity())
-    list.reserve(std::max(first_capacity, 2 * list.capacity()));
+  if (list.size() == list.capacity()) list.reserve(std::max(first_capacity, 2 * list.capacity()));
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), value);
 }
 
@@ -163,10 +162,9 @@ void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit
 [[nodiscard]] ExchangeResult<void> encode_change(const TileProgramSchedule& s, TileChange& change) {
   change.encoding = ChangeEncoding::None;
   change.base = s.resumable_encoding();
-  const ExchangeResult<ResumePoint> resume =
-      encode_program_tail(s.sender_rows, s.receive_events, s.horizon,
-                          s.encoding_base(change.unchanged_rows, change.unchanged_events),
-                          change.tail);
+  const ExchangeResult<ResumePoint> resume = encode_program_tail(
+      s.sender_rows, s.receive_events, s.horizon,
+      s.encoding_base(change.unchanged_rows, change.unchanged_events), change.tail);
   if (!resume) return std::unexpected(resume.error());
   change.resume = *resume;
   change.encoding = ChangeEncoding::Validated;
@@ -474,7 +472,8 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {
   return staged_ && staged_->sender == transfer.sender && staged_->offset == offset &&
-         staged_->items == transfer.items && std::ranges::equal(staged_->receivers, transfer.receivers) &&
+         staged_->items == transfer.items &&
+         std::ranges::equal(staged_->receivers, transfer.receivers) &&
          std::ranges::equal(staged_->busy_tiles, transfer.busy_tiles) &&
          staged_->rows == transfer.rows;
 }

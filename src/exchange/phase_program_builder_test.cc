@@ -1,18 +1,18 @@
 #include "exchange/phase_program_builder.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fabric/decoder.h"
+#include <gtest/gtest.h>
+
 #include "exchange/program_assembly.h"
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"
 #include "exchange/tile_program_validation.h"
 #include "exchange/topology.h"
+#include "fabric/decoder.h"
 
 namespace vexa {
 namespace {
@@ -740,8 +740,7 @@ TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedP
     EXPECT_EQ(builder.staged()->offset, *offset) << c.name;
     EXPECT_EQ(builder.remaining_budget(), c.budget - 10 - 10) << c.name;
     // The same as searching from that offset in the first place.
-    ASSERT_EQ(fresh.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset),
-              offset)
+    ASSERT_EQ(fresh.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset), offset)
         << c.name;
     ASSERT_TRUE(fresh.staged().has_value()) << c.name;
     ASSERT_EQ(fresh.staged()->prepared.size(), builder.staged()->prepared.size()) << c.name;

@@ -158,7 +158,8 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(
                         .unchanged_events = previous->unchanged_events};
   }
   EncoderState state;
-  const ExchangeResult<ResumePoint> resume = encode_program_tail(rows, events, horizon, base, state);
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(rows, events, horizon, base, state);
   if (!resume) return std::unexpected(resume.error());
   EncodedSchedule out;
   if (*resume != ResumePoint{}) out = *base.encoding;

@@ -12,9 +12,9 @@
 
 #include "exchange/encoded_schedule.h"
 #include "exchange/encoder_state.h"
-#include "fabric/exchange_error.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
+#include "fabric/exchange_error.h"
 
 namespace vexa {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "exchange/detail/delay_run.h"
-#include "fabric/instruction.h"
 #include "exchange/detail/pic_pair_controls.h"
 #include "exchange/detail/receive_group.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 namespace {

@@ -25,8 +25,8 @@
 #include <span>
 
 #include "exchange/encoder_state.h"
-#include "fabric/exchange_error.h"
 #include "exchange/receive_event.h"
+#include "fabric/exchange_error.h"
 
 namespace vexa {
 

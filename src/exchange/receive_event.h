@@ -9,13 +9,13 @@ namespace vexa {
 
 /// Kinds of receive event. 0..=3 are XPIC controls, 4..=6 PIC controls.
 enum ReceiveEventKind : uint8_t {
-  kSource = 0,          // select the sending tile
-  kTeardown = 1,        // release the multiplexer
+  kSource = 0,    // select the sending tile
+  kTeardown = 1,  // release the multiplexer
   kPairedSource = 2,
   kPairedTeardown = 3,
   kPairedPointer = 4,
-  kPointer = 5,         // receive address (value & 0x3FFFF) * 4
-  kPairedFormat = 6,    // start (value 1 or 2) or end (value 0)
+  kPointer = 5,       // receive address (value & 0x3FFFF) * 4
+  kPairedFormat = 6,  // start (value 1 or 2) or end (value 0)
 };
 
 /// One incoming control that must take effect at `time`. The word's value field

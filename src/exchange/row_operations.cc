@@ -22,9 +22,12 @@ constexpr uint32_t kSourceIdLimit = 8192;
 [[nodiscard]] bool carries_message(InstructionWord w) {
   switch (classify(w)) {
     case InstructionClass::ExplicitSend:
-    case InstructionClass::OffsetSend: return true;
-    case InstructionClass::PicPairSend: return (w & 3u) != 0;
-    default: return false;
+    case InstructionClass::OffsetSend:
+      return true;
+    case InstructionClass::PicPairSend:
+      return (w & 3u) != 0;
+    default:
+      return false;
   }
 }
 
@@ -74,7 +77,8 @@ ExchangeResult<void> patch_destination_address(InstructionRow& row, uint32_t add
         if (i + 1 == row.size()) return schedule_error("truncated SENDPICP payload");
         row[i + 1] = (row[i + 1] & ~kPointerMask) | pointer;
         return {};
-      default: break;
+      default:
+        break;
     }
   }
   return std::unexpected(ExchangeError::address(address));
@@ -107,14 +111,17 @@ std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t
         }
         break;
       }
-      case InstructionClass::ExplicitSend: w &= ~kOperandMask; break;
+      case InstructionClass::ExplicitSend:
+        w &= ~kOperandMask;
+        break;
       case InstructionClass::PicControl:
         if ((w & kPicValueBit18) == 0) w &= ~kPointerMask;
         break;
       case InstructionClass::PicSend:
         if ((w & kPicSendCarriesPic) != 0 && (w & kPicValueBit18) == 0) w &= ~kPointerMask;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return out;

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "exchange/topology.h"
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
-#include "exchange/topology.h"
 
 namespace vexa {
 
@@ -26,8 +26,7 @@ namespace vexa {
 /// Writes the destination `address` (4-byte units) into the row's first
 /// receive pointer: a PIC control, or the second word of a PicPair send, whose
 /// value is not a paired format. The row is unchanged on failure.
-[[nodiscard]] ExchangeResult<void> patch_destination_address(InstructionRow& row,
-                                                             uint32_t address);
+[[nodiscard]] ExchangeResult<void> patch_destination_address(InstructionRow& row, uint32_t address);
 
 /// The receiver's instruction row with the sender's physical id written into
 /// its source control.

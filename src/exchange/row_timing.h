@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "fabric/exchange_error.h"
-#include "fabric/instruction.h"
 #include "exchange/last_receive.h"
 #include "exchange/receive_event.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 #include "support/fixed_vector.h"
 
 namespace vexa {

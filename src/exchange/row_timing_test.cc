@@ -1,12 +1,12 @@
 #include "exchange/row_timing.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

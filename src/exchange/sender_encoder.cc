@@ -145,7 +145,8 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
     const uint32_t u = events[begin].time;
     if (u == 0) return schedule_error("send control at phase entry");
     if (u <= state.cursor) return schedule_error("send control order");
-    if (u - state.cursor - 1 >= progress.remaining) return schedule_error("send control beyond payload");
+    if (u - state.cursor - 1 >= progress.remaining)
+      return schedule_error("send control beyond payload");
     // Plain words up to the cycle before the control takes effect.
     auto plain = emit_sender_words(state, initial_send, control, progress, u - state.cursor - 1,
                                    group_size == 2);

@@ -7,10 +7,10 @@
 #include <span>
 
 #include "exchange/encoder_state.h"
-#include "fabric/exchange_error.h"
-#include "fabric/instruction.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
+#include "fabric/exchange_error.h"
+#include "fabric/instruction.h"
 
 namespace vexa {
 

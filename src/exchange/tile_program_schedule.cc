@@ -12,8 +12,9 @@ namespace {
 
 // The base cut to `resume` and extended by `tail`. `base` is released before
 // the cut, so that chunks nothing else holds are extended in place.
-[[nodiscard]] std::shared_ptr<EncodedSchedule> extended(
-    std::shared_ptr<const EncodedSchedule> base, ResumePoint resume, const EncoderState& tail) {
+[[nodiscard]] std::shared_ptr<EncodedSchedule> extended(std::shared_ptr<const EncodedSchedule> base,
+                                                        ResumePoint resume,
+                                                        const EncoderState& tail) {
   EncodedSchedule next;
   if (resume != ResumePoint{}) next = *base;
   base.reset();

@@ -11,11 +11,11 @@
 
 #include "exchange/encoded_schedule.h"
 #include "exchange/encoder_state.h"
-#include "exchange/program_assembly.h"
-#include "fabric/exchange_error.h"
 #include "exchange/last_receive.h"
+#include "exchange/program_assembly.h"
 #include "exchange/receive_event.h"
 #include "exchange/scheduled_sender_row.h"
+#include "fabric/exchange_error.h"
 
 namespace vexa {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fabric/c600.h"
-#include "fabric/tile_fields.h"
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
+#include "fabric/tile_fields.h"
 #include "support/small_vector.h"
 
 namespace vexa {

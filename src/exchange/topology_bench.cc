@@ -1,8 +1,8 @@
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <numeric>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "exchange/topology.h"
 

@@ -1,12 +1,12 @@
 #include "exchange/topology.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "exchange/row_operations.h"
 #include "exchange/row_timing.h"

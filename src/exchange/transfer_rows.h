@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "exchange/topology.h"
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
-#include "exchange/topology.h"
 
 namespace vexa {
 

@@ -1,9 +1,9 @@
 #include "exchange/transfer_rows.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "exchange/row_operations.h"
 

@@ -29,12 +29,12 @@ bool is_permutation(std::span<const PendingTransfer> transfers, uint16_t tile_co
 }  // namespace
 
 int64_t use_delay(ResourceKind kind, const ResourceUse& a, const ResourceUse& b) {
-  const uint32_t a_end = kind == ResourceKind::MemoryElement && a.role != b.role ? a.hold_end : a.end;
+  const uint32_t a_end =
+      kind == ResourceKind::MemoryElement && a.role != b.role ? a.hold_end : a.end;
   return int64_t{a_end} - int64_t{b.start};
 }
 
-BoundModel bound_model(const SchedulingProblem& problem,
-                       std::span<const PendingTransfer> transfers,
+BoundModel bound_model(const SchedulingProblem& problem, std::span<const PendingTransfer> transfers,
                        std::vector<TransferTiming> timings) {
   BoundModel model;
   model.predecessors = problem.predecessors;

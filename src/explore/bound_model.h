@@ -68,8 +68,7 @@ struct BoundModel {
 
 /// The model of a phase: `timings` from `transfer_timings`, the dependency
 /// edges of `problem`, and the resources of `transfers`.
-BoundModel bound_model(const SchedulingProblem& problem,
-                       std::span<const PendingTransfer> transfers,
+BoundModel bound_model(const SchedulingProblem& problem, std::span<const PendingTransfer> transfers,
                        std::vector<TransferTiming> timings);
 
 /// The delay d with offset(b) >= offset(a) + d whenever `a` uses the resource

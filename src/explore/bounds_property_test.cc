@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <queue>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "explore/bound_model.h"
 #include "explore/lower_bounds.h"
@@ -77,8 +77,8 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
       const auto snapshot = generate_snapshot(options);
       ASSERT_TRUE(snapshot) << snapshot.error().long_form();
       for (const ExchangeScheduleProblem& problem : snapshot->phases) {
-        SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " +
-                     std::to_string(seed) + " phase " + std::to_string(problem.phase));
+        SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " + std::to_string(seed) +
+                     " phase " + std::to_string(problem.phase));
         auto production = production_schedule(snapshot->tile_count, problem, WidthSelection::Off);
         if (!production) continue;  // a phase vexa-tests fails on has no schedule to bound
         const Topology topology = phase_topology(snapshot->tile_count).value();
@@ -105,8 +105,8 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
         limits.evaluations = 150;
         limits.target = bounds.best.cycles;
         const SearchOutcome found =
-            search_orders({topology, model_problem, production->owned.receive},
-                          schedule.order, schedule.horizon, limits, nullptr);
+            search_orders({topology, model_problem, production->owned.receive}, schedule.order,
+                          schedule.horizon, limits, nullptr);
         horizons.push_back(found.horizon);
         for (const uint32_t horizon : horizons)
           for (const PhaseBound& b : bounds.bounds)
@@ -132,10 +132,10 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
     SCOPED_TRACE(problem.phase);
     const auto plain = schedule_exchange_problem(snapshot->tile_count, problem).value();
     auto ours = production_schedule(snapshot->tile_count, problem, WidthSelection::Off).value();
-    const auto finished = finish_exchange_run(snapshot->tile_count, problem.phase,
-                                              ours.owned.receive.incoming_bases,
-                                              std::move(ours.owned.scheduled))
-                              .value();
+    const auto finished =
+        finish_exchange_run(snapshot->tile_count, problem.phase, ours.owned.receive.incoming_bases,
+                            std::move(ours.owned.scheduled))
+            .value();
     EXPECT_EQ(finished.result, plain);
 
     ExchangeScheduleCache cache;

@@ -141,10 +141,12 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
   for (size_t k = 0; k < loads.size() && k < kResourceSeeds; ++k) {
     first.clear();
     for (const ResourceUse& u : model.resources[loads[k].second].uses) first.push_back(u.transfer);
-    std::sort(first.begin(), first.end(), [&](size_t a, size_t b) { return grows_first(model, a, b); });
+    std::sort(first.begin(), first.end(),
+              [&](size_t a, size_t b) { return grows_first(model, a, b); });
     grow(first);
   }
-  for (size_t k = 0; k < n && k < kTransferSeeds; ++k) grow(std::span<const size_t>(&by_length[k], 1));
+  for (size_t k = 0; k < n && k < kTransferSeeds; ++k)
+    grow(std::span<const size_t>(&by_length[k], 1));
   return bound;
 }
 

@@ -11,9 +11,7 @@ std::string order_object(const PhaseExploration& e) {
   return fmt::format("{{\"phase\": {}, \"order\": [{}]}}", e.phase, fmt::join(e.best_order, ", "));
 }
 
-bool proven_optimal(const PhaseExploration& e) {
-  return e.best.horizon <= e.bounds.best.cycles;
-}
+bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.bounds.best.cycles; }
 
 }  // namespace
 
@@ -40,7 +38,8 @@ std::string exploration_line(const PhaseExploration& e) {
 std::string exploration_record(const PhaseExploration& e) {
   std::string bounds;
   for (const PhaseBound& b : e.bounds.bounds)
-    bounds += fmt::format("{}\"{}\":{}", bounds.empty() ? "" : ",", bound_kind_name(b.kind), b.cycles);
+    bounds +=
+        fmt::format("{}\"{}\":{}", bounds.empty() ? "" : ",", bound_kind_name(b.kind), b.cycles);
   return fmt::format(
       "{{\"phase\":{},\"production_horizon_cycles\":{},\"best_horizon_cycles\":{},"
       "\"improvement_percent\":{:.2f},\"lower_bound_cycles\":{},\"lower_bound_kind\":\"{}\","

@@ -31,8 +31,7 @@ void refuse_flag_values(int argc, const char* const* argv,
 }  // namespace
 
 std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const char* const* argv,
-                                                             std::ostream& out,
-                                                             std::ostream& err) {
+                                                             std::ostream& out, std::ostream& err) {
   ExploreArguments a;
   CLI::App app(kExploreDescription, "vexa-explore");
   // No option has a short form, the standard ones included.
@@ -43,7 +42,8 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
                  "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")
       ->required()
       ->type_name("");
-  app.add_option("--phase", a.phases, "Restrict the exploration to these physical exchange phase IDs")
+  app.add_option("--phase", a.phases,
+                 "Restrict the exploration to these physical exchange phase IDs")
       ->type_name("ID")
       ->expected(1)
       ->allow_extra_args(false)
@@ -68,12 +68,14 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
       ->type_name("N")
       ->default_str("1")
       ->check(decimal<uint64_t>());
-  CLI::Option* widths = app.add_flag("--select-widths", a.select_widths,
-               "Include the production comparison of ordinary and paired transfers")
-      ->disable_flag_override();
-  CLI::Option* first = app.add_flag("--first-iteration-only", a.first_iteration_only,
-               "Ignore sender addresses after the first Repeat iteration, as vexa-tests does")
-      ->disable_flag_override();
+  CLI::Option* widths =
+      app.add_flag("--select-widths", a.select_widths,
+                   "Include the production comparison of ordinary and paired transfers")
+          ->disable_flag_override();
+  CLI::Option* first =
+      app.add_flag("--first-iteration-only", a.first_iteration_only,
+                   "Ignore sender addresses after the first Repeat iteration, as vexa-tests does")
+          ->disable_flag_override();
   std::string order_out, json;
   CLI::Option* order = app.add_option("--order-out", order_out,
                                       "Write the best transfer order of every phase as JSON")

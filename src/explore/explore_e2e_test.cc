@@ -1,5 +1,3 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "explore/explore_arguments.h"
@@ -42,29 +42,33 @@ struct ArgumentCase {
 
 TEST(ExploreArguments, ParseAndRefuse) {
   std::ostringstream out, err;
-  const char* full[] = {"vexa-explore", "s.json",          "--phase",   "3",
-                        "--phase",      "1",               "--evaluations", "50",
-                        "--jobs",       "4",               "--seed",    "9",
-                        "--select-widths", "--first-iteration-only", "--order-out", "o.json",
-                        "--json",       "r.jsonl"};
+  const char* full[] = {"vexa-explore",    "s.json",
+                        "--phase",         "3",
+                        "--phase",         "1",
+                        "--evaluations",   "50",
+                        "--jobs",          "4",
+                        "--seed",          "9",
+                        "--select-widths", "--first-iteration-only",
+                        "--order-out",     "o.json",
+                        "--json",          "r.jsonl"};
   const auto parsed = parse_explore_arguments(18, full, out, err);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, (ExploreArguments{"s.json", {3, 1}, 10, 50, 4, 9, true, true, "o.json",
-                                       "r.jsonl"}));
+  EXPECT_EQ(*parsed,
+            (ExploreArguments{"s.json", {3, 1}, 10, 50, 4, 9, true, true, "o.json", "r.jsonl"}));
 
   const std::vector<ArgumentCase> cases = {
       {{"vexa-explore", "s.json"}, -1},
       {{"vexa-explore", "s.json", "--seconds", "3"}, -1},
       {{"vexa-explore", "--help"}, 0},
       {{"vexa-explore", "--version"}, 0},
-      {{"vexa-explore"}, 2},                                                // no snapshot
+      {{"vexa-explore"}, 2},  // no snapshot
       {{"vexa-explore", "s.json", "--seconds", "1", "--evaluations", "2"}, 2},
       {{"vexa-explore", "s.json", "--jobs", "-1"}, 2},
       {{"vexa-explore", "s.json", "--jobs", "0x10"}, 2},
-      {{"vexa-explore", "s.json", "--seed", "18446744073709551616"}, 2},   // past 64 bits
-      {{"vexa-explore", "s.json", "--select-widths=true"}, 2},             // a flag with a value
+      {{"vexa-explore", "s.json", "--seed", "18446744073709551616"}, 2},  // past 64 bits
+      {{"vexa-explore", "s.json", "--select-widths=true"}, 2},            // a flag with a value
       {{"vexa-explore", "s.json", "--first-iteration-only=false"}, 2},
-      {{"vexa-explore", "s.json", "-h"}, 2},                               // no short options
+      {{"vexa-explore", "s.json", "-h"}, 2},  // no short options
       {{"vexa-explore", "s.json", "--unknown"}, 2},
   };
   for (const ArgumentCase& c : cases) {
@@ -89,14 +93,24 @@ TEST(ExploreArguments, ParseAndRefuse) {
 // The example, limited by evaluations: the lines in their form, the same
 // result on a second run, and the two files.
 TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
-  const std::vector<std::string> args = {kExample,      "--phase", "2",      "--phase",
-                                         "4",           "--evaluations", "300", "--jobs",
-                                         "3",           "--order-out", (dir_ / "o.json").string(),
-                                         "--json",      (dir_ / "r.jsonl").string()};
+  const std::vector<std::string> args = {kExample,
+                                         "--phase",
+                                         "2",
+                                         "--phase",
+                                         "4",
+                                         "--evaluations",
+                                         "300",
+                                         "--jobs",
+                                         "3",
+                                         "--order-out",
+                                         (dir_ / "o.json").string(),
+                                         "--json",
+                                         (dir_ / "r.jsonl").string()};
   const ProgramRun first = run(args);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");  // not a terminal: no progress
-  const std::regex bound_line(R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
+  const std::regex bound_line(
+      R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
   const std::regex phase_line(
       R"(phase=(2|4) productionHorizonCycles=\d+ bestHorizonCycles=\d+ improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
@@ -104,9 +118,12 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
   std::istringstream lines(first.out);
   size_t bounds = 0, phases = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, bound_line)) ++bounds;
-    else if (std::regex_match(line, phase_line)) ++phases;
-    else ADD_FAILURE() << "unexpected line: " << line;
+    if (std::regex_match(line, bound_line))
+      ++bounds;
+    else if (std::regex_match(line, phase_line))
+      ++phases;
+    else
+      ADD_FAILURE() << "unexpected line: " << line;
   }
   EXPECT_EQ(bounds, 10u);
   EXPECT_EQ(phases, 2u);
@@ -133,10 +150,10 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
     rapidjson::Document r;
     r.Parse(line.c_str());
     ASSERT_TRUE(r.IsObject()) << line;
-    for (const char* key : {"phase", "production_horizon_cycles", "best_horizon_cycles",
-                            "improvement_percent", "lower_bound_cycles", "lower_bound_kind",
-                            "bounds", "optimality_gap_percent", "proven_optimal", "evaluations",
-                            "seconds_to_best", "row_fingerprint"})
+    for (const char* key :
+         {"phase", "production_horizon_cycles", "best_horizon_cycles", "improvement_percent",
+          "lower_bound_cycles", "lower_bound_kind", "bounds", "optimality_gap_percent",
+          "proven_optimal", "evaluations", "seconds_to_best", "row_fingerprint"})
       EXPECT_TRUE(r.HasMember(key)) << key;
     EXPECT_LE(r["lower_bound_cycles"].GetUint(), r["best_horizon_cycles"].GetUint());
     EXPECT_LE(r["best_horizon_cycles"].GetUint(), r["production_horizon_cycles"].GetUint());

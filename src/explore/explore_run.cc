@@ -15,10 +15,10 @@
 
 namespace vexa {
 
-ProgramResult<void> run_explore(const ExploreArguments& arguments, std::FILE* out,
-                                std::FILE* err) {
-  const size_t jobs = arguments.jobs != 0 ? arguments.jobs
-                                          : std::max<size_t>(1, std::thread::hardware_concurrency());
+ProgramResult<void> run_explore(const ExploreArguments& arguments, std::FILE* out, std::FILE* err) {
+  const size_t jobs = arguments.jobs != 0
+                          ? arguments.jobs
+                          : std::max<size_t>(1, std::thread::hardware_concurrency());
   ProgramResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
@@ -32,8 +32,7 @@ ProgramResult<void> run_explore(const ExploreArguments& arguments, std::FILE* ou
   limits.evaluations = arguments.evaluations;
   limits.time = std::chrono::seconds(arguments.seconds);
   const bool terminal = ::isatty(::fileno(err)) == 1;
-  const WidthSelection widths =
-      arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
+  const WidthSelection widths = arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
 
   std::vector<PhaseExploration> explored;
   std::string records;

@@ -16,7 +16,8 @@ namespace {
 constexpr size_t kExactSetSize = 8;
 
 uint32_t saturate(int64_t cycles) {
-  return static_cast<uint32_t>(std::clamp<int64_t>(cycles, 0, std::numeric_limits<uint32_t>::max()));
+  return static_cast<uint32_t>(
+      std::clamp<int64_t>(cycles, 0, std::numeric_limits<uint32_t>::max()));
 }
 
 // Per transfer, the (resource, use) pairs it appears in.
@@ -40,8 +41,8 @@ bool depends_directly(const BoundModel& model, size_t a, size_t b) {
 // The offset-order delays between two transfers: from every resource they
 // share whose delays are positive both ways (so that sharing it orders their
 // offsets strictly), and from a direct dependency edge.
-void pair_delays(const BoundModel& model, const UseIndex& index, size_t a, size_t b,
-                 int64_t& ab, int64_t& ba) {
+void pair_delays(const BoundModel& model, const UseIndex& index, size_t a, size_t b, int64_t& ab,
+                 int64_t& ba) {
   ab = kUnconstrained;
   ba = kUnconstrained;
   for (const auto& [ra, ua] : index.of_transfer[a]) {
@@ -158,7 +159,8 @@ int64_t disjunctive_bound(const BoundModel& model, const UseIndex& index,
     std::vector<size_t> transfers;
     transfers.reserve(uses.size());
     for (size_t u : uses) transfers.push_back(r.uses[u].transfer);
-    if (const auto exact = exact_ordering_bound(offset_problem(model, index, reach, transfers), budget))
+    if (const auto exact =
+            exact_ordering_bound(offset_problem(model, index, reach, transfers), budget))
       bound = std::max(bound, *exact);
   }
   return bound;

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "explore/lower_bounds.h"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "explore/bound_model.h"
 #include "explore/clique_bound.h"
-#include "explore/lower_bounds.h"
 #include "explore/ordering_bound.h"
 
 namespace vexa {
@@ -129,7 +130,8 @@ BoundModel memory_cycle(size_t k) {
   link(m, std::vector<std::vector<size_t>>(k));
   for (size_t i = 0; i < k; ++i) {
     const size_t next = (i + 1) % k;
-    m.resources.push_back({ResourceKind::MemoryElement, static_cast<uint16_t>(next),
+    m.resources.push_back({ResourceKind::MemoryElement,
+                           static_cast<uint16_t>(next),
                            {{i, UseRole::Receive, 1, 11, 13}, {next, UseRole::Send, 0, 10, 12}}});
   }
   m.endpoint = 10;
@@ -147,13 +149,16 @@ BoundModel multicast_triangle() {
   m.sources = {4, 5, 6};
   link(m, {{}, {}, {}});
   const auto receive = [](uint16_t tile, size_t a, size_t b) {
-    return Resource{ResourceKind::ReceiveChannel, tile,
+    return Resource{ResourceKind::ReceiveChannel,
+                    tile,
                     {use(a, 10, UseRole::Receive), use(b, 10, UseRole::Receive)}};
   };
   m.resources = {{ResourceKind::SendChannel, 4, {use(0, 10)}},
                  {ResourceKind::SendChannel, 5, {use(1, 10)}},
                  {ResourceKind::SendChannel, 6, {use(2, 10)}},
-                 receive(1, 0, 2), receive(2, 0, 1), receive(3, 1, 2)};
+                 receive(1, 0, 2),
+                 receive(2, 0, 1),
+                 receive(3, 1, 2)};
   m.endpoint = 20;
   return m;
 }
@@ -165,8 +170,11 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
       // puts B at 2 (24) and A at 4 (4 + 25 = 29).
       {"shared sender",
        shared_sender(),
-       {{BoundKind::Endpoint, 12}, {BoundKind::Chain, 25}, {BoundKind::Resource, 27},
-        {BoundKind::Disjunctive, 29}, {BoundKind::Clique, 27}},
+       {{BoundKind::Endpoint, 12},
+        {BoundKind::Chain, 25},
+        {BoundKind::Resource, 27},
+        {BoundKind::Disjunctive, 29},
+        {BoundKind::Clique, 27}},
        {BoundKind::Disjunctive, 29}},
       // Each transfer alone takes 13. One memory element by intervals: the
       // send from 0, the receive's data after it, 10 + 10 + 2 = 22. By
@@ -176,35 +184,54 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
       // 11 before the next, the last 13 to the horizon, the same 35.
       {"memory 3-cycle",
        memory_cycle(3),
-       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}, {BoundKind::Clique, 35}},
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 13},
+        {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24},
+        {BoundKind::Cycle, 35},
+        {BoundKind::Clique, 35}},
        {BoundKind::Cycle, 35}},
       // An even cycle alternates: every transfer starts at 0 or 13. Its
       // cliques are neighbouring pairs, as in the disjunctive bound.
       {"memory 4-cycle",
        memory_cycle(4),
-       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 26}, {BoundKind::Clique, 24}},
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 13},
+        {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24},
+        {BoundKind::Cycle, 26},
+        {BoundKind::Clique, 24}},
        {BoundKind::Cycle, 26}},
       // Too long to order exactly; an odd cycle still has a transfer between
       // its two neighbours: 11 + 11 + 13.
       {"memory 9-cycle",
        memory_cycle(9),
-       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 35}, {BoundKind::Clique, 24}},
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 13},
+        {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24},
+        {BoundKind::Cycle, 35},
+        {BoundKind::Clique, 24}},
        {BoundKind::Cycle, 35}},
       // A long even cycle gets only what its pairs give.
       {"memory 10-cycle",
        memory_cycle(10),
-       {{BoundKind::Endpoint, 10}, {BoundKind::Chain, 13}, {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24}, {BoundKind::Cycle, 0}, {BoundKind::Clique, 24}},
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 13},
+        {BoundKind::Resource, 22},
+        {BoundKind::Disjunctive, 24},
+        {BoundKind::Cycle, 0},
+        {BoundKind::Clique, 24}},
        {BoundKind::Disjunctive, 24}},
       // Three multicasts, each pair sharing one destination tile: no tile
       // receives more than two, but no two may overlap, so 10 + 10 + 10.
       {"multicast triangle",
        multicast_triangle(),
-       {{BoundKind::Endpoint, 20}, {BoundKind::Chain, 10}, {BoundKind::Resource, 20},
-        {BoundKind::Disjunctive, 20}, {BoundKind::Clique, 30}},
+       {{BoundKind::Endpoint, 20},
+        {BoundKind::Chain, 10},
+        {BoundKind::Resource, 20},
+        {BoundKind::Disjunctive, 20},
+        {BoundKind::Clique, 30}},
        {BoundKind::Clique, 30}},
   };
   for (const PhaseCase& c : cases) {
@@ -220,11 +247,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
 TEST(ConflictGraph, SharedResourcesBothWaysAndDependencyEdges) {
   const std::vector<std::vector<Conflict>> conflicts = conflict_graph(shared_sender(), 1000);
   const std::vector<std::vector<Conflict>> expected = {
-      {{2, 10}, {3, 10}},
-      {{2, 2}},
-      {{0, 2}, {1, kNeverFirst}, {4, 2}},
-      {{0, kNeverFirst}},
-      {{2, kNeverFirst}},
+      {{2, 10}, {3, 10}}, {{2, 2}},           {{0, 2}, {1, kNeverFirst}, {4, 2}},
+      {{0, kNeverFirst}}, {{2, kNeverFirst}},
   };
   EXPECT_EQ(conflicts, expected);
   // Too many pairs of uses: no graph, and no clique bound from it.

@@ -46,9 +46,7 @@ class SearchRandom {
     return z ^ (z >> 31);
   }
   /// Uniform in [0, n); n > 0.
-  size_t below(size_t n) {
-    return static_cast<size_t>(multiply_wide(next(), n).high);
-  }
+  size_t below(size_t n) { return static_cast<size_t>(multiply_wide(next(), n).high); }
   /// Uniform in (0, 1].
   double unit() { return (static_cast<double>(next() >> 11) + 1.0) / 9007199254740992.0; }
 
@@ -148,7 +146,10 @@ class Search {
  public:
   Search(const SearchPhase& phase, std::span<const size_t> start, uint32_t start_horizon,
          const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress)
-      : phase_(phase), limits_(limits), progress_(progress), workers_(std::max<size_t>(limits.jobs, 1)) {
+      : phase_(phase),
+        limits_(limits),
+        progress_(progress),
+        workers_(std::max<size_t>(limits.jobs, 1)) {
     std::vector<std::optional<TransferPlacement>> placements;
     const std::vector<size_t> order(start.begin(), start.end());
     std::vector<size_t> critical;
@@ -180,7 +181,8 @@ class Search {
     started_ = Clock::now();
     if (shared_.rank.horizon <= limits_.target || phase_.problem.transfers.size() < 2)
       return outcome();
-    std::barrier sync(static_cast<std::ptrdiff_t>(workers_.size()), [this]() noexcept { exchange(); });
+    std::barrier sync(static_cast<std::ptrdiff_t>(workers_.size()),
+                      [this]() noexcept { exchange(); });
     std::vector<std::thread> threads;
     for (size_t i = 1; i < workers_.size(); ++i)
       threads.emplace_back([this, i, &sync] { work(i, sync); });
@@ -206,9 +208,7 @@ class Search {
     }
   }
 
-  double elapsed() const {
-    return std::chrono::duration<double>(Clock::now() - started_).count();
-  }
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
 
   bool out_of_time() const {
     return !limits_.evaluations && Clock::now() - started_ >= limits_.time;
@@ -217,7 +217,8 @@ class Search {
   // The progress of the search through its budget, 0 to 1.
   double progress(const Worker& w) const {
     if (limits_.evaluations)
-      return w.budget == 0 ? 1.0 : static_cast<double>(w.evaluations) / static_cast<double>(w.budget);
+      return w.budget == 0 ? 1.0
+                           : static_cast<double>(w.evaluations) / static_cast<double>(w.budget);
     return std::min(1.0, elapsed() / std::chrono::duration<double>(limits_.time).count());
   }
 
@@ -247,7 +248,8 @@ class Search {
       const uint64_t limit64 = uint64_t{w.current_horizon} + static_cast<uint64_t>(slack) + 1;
       const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(limit64, 0xFFFFFFFFu));
       ++w.evaluations;
-      const std::optional<uint32_t> horizon = evaluate_order(phase_, w.candidate, limit, &w.placements);
+      const std::optional<uint32_t> horizon =
+          evaluate_order(phase_, w.candidate, limit, &w.placements);
       if (!horizon) {
         ++w.stalled;
         continue;
@@ -265,9 +267,9 @@ class Search {
   void start_from_rule(Worker& w, const std::vector<size_t>& order) {
     ++w.evaluations;
     const uint64_t limit = uint64_t{w.current_horizon} * (100 + kRuleStartSlackPercent) / 100 + 1;
-    const std::optional<uint32_t> horizon = evaluate_order(
-        phase_, order, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)),
-        &w.placements);
+    const std::optional<uint32_t> horizon =
+        evaluate_order(phase_, order, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)),
+                       &w.placements);
     if (!horizon) return;
     w.current = order;
     w.current_horizon = *horizon;
@@ -282,10 +284,10 @@ class Search {
     w.stalled = 0;
     ++w.restarts;
     if (!rule_orders_.empty() && w.restarts % kRuleRestartPeriod == 0) {
-      const PriorityRule rule{w.random.below(2) == 0 ? PriorityKey::LargestArea
-                                                     : PriorityKey::RemainingWork,
-                              static_cast<uint32_t>(w.random.below(kRestartMostSlackPercent + 1)),
-                              kRestartNoisePercent, w.random.next()};
+      const PriorityRule rule{
+          w.random.below(2) == 0 ? PriorityKey::LargestArea : PriorityKey::RemainingWork,
+          static_cast<uint32_t>(w.random.below(kRestartMostSlackPercent + 1)), kRestartNoisePercent,
+          w.random.next()};
       if (std::optional<std::vector<size_t>> built =
               priority_order(phase_.topology, phase_.problem, phase_.receive, rule)) {
         w.candidate = std::move(*built);
@@ -438,7 +440,8 @@ bool better_found(const FoundOrder& a, const FoundOrder& b) {
 }
 
 std::vector<size_t> critical_transfers(
-    const SchedulingProblem& problem, std::span<const std::optional<TransferPlacement>> placements) {
+    const SchedulingProblem& problem,
+    std::span<const std::optional<TransferPlacement>> placements) {
   std::optional<size_t> last;
   for (size_t t = 0; t < placements.size(); ++t) {
     if (!placements[t]) continue;

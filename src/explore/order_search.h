@@ -75,8 +75,8 @@ bool better_found(const FoundOrder& a, const FoundOrder& b);
 /// The critical transfers of a schedule: from the transfer that finishes last,
 /// back through the transfer that held its bottleneck tile or, without one,
 /// its latest-finishing dependency.
-std::vector<size_t> critical_transfers(const SchedulingProblem& problem,
-                                       std::span<const std::optional<TransferPlacement>> placements);
+std::vector<size_t> critical_transfers(
+    const SchedulingProblem& problem, std::span<const std::optional<TransferPlacement>> placements);
 
 /// The horizon of `order`, or nothing when it reaches `limit` or cannot be
 /// placed (an order whose programs break instruction alignment is placed

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "explore/order_search.h"
 
 #include <string>
 #include <vector>
 
-#include "explore/order_search.h"
+#include <gtest/gtest.h>
+
 #include "generator/snapshot_generator.h"
 #include "scheduling/pipeline.h"
 #include "testing/scheduling_fixtures.h"

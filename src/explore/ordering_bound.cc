@@ -12,8 +12,12 @@ namespace {
 class OrderSearch {
  public:
   OrderSearch(const OrderingProblem& problem, uint64_t& budget)
-      : p_(problem), n_(problem.size()), budget_(budget), placed_(n_, false),
-        coordinate_(n_, 0), earliest_(n_, 0) {}
+      : p_(problem),
+        n_(problem.size()),
+        budget_(budget),
+        placed_(n_, false),
+        coordinate_(n_, 0),
+        earliest_(n_, 0) {}
 
   std::optional<int64_t> run() {
     for (size_t k = 0; k < n_; ++k) earliest_[k] = p_.heads[k];
@@ -75,8 +79,7 @@ class OrderSearch {
 
 }  // namespace
 
-std::optional<int64_t> exact_ordering_bound(const OrderingProblem& problem,
-                                            uint64_t& node_budget) {
+std::optional<int64_t> exact_ordering_bound(const OrderingProblem& problem, uint64_t& node_budget) {
   if (problem.size() == 0) return std::nullopt;
   return OrderSearch(problem, node_budget).run();
 }

@@ -73,9 +73,8 @@ LoweringResult<PhaseExploration> explore_phase(
   const std::vector<size_t> production_order = schedule.order;
   const uint32_t endpoint = production->owned.scheduled.endpoint_lower_bound;
 
-  LoweringResult<ScheduledPhase> production_phase =
-      finish_exchange_run(tile_count, problem.phase, receive.incoming_bases,
-                          std::move(production->owned.scheduled));
+  LoweringResult<ScheduledPhase> production_phase = finish_exchange_run(
+      tile_count, problem.phase, receive.incoming_bases, std::move(production->owned.scheduled));
   if (!production_phase) return std::unexpected(production_phase.error());
   LoweringResult<PhysicalExchangePhase> finished = std::move(production_phase->result);
   if (LoweringResult<void> valid =
@@ -89,9 +88,8 @@ LoweringResult<PhaseExploration> explore_phase(
 
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
-  const SearchOutcome found =
-      search_orders({*topology, model_problem, receive}, production_order,
-                    out.production.horizon, bounded, progress);
+  const SearchOutcome found = search_orders({*topology, model_problem, receive}, production_order,
+                                            out.production.horizon, bounded, progress);
   out.evaluations = found.evaluations;
   out.seconds_to_best = found.seconds_to_best;
   if (found.horizon >= out.production.horizon) {

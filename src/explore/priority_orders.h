@@ -39,16 +39,17 @@ struct PriorityRule {
 
 /// The rules the search's threads start from, in turn.
 inline constexpr PriorityRule kPriorityRules[] = {
-    {PriorityKey::LargestArea, 10},   {PriorityKey::LargestArea, 50},
-    {PriorityKey::LargestArea, 200},  {PriorityKey::RemainingWork, 50},
-    {PriorityKey::LargestArea, 30},   {PriorityKey::LargestArea, 100},
-    {PriorityKey::LargestArea, 300},  {PriorityKey::RemainingWork, 200},
+    {PriorityKey::LargestArea, 10},  {PriorityKey::LargestArea, 50},
+    {PriorityKey::LargestArea, 200}, {PriorityKey::RemainingWork, 50},
+    {PriorityKey::LargestArea, 30},  {PriorityKey::LargestArea, 100},
+    {PriorityKey::LargestArea, 300}, {PriorityKey::RemainingWork, 200},
 };
 
 /// The order in which list scheduling under `rule` places the transfers
 /// (a topological order); none when a placement fails.
-[[nodiscard]] std::optional<std::vector<size_t>> priority_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive, PriorityRule rule);
+[[nodiscard]] std::optional<std::vector<size_t>> priority_order(const Topology& topology,
+                                                                const SchedulingProblem& problem,
+                                                                const ReceiveConfiguration& receive,
+                                                                PriorityRule rule);
 
 }  // namespace vexa

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "explore/priority_orders.h"
 
 #include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "explore/priority_orders.h"
+#include <gtest/gtest.h>
+
 #include "generator/snapshot_generator.h"
 #include "scheduling/pipeline.h"
 #include "testing/scheduling_fixtures.h"
@@ -28,8 +29,8 @@ ExchangeScheduleSnapshot generated(PhasePattern pattern) {
 // Every rule, with and without noise, gives a permutation that keeps every
 // dependency, and the same one for the same noise seed.
 TEST(PriorityOrder, EveryRuleGivesARepeatableTopologicalPermutation) {
-  for (const PhasePattern pattern :
-       {PhasePattern::Hazards, PhasePattern::Repeat, PhasePattern::Multicast, PhasePattern::Mixed}) {
+  for (const PhasePattern pattern : {PhasePattern::Hazards, PhasePattern::Repeat,
+                                     PhasePattern::Multicast, PhasePattern::Mixed}) {
     const ExchangeScheduleSnapshot snapshot = generated(pattern);
     const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
     std::vector<PriorityRule> rules(std::begin(kPriorityRules), std::end(kPriorityRules));
@@ -62,10 +63,9 @@ TEST(PriorityOrder, AWideSlackLeavesTheKeyToDecide) {
   auto area = [&](size_t t) {
     return uint64_t{transfers[t].words} * (1 + transfers[t].destinations.size());
   };
-  const std::vector<size_t> wide =
-      priority_order(phase.topology, phase.problem, phase.receive,
-                     {PriorityKey::LargestArea, 1'000'000})
-          .value();
+  const std::vector<size_t> wide = priority_order(phase.topology, phase.problem, phase.receive,
+                                                  {PriorityKey::LargestArea, 1'000'000})
+                                       .value();
   // Nothing depends on anything in a multicast phase: every transfer is ready at once.
   for (const auto& p : phase.problem.predecessors) ASSERT_TRUE(p.empty());
   for (size_t i = 1; i < wide.size(); ++i) EXPECT_GE(area(wide[i - 1]), area(wide[i]));

@@ -18,9 +18,9 @@ struct ActivityIndex {
 };
 
 ActivityIndex index_activities(const MaterializedSchedule& schedule, size_t transfers) {
-  ActivityIndex index{std::vector<const ExchangeActivity*>(transfers, nullptr),
-                      std::vector<std::vector<std::pair<uint16_t, const ExchangeActivity*>>>(
-                          transfers)};
+  ActivityIndex index{
+      std::vector<const ExchangeActivity*>(transfers, nullptr),
+      std::vector<std::vector<std::pair<uint16_t, const ExchangeActivity*>>>(transfers)};
   for (size_t tile = 0; tile < schedule.activities.size(); ++tile) {
     for (const ExchangeActivity& a : schedule.activities[tile]) {
       if (a.transfer >= transfers) continue;

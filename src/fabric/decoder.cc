@@ -32,11 +32,11 @@ struct Decoded {
     case InstructionClass::Delay:
       return Decoded{{PlanOperation::Delay{}}, delay_cycles(w), 1};
     case InstructionClass::XpicControl:
-      return Decoded{{IncomingControl{IncomingControlStream::Xpic, xpic_value(w)}},
-                     xpic_advance(w) + 1, 1};
+      return Decoded{
+          {IncomingControl{IncomingControlStream::Xpic, xpic_value(w)}}, xpic_advance(w) + 1, 1};
     case InstructionClass::PicControl:
-      return Decoded{{IncomingControl{IncomingControlStream::Pic, pic_value(w)}},
-                     pic_advance(w) + 1, 1};
+      return Decoded{
+          {IncomingControl{IncomingControlStream::Pic, pic_value(w)}}, pic_advance(w) + 1, 1};
     case InstructionClass::PicPairSend: {
       if (i + 1 >= words.size()) return schedule_error("truncated SENDPICP payload");
       const uint32_t second = words[i + 1];
@@ -47,19 +47,21 @@ struct Decoded {
     }
     case InstructionClass::PicSend: {
       auto send = make_send(SendEncoding::Pic, send_words(w), pic_send_operand(w), std::nullopt);
-      send.controls.push({pic_send_carries_pic(w) ? IncomingControlStream::Pic
-                                                  : IncomingControlStream::Xpic,
-                          pic_send_control_value(w)});
+      send.controls.push(
+          {pic_send_carries_pic(w) ? IncomingControlStream::Pic : IncomingControlStream::Xpic,
+           pic_send_control_value(w)});
       return Decoded{{send}, send_words(w), 1};
     }
     case InstructionClass::ExplicitSend:
-      return Decoded{{make_send(SendEncoding::Explicit, send_words(w), send_operand(w),
-                                send_control(w))},
-                     send_words(w), 1};
+      return Decoded{
+          {make_send(SendEncoding::Explicit, send_words(w), send_operand(w), send_control(w))},
+          send_words(w),
+          1};
     case InstructionClass::OffsetSend:
-      return Decoded{{make_send(SendEncoding::Offset, offset_send_words(w),
-                                offset_send_operand(w), send_control(w))},
-                     offset_send_words(w), 1};
+      return Decoded{{make_send(SendEncoding::Offset, offset_send_words(w), offset_send_operand(w),
+                                send_control(w))},
+                     offset_send_words(w),
+                     1};
     case InstructionClass::Sync:
       return Decoded{{PlanOperation::Sync{sync_code(w)}}, 0, 1};
     case InstructionClass::Unknown:
@@ -74,10 +76,14 @@ struct Decoded {
 
 [[nodiscard]] const char* encoding_name(SendEncoding encoding) {
   switch (encoding) {
-    case SendEncoding::Explicit: return "Explicit";
-    case SendEncoding::Offset: return "Offset";
-    case SendEncoding::Pic: return "Pic";
-    case SendEncoding::PicPair: return "PicPair";
+    case SendEncoding::Explicit:
+      return "Explicit";
+    case SendEncoding::Offset:
+      return "Offset";
+    case SendEncoding::Pic:
+      return "Pic";
+    case SendEncoding::PicPair:
+      return "PicPair";
   }
   return "";
 }

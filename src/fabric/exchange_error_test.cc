@@ -1,8 +1,8 @@
 #include "fabric/exchange_error.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

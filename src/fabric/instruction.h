@@ -104,16 +104,22 @@ enum class InstructionClass : uint8_t {
 /// Duration in cycles of a single-word instruction (a PicPair send: of its first word).
 [[nodiscard]] constexpr uint32_t instruction_duration(InstructionWord w) {
   switch (classify(w)) {
-    case InstructionClass::Delay: return delay_cycles(w);
-    case InstructionClass::XpicControl: return xpic_advance(w) + 1;
-    case InstructionClass::PicControl: return pic_advance(w) + 1;
+    case InstructionClass::Delay:
+      return delay_cycles(w);
+    case InstructionClass::XpicControl:
+      return xpic_advance(w) + 1;
+    case InstructionClass::PicControl:
+      return pic_advance(w) + 1;
     case InstructionClass::PicPairSend:
     case InstructionClass::PicSend:
-    case InstructionClass::ExplicitSend: return send_words(w);
-    case InstructionClass::OffsetSend: return offset_send_words(w);
+    case InstructionClass::ExplicitSend:
+      return send_words(w);
+    case InstructionClass::OffsetSend:
+      return offset_send_words(w);
     case InstructionClass::Return:
     case InstructionClass::Sync:
-    case InstructionClass::Unknown: return 0;
+    case InstructionClass::Unknown:
+      return 0;
   }
   return 0;
 }

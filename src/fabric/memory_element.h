@@ -25,13 +25,14 @@ struct ExchangeMemoryElement {
 template <class Visit>
 void for_each_memory_element(uint32_t address, uint32_t words, Visit&& visit) {
   constexpr uint64_t kLast = 4294967295u;
-  const uint64_t end = words >= (1u << 30) ? kLast : std::min<uint64_t>(kLast, uint64_t{address} + 4ull * words);
+  const uint64_t end =
+      words >= (1u << 30) ? kLast : std::min<uint64_t>(kLast, uint64_t{address} + 4ull * words);
   uint64_t at = address;
   while (at < end) {
     const ExchangeMemoryElement e = memory_element_of(static_cast<uint32_t>(at));
     visit(e);
-    const uint64_t next = e.upper ? 0x80000ull + (uint64_t{e.index} + 1) * 32768
-                                  : (uint64_t{e.index} + 1) * 16384;
+    const uint64_t next =
+        e.upper ? 0x80000ull + (uint64_t{e.index} + 1) * 32768 : (uint64_t{e.index} + 1) * 16384;
     at = std::min(next, kLast);
   }
 }

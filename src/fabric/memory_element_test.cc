@@ -1,11 +1,11 @@
 #include "fabric/memory_element.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

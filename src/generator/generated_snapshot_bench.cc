@@ -1,10 +1,10 @@
 // Loading a large generated snapshot: the reader's throughput on the kind of
 // file the benchmarks and tests use, by the fast reader and the exact one.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "generator/phase_pattern.h"
 #include "generator/snapshot_generator.h"

@@ -1,8 +1,8 @@
 #include "generator/generation_stats.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace vexa {
 

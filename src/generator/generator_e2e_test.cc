@@ -1,13 +1,14 @@
 // End-to-end runs of the built `vexa-snapshot-gen`: exit status, standard
 // output and standard error of its failures.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/program_run.h"
 
@@ -53,8 +54,9 @@ TEST_F(GeneratorEndToEnd, AFlagGivenAValueIsAUsageError) {
     const ProgramRun r = run({"--phases", "1", argument, "-o", output.string()});
     EXPECT_EQ(r.status, 2) << argument;
     EXPECT_EQ(r.out, "") << argument;
-    EXPECT_EQ(r.err, flag + " was given a disallowed flag override\nRun with --help for more "
-                            "information.\n")
+    EXPECT_EQ(r.err, flag +
+                         " was given a disallowed flag override\nRun with --help for more "
+                         "information.\n")
         << argument;
     EXPECT_FALSE(fs::exists(output)) << argument;
   }

@@ -1,6 +1,3 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "exchange/topology.h"
 #include "generator/generation_stats.h"
 #include "generator/patterns.h"
 #include "generator/phase_pattern.h"
 #include "generator/prng.h"
 #include "generator/snapshot_generator.h"
-#include "snapshot/snapshot_writer.h"
 #include "generator/tile_memory.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/problem.h"
 #include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 
 namespace vexa {
 namespace {

@@ -1,15 +1,15 @@
 // vexa-snapshot-gen: writes realistic, valid exchange schedule snapshots for
 // the tests and benchmarks of vexa-tests.
 
-#include <fmt/format.h>
-
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "app/version.h"
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
 #include "app/flag_values.h"
+#include "app/version.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
 #include "generator/snapshot_generator.h"

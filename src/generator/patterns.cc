@@ -60,17 +60,39 @@ class PhaseGenerator {
     size_words(pattern);
     transfers_.reserve(phase_transfer_count(pattern, limits_));
     switch (pattern) {
-      case PhasePattern::PointToPoint: point_to_point(); break;
-      case PhasePattern::Shift: shift(); break;
-      case PhasePattern::Gather: gather(); break;
-      case PhasePattern::Scatter: scatter(); break;
-      case PhasePattern::Broadcast: broadcast(); break;
-      case PhasePattern::Multicast: multicast(); break;
-      case PhasePattern::Pairable: pairs(ExchangeItemWidth::Word32); break;
-      case PhasePattern::Paired: pairs(ExchangeItemWidth::Paired64); break;
-      case PhasePattern::Hazards: hazards(); break;
-      case PhasePattern::Repeat: repeat(); break;
-      case PhasePattern::Mixed: mixed(); break;
+      case PhasePattern::PointToPoint:
+        point_to_point();
+        break;
+      case PhasePattern::Shift:
+        shift();
+        break;
+      case PhasePattern::Gather:
+        gather();
+        break;
+      case PhasePattern::Scatter:
+        scatter();
+        break;
+      case PhasePattern::Broadcast:
+        broadcast();
+        break;
+      case PhasePattern::Multicast:
+        multicast();
+        break;
+      case PhasePattern::Pairable:
+        pairs(ExchangeItemWidth::Word32);
+        break;
+      case PhasePattern::Paired:
+        pairs(ExchangeItemWidth::Paired64);
+        break;
+      case PhasePattern::Hazards:
+        hazards();
+        break;
+      case PhasePattern::Repeat:
+        repeat();
+        break;
+      case PhasePattern::Mixed:
+        mixed();
+        break;
     }
     keep_unpartnered_sources_unpairable();
     return std::move(transfers_);
@@ -89,17 +111,23 @@ class PhaseGenerator {
       case PhasePattern::PointToPoint:
       case PhasePattern::Shift:
       case PhasePattern::Gather:
-      case PhasePattern::Scatter: mean_destinations = 1; break;
+      case PhasePattern::Scatter:
+        mean_destinations = 1;
+        break;
       case PhasePattern::Broadcast:
       case PhasePattern::Multicast:
         mean_destinations =
             log_uniform_mean(std::min<uint32_t>(2, destinations_cap), destinations_cap);
         break;
       case PhasePattern::Pairable:
-      case PhasePattern::Paired: mean_destinations = 2 * log_uniform_mean(1, pair_cap()); break;
+      case PhasePattern::Paired:
+        mean_destinations = 2 * log_uniform_mean(1, pair_cap());
+        break;
       case PhasePattern::Hazards:
       case PhasePattern::Repeat:
-      case PhasePattern::Mixed: mean_destinations = 2; break;
+      case PhasePattern::Mixed:
+        mean_destinations = 2;
+        break;
     }
     // A Repeat iteration reads a span of its own.
     const uint64_t mean_sources =
@@ -287,9 +315,15 @@ class PhaseGenerator {
     uint32_t k = 0;
     switch (rng_.below(4)) {
       case 0:
-      case 1: k = static_cast<uint32_t>(rng_.range(1, std::min<uint32_t>(4, n_ - 1))); break;
-      case 2: k = uint32_t{1} << rng_.below(std::bit_width(uint32_t{n_} - 1u)); break;
-      default: k = static_cast<uint32_t>(rng_.range(1, n_ - 1)); break;
+      case 1:
+        k = static_cast<uint32_t>(rng_.range(1, std::min<uint32_t>(4, n_ - 1)));
+        break;
+      case 2:
+        k = uint32_t{1} << rng_.below(std::bit_width(uint32_t{n_} - 1u));
+        break;
+      default:
+        k = static_cast<uint32_t>(rng_.range(1, n_ - 1));
+        break;
     }
     const uint32_t count = std::min<uint32_t>(limits_.transfers, n_);
     const uint32_t start = static_cast<uint32_t>(rng_.below(n_));

@@ -6,17 +6,28 @@ namespace vexa {
 
 std::string_view phase_pattern_name(PhasePattern pattern) {
   switch (pattern) {
-    case PhasePattern::PointToPoint: return "point-to-point";
-    case PhasePattern::Shift: return "shift";
-    case PhasePattern::Gather: return "gather";
-    case PhasePattern::Scatter: return "scatter";
-    case PhasePattern::Broadcast: return "broadcast";
-    case PhasePattern::Multicast: return "multicast";
-    case PhasePattern::Pairable: return "pairable";
-    case PhasePattern::Paired: return "paired";
-    case PhasePattern::Hazards: return "hazards";
-    case PhasePattern::Repeat: return "repeat";
-    case PhasePattern::Mixed: return "mixed";
+    case PhasePattern::PointToPoint:
+      return "point-to-point";
+    case PhasePattern::Shift:
+      return "shift";
+    case PhasePattern::Gather:
+      return "gather";
+    case PhasePattern::Scatter:
+      return "scatter";
+    case PhasePattern::Broadcast:
+      return "broadcast";
+    case PhasePattern::Multicast:
+      return "multicast";
+    case PhasePattern::Pairable:
+      return "pairable";
+    case PhasePattern::Paired:
+      return "paired";
+    case PhasePattern::Hazards:
+      return "hazards";
+    case PhasePattern::Repeat:
+      return "repeat";
+    case PhasePattern::Mixed:
+      return "mixed";
   }
   return "mixed";
 }

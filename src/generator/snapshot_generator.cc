@@ -1,18 +1,18 @@
 #include "generator/snapshot_generator.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "fabric/exchange_error.h"
 #include "generator/patterns.h"
 #include "generator/prng.h"
-#include "support/os_error.h"
 #include "support/checked.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {

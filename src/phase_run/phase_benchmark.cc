@@ -11,10 +11,10 @@
 
 #include "app/milliseconds.h"
 #include "fabric/decoder.h"
+#include "result/row_fingerprint.h"
+#include "result/schedule_validation.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
-#include "result/schedule_validation.h"
-#include "result/row_fingerprint.h"
 #include "support/os_error.h"
 
 namespace vexa {
@@ -90,7 +90,8 @@ PhaseReportFields report_fields(const ExchangeScheduleProblem& scheduled,
   PhaseReportFields f;
   f.phase = scheduled.phase;
   f.transfers = scheduled.transfers.size();
-  for (const ExchangeScheduleTransfer& t : scheduled.transfers) f.destinations += t.destinations.size();
+  for (const ExchangeScheduleTransfer& t : scheduled.transfers)
+    f.destinations += t.destinations.size();
   for (const std::vector<uint32_t>& program : result.programs) {
     f.row_words += program.size();
     f.maximum_row_words = std::max(f.maximum_row_words, program.size());
@@ -182,8 +183,8 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
   if (arguments.replay_cache) {
     auto populated = cache.schedule_problem(tile_count, problem);
     if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
-    if (auto valid = lowering(validate_exchange_schedule(tile_count, populated->first,
-                                                         populated->second));
+    if (auto valid =
+            lowering(validate_exchange_schedule(tile_count, populated->first, populated->second));
         !valid)
       return std::unexpected(std::move(valid.error()));
   }
@@ -217,7 +218,8 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
     if (auto recorded = record_duration(*validation_ms, validation_run_ms, arguments.iterations);
         !recorded)
       return std::unexpected(std::move(recorded.error()));
-    if (auto checked = lowering(valid); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = lowering(valid); !checked)
+      return std::unexpected(std::move(checked.error()));
 
     if (first) {
       reference = current->result;
@@ -234,8 +236,11 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
     }
 
     if (done + 1 == arguments.iterations) {
-      PhaseMeasurement measured{scheduled, std::move(current->result), {},
-                                std::move(*schedule_ms), std::move(*validation_ms)};
+      PhaseMeasurement measured{scheduled,
+                                std::move(current->result),
+                                {},
+                                std::move(*schedule_ms),
+                                std::move(*validation_ms)};
       measured.fields = report_fields(measured.scheduled, measured.result);
       return measured;
     }

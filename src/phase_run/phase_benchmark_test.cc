@@ -1,3 +1,5 @@
+#include "phase_run/phase_benchmark.h"
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -5,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "phase_run/phase_benchmark.h"
 #include "result/row_fingerprint.h"
 
 namespace vexa {
@@ -17,8 +18,8 @@ TEST(Statistics, PercentileRankRule) {
     size_t median_index;
     size_t p95_index;
   };
-  for (const Case& c : {Case{1, 0, 0}, Case{2, 0, 1}, Case{10, 4, 9}, Case{20, 9, 18},
-                        Case{100, 49, 94}}) {
+  for (const Case& c :
+       {Case{1, 0, 0}, Case{2, 0, 1}, Case{10, 4, 9}, Case{20, 9, 18}, Case{100, 49, 94}}) {
     std::vector<double> sorted(c.n);
     for (size_t i = 0; i < c.n; ++i) sorted[i] = static_cast<double>(i);
     const DurationStatistics s = duration_statistics(sorted);
@@ -70,9 +71,10 @@ PhysicalExchangePhase small_result() {
   r.programs = {{0x41800003, 0x43A00000}, {0x43A00000}};
   r.incoming_bases = {0, 0x100};
   r.tile_horizons = {20, 0};
-  r.activities = {{ExchangeActivity{0, ExchangeActivityKind::Send, {10, 20}, 20, 0x40, 4, 1,
-                                    ExchangeItemWidth::Word32}},
-                  {}};
+  r.activities = {
+      {ExchangeActivity{
+          0, ExchangeActivityKind::Send, {10, 20}, 20, 0x40, 4, 1, ExchangeItemWidth::Word32}},
+      {}};
   r.repeat_patches = {{}, {}};
   r.horizon = 20;
   r.initial_horizon = 30;
@@ -97,8 +99,8 @@ TEST(Determinism, ComparesTheListedFieldsOnly) {
 }
 
 TEST(Report, GapRowWordsAndFields) {
-  ExchangeScheduleProblem problem{7, {ExchangeScheduleTransfer{0, {0x40}, {{1, 0x100}}, 4,
-                                                               ExchangeItemWidth::Word32}}};
+  ExchangeScheduleProblem problem{
+      7, {ExchangeScheduleTransfer{0, {0x40}, {{1, 0x100}}, 4, ExchangeItemWidth::Word32}}};
   const PhysicalExchangePhase result = small_result();
   const std::string line =
       report_line(report_fields(problem, result), DurationStatistics{1.0, 2.0, 3.0, 4.5}, 0.25);

@@ -16,9 +16,12 @@ enum class ExchangeActivityKind : uint8_t {
 /// The kind's name: "Send", "Receive" or "PartnerBusy".
 [[nodiscard]] constexpr std::string_view exchange_activity_kind_name(ExchangeActivityKind kind) {
   switch (kind) {
-    case ExchangeActivityKind::Send: return "Send";
-    case ExchangeActivityKind::Receive: return "Receive";
-    case ExchangeActivityKind::PartnerBusy: return "PartnerBusy";
+    case ExchangeActivityKind::Send:
+      return "Send";
+    case ExchangeActivityKind::Receive:
+      return "Receive";
+    case ExchangeActivityKind::PartnerBusy:
+      return "PartnerBusy";
   }
   return "";
 }

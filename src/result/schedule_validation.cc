@@ -1,16 +1,16 @@
 #include "result/schedule_validation.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fabric/decoder.h"
-#include "fabric/pair_partners.h"
 #include "fabric/memory_element.h"
+#include "fabric/pair_partners.h"
 #include "support/fatal.h"
 
 namespace vexa {
@@ -109,9 +109,9 @@ struct ReceiveCounters {
       if (!(s.cycles.start < r.memory_end && r.cycles.start < s.memory_end)) continue;
       for (uint32_t a : sources)
         if (spans_share_effective_memory_element(a, s.words, r.address, r.words))
-          return invariant_error(fmt::format(
-              "phase {} tile {} overlaps send/receive access to one SRAM element", problem.phase,
-              tile));
+          return invariant_error(
+              fmt::format("phase {} tile {} overlaps send/receive access to one SRAM element",
+                          problem.phase, tile));
     }
   }
   return {};
@@ -153,15 +153,15 @@ struct ActivityCounts {
   const size_t index = a.transfer;
   if (!(a.cycles.start <= a.cycles.end && a.cycles.end <= a.memory_end &&
         a.memory_end <= tile_horizon))
-    return invariant_error(fmt::format("phase {} tile {} transfer {} has invalid cycle interval",
-                                       phase, tile, index));
+    return invariant_error(
+        fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase, tile, index));
   if (index >= problem.transfers.size())
     return invariant_error(
         fmt::format("phase {} tile {} references missing transfer {}", phase, tile, index));
   const ExchangeScheduleTransfer& t = problem.transfers[index];
   if (a.words != t.words)
-    return invariant_error(fmt::format("phase {} tile {} transfer {} has wrong word count", phase,
-                                       tile, index));
+    return invariant_error(
+        fmt::format("phase {} tile {} transfer {} has wrong word count", phase, tile, index));
 
   const bool first_source = !t.source_addresses.empty() && a.address == t.source_addresses[0];
   switch (a.kind) {
@@ -175,9 +175,9 @@ struct ActivityCounts {
       const std::optional<size_t> slot =
           counts.receives.find(index, static_cast<uint16_t>(tile), a.address);
       if (!slot)
-        return invariant_error(fmt::format(
-            "phase {} transfer {} has an unexpected receive activity on tile {}", phase, index,
-            tile));
+        return invariant_error(
+            fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", phase,
+                        index, tile));
       ++counts.receives.counts[*slot];
       return {};
     }
@@ -266,7 +266,8 @@ LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
     const bool expected = !activities.empty() || partner_set[tile];
     const bool active = phase.active[tile];
     if (active != expected || active != (horizon != 0))
-      return invariant_error(fmt::format("phase {} tile {} has inconsistent active state", p, tile));
+      return invariant_error(
+          fmt::format("phase {} tile {} has inconsistent active state", p, tile));
 
     for (const ExchangeActivity& a : activities)
       if (LoweringResult<void> r = check_activity(problem, tile, horizon, partners, a, counts); !r)

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "snapshot/lowering_error.h"
 #include "result/physical_exchange_phase.h"
+#include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {

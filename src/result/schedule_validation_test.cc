@@ -1,11 +1,11 @@
 #include "result/schedule_validation.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {
@@ -143,59 +143,71 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ValidationCase{"CorrectSchedule", {}, {}, "PASS"},
         // Whole-phase checks.
-        ValidationCase{"PhaseIdBeforeAnyLength", {},
+        ValidationCase{"PhaseIdBeforeAnyLength",
+                       {},
                        [](PhysicalExchangePhase& p) {
                          p.phase = 8;
                          p.active.pop_back();
                        },
                        invariant("phase id 8 differs from snapshot phase 7")},
-        ValidationCase{"ActiveLength", {},
+        ValidationCase{"ActiveLength",
+                       {},
                        [](PhysicalExchangePhase& p) {
                          p.active.pop_back();
                          p.programs.pop_back();
                        },
                        invariant("phase 7 has 7 active entries for 8 tiles")},
-        ValidationCase{"IncomingBasesLength", {},
+        ValidationCase{"IncomingBasesLength",
+                       {},
                        [](PhysicalExchangePhase& p) {
                          p.incoming_bases.push_back(0);
                          p.repeat_patches.pop_back();
                        },
                        invariant("phase 7 has 9 incoming bases entries for 8 tiles")},
-        ValidationCase{"TileHorizonsLength", {},
+        ValidationCase{"TileHorizonsLength",
+                       {},
                        [](PhysicalExchangePhase& p) { p.tile_horizons.pop_back(); },
                        invariant("phase 7 has 7 tile horizons entries for 8 tiles")},
-        ValidationCase{"ActivitiesLength", {},
+        ValidationCase{"ActivitiesLength",
+                       {},
                        [](PhysicalExchangePhase& p) { p.activities.clear(); },
                        invariant("phase 7 has 0 activities entries for 8 tiles")},
-        ValidationCase{"RepeatPatchesLength", {},
+        ValidationCase{"RepeatPatchesLength",
+                       {},
                        [](PhysicalExchangePhase& p) { p.repeat_patches.pop_back(); },
                        invariant("phase 7 has 7 repeat patches entries for 8 tiles")},
-        ValidationCase{"RepeatPatchesPresent", {},
+        ValidationCase{"RepeatPatchesPresent",
+                       {},
                        [](PhysicalExchangePhase& p) {
                          p.repeat_patches[6].push_back({{0x43A00000}, 0});
                          p.horizon = 1;
                        },
                        invariant("standalone phase 7 unexpectedly contains repeat patches")},
-        ValidationCase{"HorizonIsTheLargestTileHorizon", {},
+        ValidationCase{"HorizonIsTheLargestTileHorizon",
+                       {},
                        [](PhysicalExchangePhase& p) { p.horizon = 225; },
                        invariant("phase 7 horizon 225 differs from maximum tile horizon 226")},
         // Per-tile checks, tile by tile.
-        ValidationCase{"DecodedHorizon", {},
+        ValidationCase{"DecodedHorizon",
+                       {},
                        [](PhysicalExchangePhase& p) {
                          p.programs[3] = program_of(109);
                          p.programs[6] = program_of(169);  // a later tile's fault is not reached
                        },
                        invariant("phase 7 tile 3 decoded horizon 109 differs from 110")},
-        ValidationCase{"UndecodableProgram", {},
-                       [](PhysicalExchangePhase& p) { p.programs[1] = {0x41800003, 0xF0000000}; },
+        ValidationCase{"UndecodableProgram",
+                       {},
+                       [](PhysicalExchangePhase& p) {
+                         p.programs[1] = {0x41800003, 0xF0000000};
+                       },
                        ExchangeLoweringError(ExchangeError::schedule("truncated SENDPICP payload"))
                            .to_string()},
-        ValidationCase{"ActiveWithoutProgram", {},
+        ValidationCase{"ActiveWithoutProgram",
+                       {},
                        [](PhysicalExchangePhase& p) { p.active[6] = false; },
                        invariant("phase 7 tile 6 has inconsistent active state")},
         // Tile 5 keeps its horizon but loses its borrowed slot: active is right.
-        ValidationCase{"PartnerIsActiveWithoutActivities",
-                       [](Fixture& f) { on(f, 5).clear(); },
+        ValidationCase{"PartnerIsActiveWithoutActivities", [](Fixture& f) { on(f, 5).clear(); },
                        [](PhysicalExchangePhase& p) {
                          p.tile_horizons[5] = 80;
                          p.active[5] = true;
@@ -203,56 +215,68 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        invariant("phase 7 transfer 1 has 0 partner-busy activities, expected 1")},
         ValidationCase{"PartnerInactiveWithoutActivities",
-                       [](Fixture& f) { on(f, 5).clear(); }, {},
+                       [](Fixture& f) { on(f, 5).clear(); },
+                       {},
                        invariant("phase 7 tile 5 has inconsistent active state")},
-        ValidationCase{"MemoryEndBeyondHorizon",
-                       [](Fixture& f) { on(f, 3)[0].memory_end = 111; },
+        ValidationCase{"MemoryEndBeyondHorizon", [](Fixture& f) { on(f, 3)[0].memory_end = 111; },
                        [](PhysicalExchangePhase& p) {
                          p.tile_horizons[3] = 110;
                          p.programs[3] = program_of(110);
                        },
                        invariant("phase 7 tile 3 transfer 0 has invalid cycle interval")},
         ValidationCase{"BusEndBeyondMemoryEnd",
-                       [](Fixture& f) { on(f, 2)[0].cycles.end = 31; }, {},
+                       [](Fixture& f) { on(f, 2)[0].cycles.end = 31; },
+                       {},
                        invariant("phase 7 tile 2 transfer 0 has invalid cycle interval")},
         ValidationCase{"StartAfterEnd",
-                       [](Fixture& f) { on(f, 2)[0].cycles.start = 21; }, {},
+                       [](Fixture& f) { on(f, 2)[0].cycles.start = 21; },
+                       {},
                        invariant("phase 7 tile 2 transfer 0 has invalid cycle interval")},
         ValidationCase{"MissingTransfer",
-                       [](Fixture& f) { on(f, 2)[0].transfer = 4; }, {},
+                       [](Fixture& f) { on(f, 2)[0].transfer = 4; },
+                       {},
                        invariant("phase 7 tile 2 references missing transfer 4")},
         ValidationCase{"WrongWordCount",
-                       [](Fixture& f) { on(f, 2)[0].words = 15; }, {},
+                       [](Fixture& f) { on(f, 2)[0].words = 15; },
+                       {},
                        invariant("phase 7 tile 2 transfer 0 has wrong word count")},
         ValidationCase{"SendOnAnotherTile",
                        [](Fixture& f) {
                          on(f, 6).push_back(activity(f.problem, 0, kSend, 0, 10, 20, 0x1000));
                        },
-                       {}, invariant("phase 7 transfer 0 has a mismatched send activity")},
-        ValidationCase{"SendFromALaterIterationsAddress",
-                       [](Fixture& f) { on(f, 3)[1].address = 0x20000; }, {},
-                       invariant("phase 7 transfer 2 has a mismatched send activity")},
-        ValidationCase{"UnexpectedReceiveAddress",
-                       [](Fixture& f) { on(f, 3)[0].address = 0x2004; }, {},
-                       invariant("phase 7 transfer 0 has an unexpected receive activity on tile 3")},
-        ValidationCase{"UnexpectedReceiveTile",
-                       [](Fixture& f) {
-                         on(f, 5).push_back(activity(f.problem, 0, kReceive, 0, 16, 20, 0x2000));
-                       },
                        {},
-                       invariant("phase 7 transfer 0 has an unexpected receive activity on tile 5")},
+                       invariant("phase 7 transfer 0 has a mismatched send activity")},
+        ValidationCase{"SendFromALaterIterationsAddress",
+                       [](Fixture& f) { on(f, 3)[1].address = 0x20000; },
+                       {},
+                       invariant("phase 7 transfer 2 has a mismatched send activity")},
+        ValidationCase{
+            "UnexpectedReceiveAddress",
+            [](Fixture& f) { on(f, 3)[0].address = 0x2004; },
+            {},
+            invariant("phase 7 transfer 0 has an unexpected receive activity on tile 3")},
+        ValidationCase{
+            "UnexpectedReceiveTile",
+            [](Fixture& f) {
+              on(f, 5).push_back(activity(f.problem, 0, kReceive, 0, 16, 20, 0x2000));
+            },
+            {},
+            invariant("phase 7 transfer 0 has an unexpected receive activity on tile 5")},
         ValidationCase{"PartnerBusyOfAWord32Transfer",
                        [](Fixture& f) {
                          on(f, 3).push_back(activity(f.problem, 0, kBusy, 10, 30, 30, 0x1000));
                        },
-                       {}, invariant("phase 7 transfer 0 has a mismatched partner-busy activity")},
+                       {},
+                       invariant("phase 7 transfer 0 has a mismatched partner-busy activity")},
         ValidationCase{"PartnerBusyOnTheSource",
                        [](Fixture& f) {
                          on(f, 4).push_back(activity(f.problem, 1, kBusy, 80, 80, 80, 0x8000));
                        },
-                       {}, invariant("phase 7 transfer 1 has a mismatched partner-busy activity")},
+                       {},
+                       invariant("phase 7 transfer 1 has a mismatched partner-busy activity")},
         ValidationCase{"PartnerBusyAddress",
-                       [](Fixture& f) { on(f, 5)[0].address = 0x8008; }, {},
+                       [](Fixture& f) { on(f, 5)[0].address = 0x8008; },
+                       {},
                        invariant("phase 7 transfer 1 has a mismatched partner-busy activity")},
         // Bus intervals of one kind may touch but not overlap.
         ValidationCase{"TouchingSendsPass",
@@ -261,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                          f.add(2, 4, kSend, 20, 30, 32, 0x3000);
                          f.add(7, 4, kReceive, 180, 184, 186, 0x3000);
                        },
-                       {}, "PASS"},
+                       {},
+                       "PASS"},
         ValidationCase{"OverlappingSendsFail",
                        [](Fixture& f) {
                          f.add_transfer(2, 0x3000, 7, 0x3000);
@@ -271,30 +296,38 @@ INSTANTIATE_TEST_SUITE_P(
                          on(f, 2)[2].cycles.end = 21;
                          f.add(7, 4, kReceive, 180, 184, 186, 0x3000);
                        },
-                       {}, invariant("phase 7 tile 2 has overlapping Send bus intervals")},
+                       {},
+                       invariant("phase 7 tile 2 has overlapping Send bus intervals")},
         ValidationCase{"OverlappingReceivesFail",
                        [](Fixture& f) {
                          f.add_transfer(5, 0x3000, 7, 0x3000);
                          f.add(5, 4, kSend, 90, 94, 96, 0x3000);
                          f.add(7, 4, kReceive, 163, 167, 170, 0x3000);
                        },
-                       {}, invariant("phase 7 tile 7 has overlapping Receive bus intervals")},
+                       {},
+                       invariant("phase 7 tile 7 has overlapping Receive bus intervals")},
         // A send and a receive on one tile share the memory only through an element.
         ValidationCase{"ConcurrentSendAndReceiveInSeparateElements",
-                       [](Fixture& f) { on(f, 3)[1].cycles = {50, 58}, on(f, 3)[1].memory_end = 60; },
-                       {}, "PASS"},
-        ValidationCase{"ConcurrentSendAndReceiveInOneElement",
                        [](Fixture& f) {
                          on(f, 3)[1].cycles = {50, 58}, on(f, 3)[1].memory_end = 60;
-                         f.problem.transfers[2].source_addresses[1] = 0x3F00;
                        },
-                       {}, invariant("phase 7 tile 3 overlaps send/receive access to one SRAM element")},
+                       {},
+                       "PASS"},
+        ValidationCase{
+            "ConcurrentSendAndReceiveInOneElement",
+            [](Fixture& f) {
+              on(f, 3)[1].cycles = {50, 58}, on(f, 3)[1].memory_end = 60;
+              f.problem.transfers[2].source_addresses[1] = 0x3F00;
+            },
+            {},
+            invariant("phase 7 tile 3 overlaps send/receive access to one SRAM element")},
         ValidationCase{"SequentialSendAndReceiveInOneElement",
                        [](Fixture& f) {
                          on(f, 3)[1].cycles = {60, 68}, on(f, 3)[1].memory_end = 70;
                          f.problem.transfers[2].source_addresses[1] = 0x3F00;
                        },
-                       {}, "PASS"},
+                       {},
+                       "PASS"},
         // The partner's own sends stay clear of the borrowed slot; receives may not.
         ValidationCase{"SendInsideTheBorrowedSlot",
                        [](Fixture& f) {
@@ -302,37 +335,44 @@ INSTANTIATE_TEST_SUITE_P(
                          f.add(5, 4, kSend, 70, 74, 76, 0x0);
                          f.add(0, 4, kReceive, 300, 304, 306, 0x6000);
                        },
-                       {}, invariant("phase 7 tile 5 overlaps borrowed and local transmit intervals")},
+                       {},
+                       invariant("phase 7 tile 5 overlaps borrowed and local transmit intervals")},
         ValidationCase{"SendAfterTheBorrowedSlot",
                        [](Fixture& f) {
                          f.add_transfer(5, 0x0, 0, 0x6000);
                          f.add(5, 4, kSend, 80, 84, 86, 0x0);
                          f.add(0, 4, kReceive, 300, 304, 306, 0x6000);
                        },
-                       {}, "PASS"},
+                       {},
+                       "PASS"},
         ValidationCase{"ReceiveInsideTheBorrowedSlot",
                        [](Fixture& f) {
                          f.add_transfer(0, 0x6000, 5, 0x9000);
                          f.add(0, 4, kSend, 10, 14, 16, 0x6000);
                          f.add(5, 4, kReceive, 20, 24, 26, 0x9000);
                        },
-                       {}, "PASS"},
+                       {},
+                       "PASS"},
         // The counts come after every tile, sends first, then partner slots, then receives.
         ValidationCase{"MissingSend",
-                       [](Fixture& f) { on(f, 0).pop_back(); }, {},
+                       [](Fixture& f) { on(f, 0).pop_back(); },
+                       {},
                        invariant("phase 7 transfer 3 has 0 send activities")},
         ValidationCase{"SendCountsBeforeReceiveCounts",
                        [](Fixture& f) {
                          on(f, 3).erase(on(f, 3).begin());  // transfer 0 loses its receive
                          f.add(0, 3, kSend, 210, 214, 216, 0x4000);
                        },
-                       {}, invariant("phase 7 transfer 3 has 2 send activities")},
+                       {},
+                       invariant("phase 7 transfer 3 has 2 send activities")},
         ValidationCase{"SecondDestinationWithoutReceive",
-                       [](Fixture& f) { on(f, 2).pop_back(); }, {},
+                       [](Fixture& f) { on(f, 2).pop_back(); },
+                       {},
                        invariant("phase 7 transfer 3 does not have exactly one activity per "
                                  "destination")},
         ValidationCase{"DestinationReceivedTwice",
-                       [](Fixture& f) { f.add(1, 3, kReceive, 230, 234, 236, 0x8000); }, {},
+                       [](Fixture& f) { f.add(1, 3, kReceive, 230, 234, 236, 0x8000); },
+                       {},
                        invariant("phase 7 transfer 3 does not have exactly one activity per "
                                  "destination")}),
     [](const testing::TestParamInfo<ValidationCase>& instance) { return instance.param.name; });

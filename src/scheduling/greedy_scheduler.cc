@@ -67,8 +67,8 @@ class TransferScheduler {
   // A new record for a transfer that has just become ready.
   [[nodiscard]] ReadyTransfer push_ready(size_t transfer, uint32_t ready) const {
     const PendingTransfer& t = problem_.transfers[transfer];
-    return ReadyTransfer{ready, pressure(transfer), t.destinations.size(), transfer_work(t),
-                         t.source, transfer};
+    return ReadyTransfer{
+        ready, pressure(transfer), t.destinations.size(), transfer_work(t), t.source, transfer};
   }
 
   // Recomputes a stored record; true when anything changed.

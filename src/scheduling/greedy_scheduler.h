@@ -8,9 +8,9 @@
 #include <span>
 
 #include "exchange/topology.h"
-#include "snapshot/lowering_error.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
+#include "snapshot/lowering_error.h"
 
 namespace vexa {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scheduling_fixtures.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
@@ -240,8 +240,8 @@ ReferenceRun reference_greedy(const PreparedPhase& phase, bool refresh_everythin
     const PendingTransfer& t = transfers[i];
     std::vector<uint16_t> signature{t.source, t.partner ? uint16_t(*t.partner + 1) : uint16_t{0}};
     for (const PendingDestination& d : t.destinations) signature.push_back(d.tile);
-    const auto g = static_cast<size_t>(
-        std::find(signatures.begin(), signatures.end(), signature) - signatures.begin());
+    const auto g = static_cast<size_t>(std::find(signatures.begin(), signatures.end(), signature) -
+                                       signatures.begin());
     if (g == signatures.size()) {
       signatures.push_back(signature);
       groups.emplace_back();

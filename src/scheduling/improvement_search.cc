@@ -18,16 +18,15 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
                                           TrialSchedule greedy) {
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.schedule.horizon;
-  ScheduledPending result{std::move(greedy.schedule), ScheduleStrategy::FullDuplex, 0,
-                          initial_horizon,            lower_bound,
-                          std::move(greedy.finished)};
+  ScheduledPending result{
+      std::move(greedy.schedule), ScheduleStrategy::FullDuplex, 0, initial_horizon, lower_bound,
+      std::move(greedy.finished)};
   // A candidate counts only when it is strictly shorter than the best so far;
   // one that fails or is not shorter leaves the best as it is.
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
-    LoweringResult<std::optional<TrialSchedule>> candidate =
-        materialize_shorter_order(topology, problem, receive.incoming_bases,
-                                  receive.incoming_counts, order, EncodingValidation::Deferred,
-                                  result.schedule.horizon);
+    LoweringResult<std::optional<TrialSchedule>> candidate = materialize_shorter_order(
+        topology, problem, receive.incoming_bases, receive.incoming_counts, order,
+        EncodingValidation::Deferred, result.schedule.horizon);
     if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
       return std::nullopt;
     return std::move(**candidate);

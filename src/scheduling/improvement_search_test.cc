@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scheduling_fixtures.h"
 #include "scheduling/lower_bound.h"
 #include "scheduling/order/matching_wave_order.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {

@@ -1,9 +1,9 @@
 #include "scheduling/lower_bound.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {
@@ -48,14 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"PairedOddCountsWords", {transfer(0, {4}, 7, kPaired)}, 7},
         BoundCase{"NoWords", {transfer(0, {4}, 0)}, 0},
         // The partner's send counter adds up with its own sends: 4 + 3.
-        BoundCase{"PartnerSendCounted",
-                  {transfer(0, {4}, 8, kPaired, 1), transfer(1, {5}, 3)},
-                  7},
+        BoundCase{"PartnerSendCounted", {transfer(0, {4}, 8, kPaired, 1), transfer(1, {5}, 3)}, 7},
         BoundCase{"RepeatedDestinationCountsTwice", {transfer(0, {6, 6}, 5)}, 10},
         BoundCase{"SendAndReceiveNotAdded", {transfer(5, {1}, 3), transfer(2, {5}, 4)}, 4},
-        BoundCase{"Saturates",
-                  {transfer(0, {1}, 0xFFFFFFFFu), transfer(0, {2}, 1)},
-                  0xFFFFFFFFu}),
+        BoundCase{"Saturates", {transfer(0, {1}, 0xFFFFFFFFu), transfer(0, {2}, 1)}, 0xFFFFFFFFu}),
     [](const testing::TestParamInfo<BoundCase>& instance) { return instance.param.name; });
 
 TEST(EndpointWorkLowerBoundTiles, NoTilesGivesZero) {

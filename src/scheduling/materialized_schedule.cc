@@ -118,10 +118,10 @@ struct ReadySide {
 // How much later the transfer timed as `timing` must start so that its send
 // does not overlap a receive into one of its source elements, nor any of its
 // receives a send from the destination's elements, on the same tile.
-[[nodiscard]] uint32_t memory_conflict_delay(
-    const PendingTransfer& transfer, const PhaseTransferTiming& timing,
-    std::span<const TileMemorySchedule> memory,
-    std::span<const MemoryElements> destination_elements) {
+[[nodiscard]] uint32_t memory_conflict_delay(const PendingTransfer& transfer,
+                                             const PhaseTransferTiming& timing,
+                                             std::span<const TileMemorySchedule> memory,
+                                             std::span<const MemoryElements> destination_elements) {
   uint32_t delay = overrun(memory[transfer.source].receives, transfer.source_elements,
                            timing.sender_payload_start, timing.sender_horizon);
   const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
@@ -161,8 +161,8 @@ struct ReadySide {
 // returns its finish cycle.
 [[nodiscard]] LoweringResult<uint32_t> record_placement(
     MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
-    const PhaseTransferTiming& timing,
-    std::span<const MemoryElements> destination_elements, const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
+    const PhaseTransferTiming& timing, std::span<const MemoryElements> destination_elements,
+    const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
   if (index > std::numeric_limits<uint32_t>::max())
     return std::unexpected(ExchangeLoweringError::overflow());
   const uint16_t source = transfer.source;
@@ -310,8 +310,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   const ExchangeResult<PhaseTransferTiming> committed =
       builder.append_transfer_at(request, *offset);
   if (!committed) return std::unexpected(committed.error());
-  return record_placement(*this, index, transfer, *committed, destination_elements,
-                          bottleneck, last_transfers);
+  return record_placement(*this, index, transfer, *committed, destination_elements, bottleneck,
+                          last_transfers);
 }
 
 }  // namespace vexa

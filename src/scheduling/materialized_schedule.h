@@ -13,10 +13,10 @@
 #include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
 #include "result/exchange_activity.h"
-#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/tile_memory_schedule.h"
 #include "scheduling/transfer_placement.h"
+#include "snapshot/lowering_error.h"
 
 namespace vexa {
 

@@ -2,6 +2,7 @@
 // One placed send or receive as the memory-element rule sees it.
 
 #include <cstdint>
+
 #include "fabric/memory_element.h"
 #include "support/small_vector.h"
 

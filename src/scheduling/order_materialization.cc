@@ -16,8 +16,7 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
     std::span<const size_t> order, EncodingValidation validation,
     std::optional<uint32_t> horizon_to_beat) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
-  if (order.size() != transfers.size())
-    return std::unexpected(ExchangeLoweringError::overflow());
+  if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
   const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
@@ -35,8 +34,7 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
         schedule.append(phase, t, not_before, validation, last_transfers);
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
-    if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat)
-      return std::nullopt;
+    if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat) return std::nullopt;
   }
   schedule.horizon = schedule.builder.event_cycles();
 
@@ -47,10 +45,12 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
 
 }  // namespace
 
-LoweringResult<TrialSchedule> materialize_schedule_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation) {
+LoweringResult<TrialSchedule> materialize_schedule_order(const Topology& topology,
+                                                         const SchedulingProblem& problem,
+                                                         std::span<const uint32_t> incoming_bases,
+                                                         std::span<const uint64_t> incoming_counts,
+                                                         std::span<const size_t> order,
+                                                         EncodingValidation validation) {
   LoweringResult<std::optional<TrialSchedule>> whole = materialize_order(
       topology, problem, incoming_bases, incoming_counts, order, validation, std::nullopt);
   if (!whole) return std::unexpected(std::move(whole.error()));

@@ -11,9 +11,9 @@
 
 #include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
-#include "snapshot/lowering_error.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
+#include "snapshot/lowering_error.h"
 
 namespace vexa {
 

@@ -1,3 +1,5 @@
+#include "scheduling/order_materialization.h"
+
 #include <numeric>
 #include <optional>
 #include <string>
@@ -6,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "result/row_fingerprint.h"
-#include "scheduling/order_materialization.h"
 #include "testing/scheduling_fixtures.h"
 #include "testing/test_data.h"
 
@@ -37,10 +38,9 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
       const LoweringResult<MaterializedSchedule> plain = phase.materialize(greedy.order);
       if (!plain) continue;  // the alignment-retry phase needs incremental placement
       auto limited = [&](uint32_t limit) {
-        return materialize_shorter_order(phase.topology, phase.problem,
-                                         phase.receive.incoming_bases,
-                                         phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred,
-                                         limit);
+        return materialize_shorter_order(
+            phase.topology, phase.problem, phase.receive.incoming_bases,
+            phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred, limit);
       };
       const auto above = limited(plain->horizon + 1);
       ASSERT_TRUE(above && *above);
@@ -71,10 +71,9 @@ TEST(ShorterOrder, ReportsTheSameErrors) {
   const std::vector<size_t> short_order(phase.transfers.size() - 1, 0);
   for (const std::vector<size_t>& order : {backwards, short_order}) {
     const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
-    const auto limited = materialize_shorter_order(phase.topology, phase.problem,
-                                                   phase.receive.incoming_bases,
-                                                   phase.receive.incoming_counts, order, EncodingValidation::Deferred,
-                                                   1000000);
+    const auto limited = materialize_shorter_order(
+        phase.topology, phase.problem, phase.receive.incoming_bases, phase.receive.incoming_counts,
+        order, EncodingValidation::Deferred, 1000000);
     ASSERT_FALSE(plain);
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error(), plain.error());

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "snapshot/lowering_error.h"
 #include "fabric/memory_element.h"
+#include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {

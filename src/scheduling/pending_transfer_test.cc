@@ -1,8 +1,8 @@
 #include "scheduling/pending_transfer.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {
@@ -16,8 +16,7 @@ ExchangeScheduleTransfer word_transfer(uint16_t source, std::vector<uint32_t> so
 }
 
 TEST(PendingFromProblem, LoopbackIntoSeparateElementsConverts) {
-  const ExchangeScheduleProblem problem{
-      3, {word_transfer(0, {0x0}, {{0, 0x4000}, {1, 0x0}}, 16)}};
+  const ExchangeScheduleProblem problem{3, {word_transfer(0, {0x0}, {{0, 0x4000}, {1, 0x0}}, 16)}};
   const auto pending = pending_from_problem(problem, 4);
   ASSERT_TRUE(pending.has_value()) << pending.error().to_string();
   ASSERT_EQ(pending->size(), 1u);
@@ -33,8 +32,7 @@ TEST(PendingFromProblem, LoopbackIntoSeparateElementsConverts) {
 }
 
 TEST(PendingFromProblem, LoopbackIntoSharedElementIsRejected) {
-  const ExchangeScheduleProblem problem{
-      3, {word_transfer(0, {0x0}, {{0, 0x3FC0}, {1, 0x0}}, 32)}};
+  const ExchangeScheduleProblem problem{3, {word_transfer(0, {0x0}, {{0, 0x3FC0}, {1, 0x0}}, 32)}};
   const auto pending = pending_from_problem(problem, 4);
   ASSERT_FALSE(pending.has_value());
   EXPECT_EQ(pending.error(), ExchangeLoweringError::invalid_snapshot(
@@ -43,14 +41,14 @@ TEST(PendingFromProblem, LoopbackIntoSharedElementIsRejected) {
 
 TEST(PendingFromProblem, FirstFailingTransferEndsTheConversion) {
   // Transfer 1 fails its word count; transfer 2 would fail its source tile.
-  const ExchangeScheduleProblem problem{7,
-                                        {word_transfer(0, {0x0}, {{1, 0x0}}, 4),
-                                         word_transfer(1, {0x0}, {{2, 0x0}}, 0),
-                                         word_transfer(9, {0x0}, {{2, 0x0}}, 4)}};
+  const ExchangeScheduleProblem problem{
+      7,
+      {word_transfer(0, {0x0}, {{1, 0x0}}, 4), word_transfer(1, {0x0}, {{2, 0x0}}, 0),
+       word_transfer(9, {0x0}, {{2, 0x0}}, 4)}};
   const auto pending = pending_from_problem(problem, 4);
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error(), ExchangeLoweringError::invalid_snapshot(
-                                 "phase 7 transfer 1 has invalid word count 0"));
+  EXPECT_EQ(pending.error(),
+            ExchangeLoweringError::invalid_snapshot("phase 7 transfer 1 has invalid word count 0"));
 }
 
 TEST(PendingFromProblem, PairedSourceGetsItsPartner) {

@@ -24,28 +24,26 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   const bool reported = events == AlignmentRetryEvents::Reported;
   if (reported)
     emit_event(kTarget, EventLevel::Info,
-               "retrying exchange schedule with incremental instruction-alignment validation",
-               [&] {
+               "retrying exchange schedule with incremental instruction-alignment validation", [&] {
                  return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
                });
   const auto started = std::chrono::steady_clock::now();
   LoweringResult<TrialSchedule> retried = materialize(EncodingValidation::Incremental);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (reported)
-    emit_event(kTarget, EventLevel::Info, "finished incremental instruction-alignment validation",
-               [&] {
-                 const auto ms =
-                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                 return std::vector<EventField>{{"transfers", std::to_string(transfer_count)},
-                                                {"elapsed_ms", std::to_string(ms)},
-                                                {"success", retried ? "true" : "false"}};
-               });
+    emit_event(
+        kTarget, EventLevel::Info, "finished incremental instruction-alignment validation", [&] {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+          return std::vector<EventField>{{"transfers", std::to_string(transfer_count)},
+                                         {"elapsed_ms", std::to_string(ms)},
+                                         {"success", retried ? "true" : "false"}};
+        });
   return retried;
 }
 
 LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
-    const Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive, std::span<const size_t> order) {
+    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const size_t> order) {
   return materialize_with_alignment_retry(
       [&](EncodingValidation validation) {
         return materialize_schedule_order(topology, problem, receive.incoming_bases,
@@ -73,7 +71,7 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count) {
 }
 
 LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
-                                                      const ExchangeScheduleProblem& problem) {
+                                                       const ExchangeScheduleProblem& problem) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -99,8 +97,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count) {
   const SchedulingProblem problem(transfers, tile_count);
-  const auto greedy_schedule =
-      [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
+  const auto greedy_schedule = [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
         topology, problem, receive.incoming_bases, receive.incoming_counts, validation);
     if (!greedy) return std::unexpected(std::move(greedy.error()));
@@ -117,8 +114,9 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
 }
 
-LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
-    const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count) {
+LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topology,
+                                                            std::vector<PendingTransfer> transfers,
+                                                            uint16_t tile_count) {
   LoweringResult<ReceiveConfiguration> receive = receive_configuration(transfers, tile_count);
   if (!receive) return std::unexpected(receive.error());
   LoweringResult<ScheduledPending> scheduled =

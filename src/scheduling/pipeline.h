@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "exchange/topology.h"
-#include "scheduling/improvement_search.h"
-#include "scheduling/order_materialization.h"
-#include "scheduling/materialized_schedule.h"
-#include "snapshot/lowering_error.h"
-#include "scheduling/pending_transfer.h"
 #include "result/physical_exchange_phase.h"
+#include "scheduling/improvement_search.h"
+#include "scheduling/materialized_schedule.h"
+#include "scheduling/order_materialization.h"
+#include "scheduling/pending_transfer.h"
 #include "scheduling/receive_configuration.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
+#include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {
@@ -60,8 +60,8 @@ using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(Encodin
 /// `order` materialized through `materialize_with_alignment_retry`, quietly:
 /// the schedule of an explicit order (a stored recipe, a searched order).
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
-    const Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive, std::span<const size_t> order);
+    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    std::span<const size_t> order);
 
 /// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
 /// unless they are there already.

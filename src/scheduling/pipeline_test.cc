@@ -8,10 +8,10 @@
 
 #include "fabric/decoder.h"
 #include "fabric/instruction.h"
-#include "testing/scheduling_fixtures.h"
 #include "result/schedule_validation.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
@@ -128,10 +128,16 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
   const ExchangeLoweringError alignment(ExchangeError::instruction_alignment());
   const std::vector<Case> cases = {
       {"encodes", std::nullopt, AlignmentRetryEvents::Reported, {false}, 0},
-      {"another encoding failure", ExchangeError::schedule("sender payload overflow"),
-       AlignmentRetryEvents::Reported, {false}, 0},
-      {"a scheduling failure", ExchangeLoweringError::overflow(), AlignmentRetryEvents::Reported,
-       {false}, 0},
+      {"another encoding failure",
+       ExchangeError::schedule("sender payload overflow"),
+       AlignmentRetryEvents::Reported,
+       {false},
+       0},
+      {"a scheduling failure",
+       ExchangeLoweringError::overflow(),
+       AlignmentRetryEvents::Reported,
+       {false},
+       0},
       {"alignment, reported", alignment, AlignmentRetryEvents::Reported, {false, true}, 2},
       {"alignment, quiet", alignment, AlignmentRetryEvents::Quiet, {false, true}, 0},
   };
@@ -143,7 +149,8 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
         [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
           calls.push_back(validation == EncodingValidation::Incremental);
           // A retry always succeeds here, so every failure seen is the first.
-          if (validation == EncodingValidation::Deferred && c.deferred_error) return std::unexpected(*c.deferred_error);
+          if (validation == EncodingValidation::Deferred && c.deferred_error)
+            return std::unexpected(*c.deferred_error);
           return TrialSchedule{MaterializedSchedule(2, {}), std::nullopt};
         },
         7, c.events);
@@ -159,8 +166,8 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
 
 TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
   size_t kept = 0, not_kept = 0;
-  for (const char* name : {"g1-small-mixed.json", "g5-point-to-point.json",
-                           "g7-alignment-retry.json"}) {
+  for (const char* name :
+       {"g1-small-mixed.json", "g5-point-to-point.json", "g7-alignment-retry.json"}) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
@@ -170,7 +177,8 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
       // The trial is of the deferred greedy schedule: kept only when that
       // schedule encoded and the search kept it.
-      const LoweringResult<MaterializedSchedule> deferred = phase.greedy(EncodingValidation::Deferred);
+      const LoweringResult<MaterializedSchedule> deferred =
+          phase.greedy(EncodingValidation::Deferred);
       ASSERT_TRUE(deferred);
       const bool greedy_encodes = deferred->builder.finish().has_value();
       EXPECT_EQ(scheduled->finished.has_value(),

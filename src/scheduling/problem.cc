@@ -41,8 +41,7 @@ struct TileAccesses {
   for (size_t i = 0; i < transfers.size(); ++i) {
     const PendingTransfer& t = transfers[i];
     const uint64_t bytes = 4 * uint64_t{t.words};
-    for (uint32_t a : t.source_addresses)
-      out.accesses[next[t.source]++] = {i, a, a + bytes, false};
+    for (uint32_t a : t.source_addresses) out.accesses[next[t.source]++] = {i, a, a + bytes, false};
     for (const PendingDestination& d : t.destinations)
       out.accesses[next[d.tile]++] = {i, d.address, d.address + bytes, true};
   }
@@ -118,7 +117,8 @@ void memory_dependencies(std::span<const TransferAccess> accesses, DependencyScr
     internal_assert(scratch.boundaries[last] == x.end, "access end is a boundary");
     for (size_t s = first; s < last; ++s) {
       AccessFrontier& f = frontiers[s];
-      if (f.last_writer && *f.last_writer != x.transfer) edges.emplace_back(*f.last_writer, x.transfer);
+      if (f.last_writer && *f.last_writer != x.transfer)
+        edges.emplace_back(*f.last_writer, x.transfer);
       if (x.write) {
         for (size_t r : f.readers)
           if (r != x.transfer) edges.emplace_back(r, x.transfer);

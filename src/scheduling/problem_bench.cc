@@ -1,6 +1,6 @@
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "scheduling/problem.h"
 
@@ -38,7 +38,8 @@ std::vector<PendingTransfer> synthetic_phase(size_t count) {
 }
 
 void BM_SchedulingProblemConstruction(benchmark::State& state) {
-  const std::vector<PendingTransfer> transfers = synthetic_phase(static_cast<size_t>(state.range(0)));
+  const std::vector<PendingTransfer> transfers =
+      synthetic_phase(static_cast<size_t>(state.range(0)));
   size_t edges = 0;
   for (auto _ : state) {
     const SchedulingProblem problem(transfers, 1472);

@@ -1,9 +1,9 @@
 #include "scheduling/problem.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {
@@ -76,27 +76,26 @@ INSTANTIATE_TEST_SUITE_P(
                        {transfer(0, {0}, {{3, 0x100}}), transfer(0, {0x1000}, {{4, 0x100}})},
                        {{}, {}}},
         DependencyCase{"SecondRepeatIterationCausesTheEdge",
-                       {transfer(0, {0}, {{3, 0x2000}}),
-                        transfer(3, {0x100, 0x2010}, {{21, 0}})},
+                       {transfer(0, {0}, {{3, 0x2000}}), transfer(3, {0x100, 0x2010}, {{21, 0}})},
                        {{}, {0}}},
         DependencyCase{"FirstIterationAloneIsIndependent",
                        {transfer(0, {0}, {{3, 0x2000}}), transfer(3, {0x100}, {{21, 0}})},
                        {{}, {}}},
         // Range ends are 64-bit: a 2^30-word read from 0x10 reaches past 4 GiB.
-        DependencyCase{"EndsBeyondThirtyTwoBits",
-                       {transfer(0, {0}, {{3, 0xFFFFFF00}}, 64),
-                        transfer(3, {0x10}, {{21, 0}}, 0x40000000)},
-                       {{}, {0}}},
+        DependencyCase{
+            "EndsBeyondThirtyTwoBits",
+            {transfer(0, {0}, {{3, 0xFFFFFF00}}, 64), transfer(3, {0x10}, {{21, 0}}, 0x40000000)},
+            {{}, {0}}},
         // Reads and writes of one transfer on one tile never make a self-edge.
-        DependencyCase{"NoSelfEdge",
-                       {transfer(3, {0x100, 0x100}, {{3, 0x100}, {21, 0}}),
-                        transfer(0, {0}, {{3, 0x100}})},
-                       {{}, {0}}},
+        DependencyCase{
+            "NoSelfEdge",
+            {transfer(3, {0x100, 0x100}, {{3, 0x100}, {21, 0}}), transfer(0, {0}, {{3, 0x100}})},
+            {{}, {0}}},
         // Tile 3 yields (1, 2) before tile 4 yields (0, 2).
-        DependencyCase{"PredecessorsAscending",
-                       {transfer(0, {0}, {{4, 0}}), transfer(1, {0}, {{3, 0}}),
-                        transfer(3, {0}, {{4, 0}})},
-                       {{}, {}, {0, 1}}},
+        DependencyCase{
+            "PredecessorsAscending",
+            {transfer(0, {0}, {{4, 0}}), transfer(1, {0}, {{3, 0}}), transfer(3, {0}, {{4, 0}})},
+            {{}, {}, {0, 1}}},
         // Tile 2 yields (0, 2) before tile 3 yields (0, 1).
         DependencyCase{"SuccessorsAscending",
                        {transfer(0, {0}, {{2, 0}, {3, 0}}), transfer(1, {0}, {{3, 0}}),

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
+#include "snapshot/lowering_error.h"
 
 namespace vexa {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scheduling_fixtures.h"
-#include "scheduling/lower_bound.h"
 #include "result/schedule_validation.h"
+#include "scheduling/lower_bound.h"
 #include "support/event.h"
-#include "testing/capturing_event_sink.h"
 #include "support/siphash.h"
+#include "testing/capturing_event_sink.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {

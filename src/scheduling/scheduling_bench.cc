@@ -1,8 +1,8 @@
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/order_materialization.h"
@@ -75,8 +75,9 @@ void BM_GreedySchedule(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
   uint32_t horizon = 0;
   for (auto _ : state) {
-    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, EncodingValidation::Deferred);
+    LoweringResult<MaterializedSchedule> greedy =
+        materialize_greedy_schedule_impl(in.topology, in.problem, in.receive.incoming_bases,
+                                         in.receive.incoming_counts, EncodingValidation::Deferred);
     if (!greedy) {
       state.SkipWithError(greedy.error().to_string().c_str());
       return;
@@ -95,17 +96,18 @@ BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::k
 // same; `encodable` tells which case was measured.
 void BM_MaterializeScheduleOrder(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
-  LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, EncodingValidation::Deferred);
+  LoweringResult<MaterializedSchedule> greedy =
+      materialize_greedy_schedule_impl(in.topology, in.problem, in.receive.incoming_bases,
+                                       in.receive.incoming_counts, EncodingValidation::Deferred);
   if (!greedy) {
     state.SkipWithError(greedy.error().to_string().c_str());
     return;
   }
   bool encodable = false;
   for (auto _ : state) {
-    LoweringResult<TrialSchedule> schedule =
-        materialize_schedule_order(in.topology, in.problem, in.receive.incoming_bases,
-                                   in.receive.incoming_counts, greedy->order, EncodingValidation::Deferred);
+    LoweringResult<TrialSchedule> schedule = materialize_schedule_order(
+        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts,
+        greedy->order, EncodingValidation::Deferred);
     encodable = schedule.has_value();
     benchmark::DoNotOptimize(schedule);
   }
@@ -165,8 +167,7 @@ void BM_GreedyAllocationsPerPlacement(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t before = allocations_so_far();
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts,
-        validation);
+        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, validation);
     allocations += allocations_so_far() - before;
     ++runs;
     if (!greedy) {

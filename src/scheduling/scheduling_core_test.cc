@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scheduling_fixtures.h"
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/order_materialization.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
@@ -81,10 +81,10 @@ TEST(MaterializedSchedule, PointToPointTimingAndRecords) {
   const LoweringResult<uint32_t> finish = phase.append(schedule, last, 0);
   ASSERT_TRUE(finish);
   EXPECT_EQ(*finish, 175u);
-  const ExchangeActivity send{0, ExchangeActivityKind::Send, {140, 150}, 150, 0x1000, 10, 1,
-                              ExchangeItemWidth::Word32};
-  const ExchangeActivity receive{0, ExchangeActivityKind::Receive, {165, 175}, 180, 0x2000, 10, 1,
-                                 ExchangeItemWidth::Word32};
+  const ExchangeActivity send{0, ExchangeActivityKind::Send, {140, 150}, 150, 0x1000, 10,
+                              1, ExchangeItemWidth::Word32};
+  const ExchangeActivity receive{0, ExchangeActivityKind::Receive, {165, 175}, 180, 0x2000, 10,
+                                 1, ExchangeItemWidth::Word32};
   EXPECT_EQ(schedule.activities[0], std::vector{send});
   EXPECT_EQ(schedule.activities[1], std::vector{receive});
   EXPECT_EQ(schedule.builder.event_cycles(), 180u);
@@ -122,9 +122,9 @@ TEST(MaterializedSchedule, OppositeAccessToASharedElementDelaysThePlacement) {
   // while that send is still reading. With the send reading 0x4100 (the same
   // 16 KiB element) the receive waits for the send's memory end.
   for (const uint32_t source : {0x4100u, 0x8000u}) {
-    ExchangeScheduleProblem problem{
-        1, {transfer(5, source, {{6, 0x100}, {7, 0x100}}, 200),
-            transfer(0, 0x100, {{5, 0x4000}, {4, 0x100}}, 8)}};
+    ExchangeScheduleProblem problem{1,
+                                    {transfer(5, source, {{6, 0x100}, {7, 0x100}}, 200),
+                                     transfer(0, 0x100, {{5, 0x4000}, {4, 0x100}}, 8)}};
     const Phase phase(8, problem);
     MaterializedSchedule schedule(8, phase.transfers);
     std::vector<LastTransfers> last(8);
@@ -156,8 +156,8 @@ TEST(MaterializedSchedule, MulticastDestinationAddressMustBeEncodable) {
 }
 
 TEST(MaterializedSchedule, LateDependencyMakesTheSourceTheBottleneck) {
-  ExchangeScheduleProblem problem{1, {transfer(0, 0x100, {{1, 0x100}}, 8),
-                                      transfer(0, 0x200, {{2, 0x100}}, 8)}};
+  ExchangeScheduleProblem problem{
+      1, {transfer(0, 0x100, {{1, 0x100}}, 8), transfer(0, 0x200, {{2, 0x100}}, 8)}};
   const Phase phase(4, problem);
   MaterializedSchedule schedule(4, phase.transfers);
   std::vector<LastTransfers> last(4);
@@ -191,7 +191,11 @@ TEST(GreedyPriority, TieBreaksInOrder) {
       {with([](auto& r) { r.work = 11; }), base},
       {with([](auto& r) { r.source = 2; }), base},
       {with([](auto& r) { r.transfer = 6; }), base},
-      {with([](auto& r) { r.ready = 99; r.pressure = 0; }), base},
+      {with([](auto& r) {
+         r.ready = 99;
+         r.pressure = 0;
+       }),
+       base},
   };
   for (const auto& [good, worse] : better) {
     EXPECT_TRUE(ready_transfer_less(worse, good));
@@ -202,13 +206,15 @@ TEST(GreedyPriority, TieBreaksInOrder) {
 TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   // Transfer 1 reads what transfer 0 writes on tile 1.
   ExchangeScheduleProblem problem{
-      1, {transfer(0, 0x100, {{1, 0x1000}}, 16), transfer(1, 0x1000, {{2, 0x100}}, 16),
-          transfer(2, 0x2000, {{3, 0x100}, {0, 0x3000}}, 40)}};
+      1,
+      {transfer(0, 0x100, {{1, 0x1000}}, 16), transfer(1, 0x1000, {{2, 0x100}}, 16),
+       transfer(2, 0x2000, {{3, 0x100}, {0, 0x3000}}, 40)}};
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   ASSERT_EQ(model.predecessors[1], std::vector<size_t>{0});
-  const LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, EncodingValidation::Deferred);
+  const LoweringResult<MaterializedSchedule> greedy =
+      materialize_greedy_schedule_impl(phase.topology, model, phase.receive.incoming_bases,
+                                       phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order.size(), 3u);
   const auto position = [&](size_t t) {
@@ -235,27 +241,30 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
 }
 
 TEST(GreedySchedule, EqualEndpointsGoInDecreasingWork) {
-  ExchangeScheduleProblem problem{
-      1, {transfer(0, 0x100, {{1, 0x1000}, {2, 0x1000}}, 8),
-          transfer(0, 0x200, {{1, 0x2000}, {2, 0x2000}}, 30),
-          transfer(0, 0x300, {{1, 0x3000}, {2, 0x3000}}, 30)}};
+  ExchangeScheduleProblem problem{1,
+                                  {transfer(0, 0x100, {{1, 0x1000}, {2, 0x1000}}, 8),
+                                   transfer(0, 0x200, {{1, 0x2000}, {2, 0x2000}}, 30),
+                                   transfer(0, 0x300, {{1, 0x3000}, {2, 0x3000}}, 30)}};
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
-  const LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts, EncodingValidation::Deferred);
+  const LoweringResult<MaterializedSchedule> greedy =
+      materialize_greedy_schedule_impl(phase.topology, model, phase.receive.incoming_bases,
+                                       phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{1, 2, 0}));
 }
 
 TEST(OrderMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
   ExchangeScheduleProblem problem{
-      1, {transfer(0, 0x100, {{1, 0x1000}}, 16), transfer(1, 0x1000, {{2, 0x100}}, 16),
-          transfer(2, 0x2000, {{3, 0x100}}, 8)}};
+      1,
+      {transfer(0, 0x100, {{1, 0x1000}}, 16), transfer(1, 0x1000, {{2, 0x100}}, 16),
+       transfer(2, 0x2000, {{3, 0x100}}, 8)}};
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   auto materialize = [&](std::vector<size_t> order) {
     return materialize_schedule_order(phase.topology, model, phase.receive.incoming_bases,
-                                      phase.receive.incoming_counts, order, EncodingValidation::Deferred);
+                                      phase.receive.incoming_counts, order,
+                                      EncodingValidation::Deferred);
   };
   const auto permutation =
       ExchangeLoweringError::invariant("exchange order is not a topological permutation");

@@ -31,8 +31,7 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
   keyed.reserve(t.destinations.size());
   for (size_t i = 0; i < t.destinations.size(); ++i) {
     const uint16_t tile = t.destinations[i].tile;
-    if (tile >= topology.physical_tiles().size())
-      return std::unexpected(ExchangeError::tile(tile));
+    if (tile >= topology.physical_tiles().size()) return std::unexpected(ExchangeError::tile(tile));
     keyed.push_back({static_cast<uint16_t>(topology.physical_tiles()[tile] & ~2u), i});
   }
   std::stable_sort(keyed.begin(), keyed.end(),

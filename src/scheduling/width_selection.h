@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "exchange/topology.h"
-#include "snapshot/lowering_error.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/pipeline.h"
+#include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {

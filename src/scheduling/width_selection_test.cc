@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scheduling_fixtures.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
+#include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {

@@ -2,9 +2,6 @@
 // must accept, documents it must reject, and documents it may treat either way
 // but must survive.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +9,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "snapshot/snapshot_reader.h"
 #include "testing/test_data.h"

@@ -25,7 +25,14 @@ struct BlockMajorOrder {
 /// Failures of the storage-layout layer; kept so that the scheduling error
 /// kind is complete. Nothing in this system raises them.
 struct StorageError {
-  enum class Kind : uint8_t { WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow };
+  enum class Kind : uint8_t {
+    WrongShard,
+    InvalidView,
+    MatrixRank,
+    AmpBlock,
+    BlockMajorBlock,
+    Overflow
+  };
   Kind kind = Kind::Overflow;
   AmpOrder role = AmpOrder::Left;  // AmpBlock
   BlockMajorOrder order;           // BlockMajorBlock

@@ -1,8 +1,8 @@
 #include "snapshot/lowering_error.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/error_chain.h"
 

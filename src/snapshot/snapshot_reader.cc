@@ -16,8 +16,8 @@
 
 #include "snapshot/snapshot_bytes.h"
 #include "snapshot/snapshot_fast_reader.h"
-#include "support/os_error.h"
 #include "support/fatal.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {
@@ -136,11 +136,16 @@ template <class Word>
     case Expect::Transfer: {
       auto* t = static_cast<ExchangeScheduleTransfer*>(target);
       switch (field) {
-        case 0: return &t->source;
-        case 1: return &t->source_addresses;
-        case 2: return &t->destinations;
-        case 3: return &t->words;
-        default: return &t->width;
+        case 0:
+          return &t->source;
+        case 1:
+          return &t->source_addresses;
+        case 2:
+          return &t->destinations;
+        case 3:
+          return &t->words;
+        default:
+          return &t->width;
       }
     }
     case Expect::Destination: {
@@ -148,25 +153,38 @@ template <class Word>
       if (field == 0) return &d->tile;
       return &d->address;
     }
-    default: break;
+    default:
+      break;
   }
   fatal_internal("record kind");
 }
 
 [[nodiscard]] const char* expected_text(Expect e) {
   switch (e) {
-    case Expect::U16: return "u16";
-    case Expect::U32: return "u32";
-    case Expect::Snapshot: return "struct ExchangeScheduleSnapshot";
-    case Expect::Problem: return "struct ExchangeScheduleProblem";
-    case Expect::Transfer: return "struct ExchangeScheduleTransfer";
-    case Expect::Destination: return "struct ExchangeScheduleDestination";
-    case Expect::Problems: return "a sequence of ExchangeScheduleProblem";
-    case Expect::Transfers: return "a sequence of ExchangeScheduleTransfer";
-    case Expect::Addresses: return "a sequence of u32";
-    case Expect::Destinations: return "a sequence of ExchangeScheduleDestination";
-    case Expect::Width: return "enum ExchangeItemWidth";
-    case Expect::WidthUnit: return "null";
+    case Expect::U16:
+      return "u16";
+    case Expect::U32:
+      return "u32";
+    case Expect::Snapshot:
+      return "struct ExchangeScheduleSnapshot";
+    case Expect::Problem:
+      return "struct ExchangeScheduleProblem";
+    case Expect::Transfer:
+      return "struct ExchangeScheduleTransfer";
+    case Expect::Destination:
+      return "struct ExchangeScheduleDestination";
+    case Expect::Problems:
+      return "a sequence of ExchangeScheduleProblem";
+    case Expect::Transfers:
+      return "a sequence of ExchangeScheduleTransfer";
+    case Expect::Addresses:
+      return "a sequence of u32";
+    case Expect::Destinations:
+      return "a sequence of ExchangeScheduleDestination";
+    case Expect::Width:
+      return "enum ExchangeItemWidth";
+    case Expect::WidthUnit:
+      return "null";
   }
   return "";
 }
@@ -268,8 +286,7 @@ class SnapshotHandler {
     Slot slot;
     if (!next_slot(slot)) return false;
     const uint32_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
-    if ((slot.expect != Expect::U16 && slot.expect != Expect::U32) || value > maximum)
-      return false;
+    if ((slot.expect != Expect::U16 && slot.expect != Expect::U32) || value > maximum) return false;
     store(slot, value);
     complete_value();
     return true;
@@ -495,8 +512,12 @@ class SnapshotHandler {
         slot = {fields[f.field].expect, field_target(f.what, f.target, f.field)};
         return true;
       }
-      case Frame::Kind::List: slot = new_element(f); return true;
-      case Frame::Kind::Variant: slot = {Expect::WidthUnit, f.target}; return true;
+      case Frame::Kind::List:
+        slot = new_element(f);
+        return true;
+      case Frame::Kind::Variant:
+        slot = {Expect::WidthUnit, f.target};
+        return true;
     }
     return true;
   }
@@ -520,12 +541,14 @@ class SnapshotHandler {
         return {Expect::Transfer,
                 &static_cast<std::vector<ExchangeScheduleTransfer>*>(list.target)->emplace_back()};
       case Expect::Addresses:
-        return {Expect::U32, &first_block_element(*static_cast<std::vector<uint32_t>*>(list.target))};
+        return {Expect::U32,
+                &first_block_element(*static_cast<std::vector<uint32_t>*>(list.target))};
       case Expect::Destinations:
         return {Expect::Destination,
                 &first_block_element(
                     *static_cast<std::vector<ExchangeScheduleDestination>*>(list.target))};
-      default: break;
+      default:
+        break;
     }
     fatal_internal("list kind");
   }
@@ -654,12 +677,16 @@ struct Place {
   using namespace rapidjson;
   const std::string f = found_text(found);
   switch (code) {
-    case kParseErrorDocumentEmpty: return "expected a JSON value, found " + f;
+    case kParseErrorDocumentEmpty:
+      return "expected a JSON value, found " + f;
     case kParseErrorDocumentRootNotSingular:
       return "trailing characters after the root value, found " + f;
-    case kParseErrorValueInvalid: return "expected a JSON value, found " + f;
-    case kParseErrorObjectMissName: return "expected a quoted object key, found " + f;
-    case kParseErrorObjectMissColon: return "expected `:` after an object key, found " + f;
+    case kParseErrorValueInvalid:
+      return "expected a JSON value, found " + f;
+    case kParseErrorObjectMissName:
+      return "expected a quoted object key, found " + f;
+    case kParseErrorObjectMissColon:
+      return "expected `:` after an object key, found " + f;
     case kParseErrorObjectMissCommaOrCurlyBracket:
       return "expected `,` or `}` after an object member, found " + f;
     case kParseErrorArrayMissCommaOrSquareBracket:
@@ -671,13 +698,18 @@ struct Place {
     case kParseErrorStringEscapeInvalid:
       if (found == '\\') return "invalid escape sequence in a string";
       return "unescaped control character (" + f + ") in a string";
-    case kParseErrorStringMissQuotationMark: return "unterminated string, found " + f;
-    case kParseErrorStringInvalidEncoding: return "invalid UTF-8 in a string, starting with " + f;
-    case kParseErrorNumberTooBig: return "number is too large to be represented";
+    case kParseErrorStringMissQuotationMark:
+      return "unterminated string, found " + f;
+    case kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in a string, starting with " + f;
+    case kParseErrorNumberTooBig:
+      return "number is too large to be represented";
     case kParseErrorNumberMissFraction:
       return "expected a digit after the decimal point, found " + f;
-    case kParseErrorNumberMissExponent: return "expected a digit in the exponent, found " + f;
-    default: break;
+    case kParseErrorNumberMissExponent:
+      return "expected a digit in the exponent, found " + f;
+    default:
+      break;
   }
   return GetParseError_En(code);
 }
@@ -879,7 +911,8 @@ seekable_copy(std::FILE* file) {
 }
 
 // The readers over a file that can seek, from `start`.
-[[nodiscard]] SnapshotReadResult read_seekable(std::FILE* file, off_t start, SnapshotReaders readers) {
+[[nodiscard]] SnapshotReadResult read_seekable(std::FILE* file, off_t start,
+                                               SnapshotReaders readers) {
   if (readers == SnapshotReaders::FastThenExact) {
     std::optional<ExchangeScheduleSnapshot> snapshot = read_fast(file);
     if (snapshot) return std::move(*snapshot);

@@ -1,9 +1,9 @@
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_reader.h"

@@ -1,11 +1,12 @@
 #include "snapshot/snapshot_reader.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

@@ -2,10 +2,10 @@
 // Writes a snapshot in the file form the exporter uses: compact JSON with one
 // phase header and one transfer per line.
 
-#include <fmt/format.h>
-
 #include <expected>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"

@@ -7,8 +7,8 @@ namespace {
 
 // Appends `text` after `first_prefix`, continuing its later lines after
 // `continuation` spaces.
-void append_indented(std::string& out, const std::string& first_prefix,
-                     const std::string& text, size_t continuation) {
+void append_indented(std::string& out, const std::string& first_prefix, const std::string& text,
+                     size_t continuation) {
   out += first_prefix;
   for (char c : text) {
     out += c;

@@ -1,10 +1,10 @@
+#include "support/sha256.h"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
-
-#include "support/sha256.h"
 
 namespace vexa {
 namespace {

@@ -28,9 +28,9 @@ class SipHasher13 {
   void absorb(uint64_t m);
 
   uint64_t v0_, v1_, v2_, v3_;
-  uint64_t tail_ = 0;     // bytes not yet forming a whole block, little-endian
-  size_t tail_len_ = 0;   // number of such bytes (0..7)
-  uint64_t length_ = 0;   // total bytes fed
+  uint64_t tail_ = 0;    // bytes not yet forming a whole block, little-endian
+  size_t tail_len_ = 0;  // number of such bytes (0..7)
+  uint64_t length_ = 0;  // total bytes fed
 };
 
 }  // namespace vexa

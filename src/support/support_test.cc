@@ -8,8 +8,8 @@
 #include "support/checked.h"
 #include "support/error_chain.h"
 #include "support/event.h"
-#include "testing/capturing_event_sink.h"
 #include "support/siphash.h"
+#include "testing/capturing_event_sink.h"
 #include "testing/test_data.h"
 
 namespace vexa {

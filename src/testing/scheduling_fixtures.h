@@ -75,9 +75,9 @@ struct PreparedPhase {
   /// The schedule of an explicit order, without incremental validation.
   [[nodiscard]] LoweringResult<MaterializedSchedule> materialize(
       std::span<const size_t> order) const {
-    LoweringResult<TrialSchedule> trial = materialize_schedule_order(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, order,
-        EncodingValidation::Deferred);
+    LoweringResult<TrialSchedule> trial =
+        materialize_schedule_order(topology, problem, receive.incoming_bases,
+                                   receive.incoming_counts, order, EncodingValidation::Deferred);
     if (!trial) return std::unexpected(std::move(trial.error()));
     return std::move(trial->schedule);
   }

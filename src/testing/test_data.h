@@ -18,8 +18,8 @@ inline const std::filesystem::path kGolden = kRoot / "golden";
 
 /// The file names under golden/snapshots/, in sorted order.
 inline constexpr std::array<std::string_view, 7> kGoldenSnapshots = {
-    "g1-small-mixed.json",   "g2-hazards-repeat.json", "g3-paired.json",
-    "g4-pairable.json",      "g5-point-to-point.json", "g6-mixed.json",
+    "g1-small-mixed.json",    "g2-hazards-repeat.json", "g3-paired.json",
+    "g4-pairable.json",       "g5-point-to-point.json", "g6-mixed.json",
     "g7-alignment-retry.json"};
 
 /// The path of one golden snapshot.

@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "app/decimal_option.h"
-#include "app/version.h"
 #include "app/flag_values.h"
+#include "app/version.h"
 
 namespace vexa {
 namespace {

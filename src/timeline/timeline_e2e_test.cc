@@ -2,9 +2,6 @@
 // the same fingerprint for every phase and option set, the same failure
 // reports and exit statuses, and no file left behind by a failing run.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,8 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/program_run.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "app/snapshot_loading.h"
+#include "testing/program_run.h"
 #include "testing/test_data.h"
 
 namespace vexa {

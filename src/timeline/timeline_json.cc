@@ -10,9 +10,12 @@ namespace {
 // The page's kind codes, in the order of the "kinds" array.
 [[nodiscard]] int kind_code(ExchangeActivityKind kind) {
   switch (kind) {
-    case ExchangeActivityKind::Send: return 0;
-    case ExchangeActivityKind::Receive: return 1;
-    case ExchangeActivityKind::PartnerBusy: return 2;
+    case ExchangeActivityKind::Send:
+      return 0;
+    case ExchangeActivityKind::Receive:
+      return 1;
+    case ExchangeActivityKind::PartnerBusy:
+      return 2;
   }
   return 0;
 }

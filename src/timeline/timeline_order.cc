@@ -57,9 +57,12 @@ class OrderHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Orde
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view key(text, length);
-    if (key == "phase") key_ = Field::Phase;
-    else if (key == "order") key_ = Field::Order;
-    else return fail(fmt::format("unexpected key \"{}\"", key));
+    if (key == "phase")
+      key_ = Field::Phase;
+    else if (key == "order")
+      key_ = Field::Order;
+    else
+      return fail(fmt::format("unexpected key \"{}\"", key));
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
@@ -69,7 +72,9 @@ class OrderHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Orde
     return true;
   }
   bool Uint(unsigned value) { return Uint64(value); }
-  bool Int(int value) { return value < 0 ? fail("negative number") : Uint64(static_cast<uint64_t>(value)); }
+  bool Int(int value) {
+    return value < 0 ? fail("negative number") : Uint64(static_cast<uint64_t>(value));
+  }
   bool Int64(int64_t value) {
     return value < 0 ? fail("negative number") : Uint64(static_cast<uint64_t>(value));
   }

@@ -1,21 +1,23 @@
-#include <gtest/gtest.h>
+#include "timeline/timeline_order.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/snapshot_loading.h"
 #include "result/schedule_validation.h"
 #include "scheduling/reuse/schedule_cache.h"
 #include "testing/test_data.h"
 #include "timeline/timeline_arguments.h"
-#include "timeline/timeline_order.h"
 #include "timeline/timeline_schedule.h"
 
 namespace vexa {
@@ -45,7 +47,7 @@ TEST(TimelineOrder, ReadsAnObjectOrAnArrayOfThem) {
        std::vector<size_t>{1, 0}},
       {R"({"phase": 3, "order": []})", 3, std::vector<size_t>{}},
       {R"({"phase": 3, "order": [2, 0, 1]})", 4, std::nullopt},  // another phase
-      {R"({"phase": 3})", 3, std::nullopt},                       // no order
+      {R"({"phase": 3})", 3, std::nullopt},                      // no order
       {R"({"phase": 3, "order": [-1]})", 3, std::nullopt},
       {R"({"phase": 3, "order": [1], "extra": 0})", 3, std::nullopt},
       {R"({"phase": 3, "order": [[1]]})", 3, std::nullopt},
@@ -67,8 +69,8 @@ TEST(TimelineOrder, ReadsAnObjectOrAnArrayOfThem) {
 
 TEST(TimelineOrder, ParsesTheOrderOption) {
   std::ostringstream out, err;
-  const char* argv[] = {"vexa-timeline", "s.json", "--phase", "2", "-o", "t.html",
-                        "--order", "o.json"};
+  const char* argv[] = {"vexa-timeline", "s.json",  "--phase", "2", "-o",
+                        "t.html",        "--order", "o.json"};
   const auto parsed = parse_timeline_arguments(8, argv, out, err);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->order, std::optional<std::string>("o.json"));
@@ -105,7 +107,8 @@ TEST(TimelineOrder, PlacesAnyTopologicalOrderAndRefusesOthers) {
   const ExchangeScheduleProblem& problem = snapshot->phases.front();
   std::vector<size_t> order(problem.transfers.size());
   std::iota(order.begin(), order.end(), size_t{0});  // every edge runs forward
-  const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order);
+  const auto drawn =
+      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order);
   ASSERT_TRUE(drawn) << drawn.error().to_string();
   EXPECT_TRUE(validate_exchange_schedule(snapshot->tile_count, drawn->scheduled, drawn->result));
   std::reverse(order.begin(), order.end());

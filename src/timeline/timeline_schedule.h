@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "snapshot/lowering_error.h"
 #include "result/physical_exchange_phase.h"
-#include "snapshot/snapshot.h"
 #include "scheduling/schedule_strategy.h"
-#include "scheduling/width_selection.h"
 #include "scheduling/transfer_placement.h"
+#include "scheduling/width_selection.h"
+#include "snapshot/lowering_error.h"
+#include "snapshot/snapshot.h"
 
 namespace vexa {
 

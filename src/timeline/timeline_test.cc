@@ -3,9 +3,6 @@
 // the rows, the embedded JSON and the page around it, the command line and the
 // file writing.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,15 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "result/row_fingerprint.h"
 #include "app/snapshot_loading.h"
-#include "testing/test_data.h"
 #include "exchange/topology.h"
+#include "result/row_fingerprint.h"
 #include "scheduling/order/neighborhood_order.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
+#include "testing/test_data.h"
 #include "timeline/output_file.h"
 #include "timeline/phase_timeline.h"
 #include "timeline/timeline_arguments.h"
@@ -102,7 +101,8 @@ TEST(TimelineSchedule, PlainRunEqualsTheSchedulePipeline) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       const auto expected = schedule_exchange_problem(snapshot.tile_count, problem);
-      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+      const auto timeline =
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -124,7 +124,8 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       ExchangeScheduleCache cache;
       const auto expected = cache.schedule_problem(snapshot.tile_count, problem);
-      const auto timeline = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On);
+      const auto timeline =
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -140,7 +141,8 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
 TEST(TimelineSchedule, WidthSelectionRefusesPairedCaptures) {
   const ExchangeScheduleSnapshot snapshot =
       load(testing_data::golden_snapshot_path("g3-paired.json"));
-  const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), WidthSelection::On);
+  const auto timeline =
+      schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), WidthSelection::On);
   ASSERT_FALSE(timeline.has_value());
   EXPECT_EQ(timeline.error().to_string(),
             "invalid exchange-schedule snapshot: width selection requires an ordinary-transfer "
@@ -155,7 +157,8 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
     const std::vector<uint16_t> c600 = Topology::c600();
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
-      const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+      const auto schedule =
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
       ASSERT_TRUE(schedule.has_value());
       const PhaseTimeline t = phase_timeline(*schedule);
       const PhysicalExchangePhase& r = schedule->result;
@@ -285,7 +288,8 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
   const ExchangeScheduleSnapshot snapshot = load(file);
   for (const ExchangeScheduleProblem& problem : snapshot.phases) {
     SCOPED_TRACE(problem.phase);
-    const auto schedule = schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+    const auto schedule =
+        schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
     ASSERT_TRUE(schedule.has_value());
     PhaseTimeline t = phase_timeline(*schedule);
     t.snapshot = "path with \"quotes\" and </script>";
@@ -349,7 +353,8 @@ TEST(TimelineArguments, Parse) {
       "--first-iteration-only", "-o",     "t.html"};
   const auto parsed = parse_timeline_arguments(8, full, out, err);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(*parsed, (TimelineArguments{"s.json", 4294967295u, true, true, "t.html", std::nullopt}));
+  EXPECT_EQ(*parsed,
+            (TimelineArguments{"s.json", 4294967295u, true, true, "t.html", std::nullopt}));
 
   const std::vector<ArgumentCase> cases = {
       {{"vexa-timeline", "s.json", "--phase", "3", "--output", "t.html"}, -1},
@@ -387,7 +392,7 @@ TEST(TimelineArguments, Parse) {
     EXPECT_EQ(c.status == 0 ? o.str().empty() : e.str().empty(), false) << joined;
   }
   std::ostringstream flag_out, flag_err;
-  const char* flag[] = {"vexa-timeline", "s.json", "--phase", "1", "-o", "t",
+  const char* flag[] = {"vexa-timeline",           "s.json", "--phase", "1", "-o", "t",
                         "--first-iteration-only=0"};
   // Only the text printed for the refused flag is checked here.
   static_cast<void>(parse_timeline_arguments(7, flag, flag_out, flag_err));
@@ -416,7 +421,8 @@ class OutputFile : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   size_t entries() {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
   fs::path dir_;
 };

@@ -12,7 +12,8 @@ namespace vexa {
 /// remainder; nothing for 0) and advances the cursor by `cycles`.
 inline void append_delay_run(EncoderState& state, uint32_t cycles) {
   state.cursor += cycles;
-  for (; cycles > kMaximumDelay; cycles -= kMaximumDelay) state.words.push_back(delay_word(kMaximumDelay));
+  for (; cycles > kMaximumDelay; cycles -= kMaximumDelay)
+    state.words.push_back(delay_word(kMaximumDelay));
   if (cycles > 0) state.words.push_back(delay_word(cycles));
 }
 

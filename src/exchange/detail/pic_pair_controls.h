@@ -1,9 +1,8 @@
 #pragma once
 // The two controls one PicPair send carries.
 
-
-#include "fabric/exchange_error.h"
 #include "exchange/receive_event.h"
+#include "fabric/exchange_error.h"
 
 namespace vexa {
 

@@ -85,7 +85,8 @@ void build_ready_lists(WaveState& state) {
     std::sort(list.begin(), list.end(), ready_first);
     state.sender_match[tile].reset();
     state.layers[tile] = kUnreachedLayer;
-    for (size_t transfer : list) state.receiver_match[destination_of(state.transfers[transfer])].reset();
+    for (size_t transfer : list)
+      state.receiver_match[destination_of(state.transfers[transfer])].reset();
   }
   const auto sender_first = [&](uint16_t a, uint16_t b) {
     const size_t position_a = state.positions[state.ready[a].front()];
@@ -163,8 +164,8 @@ void match_ready_transfers(WaveState& state) {
     order.push_back(transfer);
     state.remaining_send[pending.source] =
         saturating_sub(state.remaining_send[pending.source], uint64_t{state.items[transfer]});
-    state.remaining_receive[destination_of(pending)] =
-        saturating_sub(state.remaining_receive[destination_of(pending)], uint64_t{state.items[transfer]});
+    state.remaining_receive[destination_of(pending)] = saturating_sub(
+        state.remaining_receive[destination_of(pending)], uint64_t{state.items[transfer]});
     // A successor released here joins the pool only after this wave was
     // collected, so it waits for the next wave.
     for (size_t successor : state.problem.successors[transfer]) {

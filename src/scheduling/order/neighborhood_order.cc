@@ -77,7 +77,8 @@ RepairReady repair_ready(size_t transfer, const RepairContext& context) {
   const PendingTransfer& pending = context.transfers[transfer];
   RepairReady record = repair_stored(transfer, context);
   record.start = context.tiles[pending.source].send_free;
-  if (pending.partner) record.start = std::max(record.start, context.tiles[*pending.partner].send_free);
+  if (pending.partner)
+    record.start = std::max(record.start, context.tiles[*pending.partner].send_free);
   for (const PendingDestination& destination : pending.destinations) {
     const RepairTileState& tile = context.tiles[destination.tile];
     record.start = std::max(record.start, tile.receive_free);
@@ -165,7 +166,8 @@ std::vector<uint8_t> critical_neighborhood(std::span<const PendingTransfer> tran
   // running count of opened minus closed windows, linear in the list.
   std::vector<int64_t> opened;
   for (size_t tile = 0; tile < tile_count; ++tile) {
-    const std::span<const size_t> list(listed.data() + offsets[tile], offsets[tile + 1] - offsets[tile]);
+    const std::span<const size_t> list(listed.data() + offsets[tile],
+                                       offsets[tile + 1] - offsets[tile]);
     const size_t m = list.size();
     const size_t r = integer_sqrt(m);
     opened.assign(m + 1, 0);
@@ -198,9 +200,11 @@ std::vector<size_t> critical_neighborhood_order(
   if (std::count(selected.begin(), selected.end(), uint8_t{1}) < 2) return current;
 
   std::vector<size_t> positions(n, 0);
-  for (size_t position = 0; position < order.size(); ++position) positions[order[position]] = position;
+  for (size_t position = 0; position < order.size(); ++position)
+    positions[order[position]] = position;
   std::vector<RepairTileState> tiles(problem.tile_count);
-  for (size_t tile = 0; tile < tiles.size(); ++tile) tiles[tile].remaining_work = problem.tile_work[tile];
+  for (size_t tile = 0; tile < tiles.size(); ++tile)
+    tiles[tile].remaining_work = problem.tile_work[tile];
   std::vector<uint8_t> in_ready(n, 0);
   const RepairContext context{.transfers = transfers,
                               .tiles = tiles,
@@ -217,7 +221,8 @@ std::vector<size_t> critical_neighborhood_order(
   {
     std::vector<size_t> members(group_count, 0);
     for (size_t group : group_of) ++members[group];
-    for (size_t group = 0; group < group_count; ++group) groups[group].ready.reserve(members[group]);
+    for (size_t group = 0; group < group_count; ++group)
+      groups[group].ready.reserve(members[group]);
   }
   for (size_t i = 0; i < n; ++i) {
     RepairGroup& group = groups[group_of[i]];
@@ -236,7 +241,8 @@ std::vector<size_t> critical_neighborhood_order(
     std::push_heap(heap.begin(), heap.end(), entry_less);
   };
   for (size_t group = 0; group < group_count; ++group) {
-    if (const std::optional<RepairReady> best = groups[group].best(context)) push({*best, group, 0});
+    if (const std::optional<RepairReady> best = groups[group].best(context))
+      push({*best, group, 0});
   }
 
   std::vector<size_t> repaired;

@@ -1,9 +1,9 @@
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "scheduling/order/matching_wave_order.h"
 #include "scheduling/order/neighborhood_order.h"
@@ -35,7 +35,8 @@ struct BenchPhase {
         transfer.words = 1 + (source * 31u + round * 17u) % 256;
         const size_t index = transfers.size();
         if (multicast && index % 7 == 0)
-          transfer.destinations.push_back({static_cast<uint16_t>((source + 700) % kTiles), 0x2000u * round});
+          transfer.destinations.push_back(
+              {static_cast<uint16_t>((source + 700) % kTiles), 0x2000u * round});
         if (multicast && index % 11 == 0 && (source ^ 1) != destination) {
           transfer.width = ExchangeItemWidth::Paired64;
           transfer.partner = static_cast<uint16_t>(source ^ 1);
@@ -56,7 +57,8 @@ struct BenchPhase {
     }
     problem.tile_work.assign(kTiles, 0);
     for (const PendingTransfer& transfer : transfers) {
-      transfer.for_each_tile([&](uint16_t tile) { problem.tile_work[tile] += transfer_work(transfer); });
+      transfer.for_each_tile(
+          [&](uint16_t tile) { problem.tile_work[tile] += transfer_work(transfer); });
     }
   }
 };
@@ -116,13 +118,13 @@ void BM_CriticalNeighborhoodOrder(benchmark::State& state) {
   const BenchPhase phase(true);
   const BenchSchedule schedule(phase);
   for (auto _ : state) {
-    std::vector<size_t> order =
-        critical_neighborhood_order(phase.transfers, phase.problem, schedule.order, schedule.placements);
+    std::vector<size_t> order = critical_neighborhood_order(phase.transfers, phase.problem,
+                                                            schedule.order, schedule.placements);
     benchmark::DoNotOptimize(order);
   }
   // Counted outside the timed loop: shows the repair did not give up.
-  const std::vector<size_t> order =
-      critical_neighborhood_order(phase.transfers, phase.problem, schedule.order, schedule.placements);
+  const std::vector<size_t> order = critical_neighborhood_order(
+      phase.transfers, phase.problem, schedule.order, schedule.placements);
   size_t moved = 0;
   for (size_t i = 0; i < order.size(); ++i) moved += order[i] != schedule.order[i];
   state.counters["transfers"] = static_cast<double>(phase.transfers.size());

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "scheduling/order/matching_wave_order.h"
 #include "scheduling/order/neighborhood_order.h"
@@ -46,11 +46,13 @@ SchedulingProblem problem_of(const std::vector<PendingTransfer>& transfers, uint
   for (size_t later = 0; later < predecessors.size(); ++later) {
     for (size_t earlier : predecessors[later]) problem.successors[earlier].push_back(later);
   }
-  for (std::vector<size_t>& successors : problem.successors) std::sort(successors.begin(), successors.end());
+  for (std::vector<size_t>& successors : problem.successors)
+    std::sort(successors.begin(), successors.end());
   problem.predecessors = std::move(predecessors);
   problem.tile_work.assign(tile_count, 0);
   for (const PendingTransfer& transfer : transfers) {
-    transfer.for_each_tile([&](uint16_t tile) { problem.tile_work[tile] += transfer_work(transfer); });
+    transfer.for_each_tile(
+        [&](uint16_t tile) { problem.tile_work[tile] += transfer_work(transfer); });
   }
   return problem;
 }
@@ -83,10 +85,14 @@ std::vector<WaveCase> wave_cases() {
   {
     // Senders 4, receivers 10, waves 3: tile 0's degree 9 exceeds 6.
     std::vector<PendingTransfer> transfers = fan_out(0, 9);
-    for (uint16_t source : std::initializer_list<uint16_t>{10, 11, 12}) transfers.push_back(p2p(source, 13));
-    cases.push_back({"NineFromTileZeroAndThreeIntoThirteen", transfers, {}, iota_order(12), std::nullopt});
+    for (uint16_t source : std::initializer_list<uint16_t>{10, 11, 12})
+      transfers.push_back(p2p(source, 13));
+    cases.push_back(
+        {"NineFromTileZeroAndThreeIntoThirteen", transfers, {}, iota_order(12), std::nullopt});
   }
-  cases.push_back({"TenFromTileZeroFollowReference", fan_out(0, 10), {},
+  cases.push_back({"TenFromTileZeroFollowReference",
+                   fan_out(0, 10),
+                   {},
                    {4, 7, 0, 9, 2, 5, 1, 8, 3, 6},
                    std::vector<size_t>{4, 7, 0, 9, 2, 5, 1, 8, 3, 6}});
   {
@@ -95,7 +101,10 @@ std::vector<WaveCase> wave_cases() {
     std::vector<PendingTransfer> six = fan_out(0, 6);
     six.push_back(p2p(10, 11));
     six.push_back(p2p(12, 13));
-    cases.push_back({"DegreeEqualToTwiceTheWaves", six, {}, iota_order(8),
+    cases.push_back({"DegreeEqualToTwiceTheWaves",
+                     six,
+                     {},
+                     iota_order(8),
                      std::vector<size_t>{0, 6, 7, 1, 2, 3, 4, 5}});
     std::vector<PendingTransfer> seven = fan_out(0, 7);
     seven.push_back(p2p(10, 11));
@@ -103,63 +112,98 @@ std::vector<WaveCase> wave_cases() {
     cases.push_back({"DegreeAboveTwiceTheWaves", seven, {}, iota_order(9), std::nullopt});
   }
   const std::vector<PendingTransfer> swaps = {p2p(0, 1), p2p(1, 0), p2p(2, 3), p2p(3, 2)};
-  cases.push_back({"FourSwapsFormOneWaveInReferenceOrder", swaps, {}, {2, 0, 3, 1},
+  cases.push_back({"FourSwapsFormOneWaveInReferenceOrder",
+                   swaps,
+                   {},
+                   {2, 0, 3, 1},
                    std::vector<size_t>{2, 0, 3, 1}});
   // 1 loses receiver 5 to 0 and waits for the next wave, behind 2.
-  cases.push_back({"SharedReceiverSplitsWaves", {p2p(0, 5), p2p(1, 5), p2p(2, 6)}, {}, {0, 1, 2},
+  cases.push_back({"SharedReceiverSplitsWaves",
+                   {p2p(0, 5), p2p(1, 5), p2p(2, 6)},
+                   {},
+                   {0, 1, 2},
                    std::vector<size_t>{0, 2, 1}});
-  cases.push_back({"IndependentPairFollowsReference", {p2p(0, 1), p2p(2, 3)}, {}, {1, 0},
+  cases.push_back({"IndependentPairFollowsReference",
+                   {p2p(0, 1), p2p(2, 3)},
+                   {},
+                   {1, 0},
                    std::vector<size_t>{1, 0}});
-  cases.push_back({"DependencyGivesTwoWaves", {p2p(0, 1), p2p(2, 3)}, {{}, {0}}, {1, 0},
+  cases.push_back({"DependencyGivesTwoWaves",
+                   {p2p(0, 1), p2p(2, 3)},
+                   {{}, {0}},
+                   {1, 0},
                    std::vector<size_t>{0, 1}});
-  cases.push_back({"SameSourceDependency", {p2p(0, 1), p2p(0, 2)}, {{}, {0}}, {0, 1},
+  cases.push_back({"SameSourceDependency",
+                   {p2p(0, 1), p2p(0, 2)},
+                   {{}, {0}},
+                   {0, 1},
                    std::vector<size_t>{0, 1}});
   // Transfers that wait on each other leave an empty wave.
-  cases.push_back({"MutualWaitLeavesEmptyWave", {p2p(0, 1), p2p(2, 3), p2p(4, 5)}, {{}, {2}, {1}},
-                   {0, 1, 2}, std::nullopt});
+  cases.push_back({"MutualWaitLeavesEmptyWave",
+                   {p2p(0, 1), p2p(2, 3), p2p(4, 5)},
+                   {{}, {2}, {1}},
+                   {0, 1, 2},
+                   std::nullopt});
   cases.push_back({"OddPairedWordCount",
-                   {p2p(0, 1), make_transfer(2, {{3, 0}}, 255, kPaired64, 3)}, {}, {0, 1},
+                   {p2p(0, 1), make_transfer(2, {{3, 0}}, 255, kPaired64, 3)},
+                   {},
+                   {0, 1},
                    std::nullopt});
   cases.push_back({"EvenPairedWordCount",
-                   {p2p(0, 1), make_transfer(2, {{4, 0}}, 256, kPaired64, 3)}, {}, {1, 0},
+                   {p2p(0, 1), make_transfer(2, {{4, 0}}, 256, kPaired64, 3)},
+                   {},
+                   {1, 0},
                    std::vector<size_t>{1, 0}});
   cases.push_back({"TransferWithoutWords", {p2p(0, 1), p2p(2, 3, 0)}, {}, {0, 1}, std::nullopt});
   cases.push_back({"OneTransfer", {p2p(0, 1)}, {}, {0}, std::nullopt});
-  cases.push_back({"Multicast", {p2p(0, 1), make_transfer(2, {{3, 0}, {4, 0}})}, {}, {0, 1},
-                   std::nullopt});
+  cases.push_back(
+      {"Multicast", {p2p(0, 1), make_transfer(2, {{3, 0}, {4, 0}})}, {}, {0, 1}, std::nullopt});
   // Without reference positions: tile 3 leads on send work and keeps receiver
   // 2, so 0 -> 1 joins it; the wave puts the larger work (4 words) first.
-  cases.push_back({"WaveByWorkWithoutPositions", {p2p(0, 1, 2), p2p(0, 2, 1), p2p(3, 2, 4)}, {}, {},
+  cases.push_back({"WaveByWorkWithoutPositions",
+                   {p2p(0, 1, 2), p2p(0, 2, 1), p2p(3, 2, 4)},
+                   {},
+                   {},
                    std::vector<size_t>{2, 0, 1}});
   // Tile 0's list puts 0 -> 2 first: tile 2 still expects the 5 items of the
   // waiting transfer 2.
   cases.push_back({"ReadyListByRemainingReceiveWork",
-                   {p2p(0, 1), p2p(0, 2), p2p(3, 2, 5), p2p(4, 5)}, {{}, {}, {3}, {}}, {},
+                   {p2p(0, 1), p2p(0, 2), p2p(3, 2, 5), p2p(4, 5)},
+                   {{}, {}, {3}, {}},
+                   {},
                    std::vector<size_t>{1, 3, 2, 0}});
   // Without positions the sender with more remaining send work (tile 1) picks
   // first and takes the shared receiver.
-  cases.push_back({"SenderByRemainingSendWork", {p2p(1, 2, 4), p2p(0, 2, 2)}, {}, {},
+  cases.push_back({"SenderByRemainingSendWork",
+                   {p2p(1, 2, 4), p2p(0, 2, 2)},
+                   {},
+                   {},
                    std::vector<size_t>{0, 1}});
   // Tile 0 first takes receiver 10; the second phase finds the path
   // 1 -> 10 (held by 0) then 0 -> 11, so the first wave is {2, 1}.
-  cases.push_back({"AugmentingPathThroughMatchedSender", {p2p(0, 10), p2p(0, 11), p2p(1, 10)}, {},
-                   {0, 2, 1}, std::vector<size_t>{2, 1, 0}});
+  cases.push_back({"AugmentingPathThroughMatchedSender",
+                   {p2p(0, 10), p2p(0, 11), p2p(1, 10)},
+                   {},
+                   {0, 2, 1},
+                   std::vector<size_t>{2, 1, 0}});
   // Both {0, 3} and {1, 2} are maximum. In the first phase tile 1 may not go
   // through tile 0 (same layer), so it takes 11 directly: the first wave is
   // {0, 3}.
   cases.push_back({"LayersDecideTheMaximumMatching",
-                   {p2p(0, 10), p2p(0, 11), p2p(1, 10), p2p(1, 11)}, {}, {0, 1, 2, 3},
+                   {p2p(0, 10), p2p(0, 11), p2p(1, 10), p2p(1, 11)},
+                   {},
+                   {0, 1, 2, 3},
                    std::vector<size_t>{0, 3, 1, 2}});
   // After the first phase tiles 3, 0 and 2 hold 4, 7 and 5 and tile 1 is free.
   // The breadth-first pass reaches free receiver 8 from tile 0 (layer 1) but
   // goes on until tile 3 has layer 3, so the one augmenting path
   // 1 -> 7, 0 -> 5, 2 -> 4, 3 -> 8 rematches every tile: wave {2, 4, 1, 5}.
-  cases.push_back({"BreadthFirstPassRunsUntilQueueIsEmpty",
-                   {p2p(2, 5), p2p(2, 4), p2p(1, 7), p2p(0, 7), p2p(0, 5), p2p(3, 8), p2p(0, 8),
-                    p2p(3, 4)},
-                   {},
-                   {7, 3, 2, 0, 4, 1, 5, 6},
-                   std::vector<size_t>{2, 4, 1, 5, 7, 3, 0, 6}});
+  cases.push_back(
+      {"BreadthFirstPassRunsUntilQueueIsEmpty",
+       {p2p(2, 5), p2p(2, 4), p2p(1, 7), p2p(0, 7), p2p(0, 5), p2p(3, 8), p2p(0, 8), p2p(3, 4)},
+       {},
+       {7, 3, 2, 0, 4, 1, 5, 6},
+       std::vector<size_t>{2, 4, 1, 5, 7, 3, 0, 6}});
   return cases;
 }
 
@@ -225,8 +269,10 @@ TEST(MatchingWaveOrder, ChainedRoundsBecomeWaves) {
   std::vector<std::vector<size_t>> predecessors;
   for (uint16_t round = 0; round < 4; ++round) {
     for (uint16_t source = 0; source < 8; ++source) {
-      transfers.push_back(p2p(source, static_cast<uint16_t>((source + 1 + 2 * round) % 8), 1 + source));
-      predecessors.push_back(round == 0 ? std::vector<size_t>{} : std::vector<size_t>{transfers.size() - 9});
+      transfers.push_back(
+          p2p(source, static_cast<uint16_t>((source + 1 + 2 * round) % 8), 1 + source));
+      predecessors.push_back(round == 0 ? std::vector<size_t>{}
+                                        : std::vector<size_t>{transfers.size() - 9});
     }
   }
   const SchedulingProblem problem = problem_of(transfers, 8, predecessors);
@@ -258,7 +304,9 @@ TEST(RepairReady, OrderComparesFieldByField) {
   const Case cases[] = {
       {"SmallerBucket", {.bucket = 0, .start = 9}, {.bucket = 1, .start = 0}},
       {"SmallerStart", {.start = 3, .continuations = 0}, {.start = 4, .continuations = 5}},
-      {"MoreContinuations", {.continuations = 1, .selected = false}, {.continuations = 0, .selected = true}},
+      {"MoreContinuations",
+       {.continuations = 1, .selected = false},
+       {.continuations = 0, .selected = true}},
       {"Selected", {.selected = true, .pressure = 0}, {.selected = false, .pressure = 99}},
       {"MorePressure", {.pressure = 5, .position = 9}, {.pressure = 4, .position = 0}},
       {"SmallerPosition", {.position = 2, .transfer = 9}, {.position = 3, .transfer = 0}},
@@ -305,13 +353,17 @@ TEST(CriticalNeighborhood, WidensBySquareRootOfTileList) {
   cases.push_back({"ListOfFour", fan_out(0, 4), iota_order(4), {1, 0, 0, 0}, {1, 1, 1, 0}});
   // Tile 0 lists 9 transfers in the order 3..8, 0..2; r = 3 around index 4
   // (transfer 7) adds indices 1 to 7.
-  cases.push_back({"ListOfNineInScheduleOrder", fan_out(0, 9), {3, 4, 5, 6, 7, 8, 0, 1, 2},
-                   {0, 0, 0, 0, 0, 0, 0, 1, 0}, {1, 1, 0, 0, 1, 1, 1, 1, 1}});
+  cases.push_back({"ListOfNineInScheduleOrder",
+                   fan_out(0, 9),
+                   {3, 4, 5, 6, 7, 8, 0, 1, 2},
+                   {0, 0, 0, 0, 0, 0, 0, 1, 0},
+                   {1, 1, 0, 0, 1, 1, 1, 1, 1}});
   // Transfer 1 both sends from and lands on tile 0, so tile 0 lists it twice:
   // (0, 1, 1, 2, 3, 4), r = 2, and index 0 reaches index 2 (transfer 1 again).
   std::vector<PendingTransfer> loopback = fan_out(0, 5);
   loopback[1].destinations = {{0, 0x4000}, {9, 0}};
-  cases.push_back({"RepeatedTileCountsTwice", loopback, iota_order(5), {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}});
+  cases.push_back(
+      {"RepeatedTileCountsTwice", loopback, iota_order(5), {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}});
   // A critical transfer missing from the order is still in the neighbourhood.
   cases.push_back({"CriticalOutsideOrder", fan_out(0, 3), {0, 1}, {0, 0, 1}, {0, 0, 1}});
   for (const Case& c : cases) {
@@ -352,7 +404,9 @@ TEST(CriticalNeighborhoodOrder, BucketsBoundHowFarTransfersMove) {
   for (uint16_t i = 0; i < 10; ++i) transfers.push_back(p2p(0, i + 1, words[i]));
   const SchedulingProblem problem = problem_of(transfers, 16);
   std::vector<std::optional<TransferPlacement>> placements(10);
-  for (size_t i = 0; i < 10; ++i) placements[i] = TransferPlacement{.critical_predecessor = std::nullopt, .finish = static_cast<uint32_t>(10 * i)};
+  for (size_t i = 0; i < 10; ++i)
+    placements[i] = TransferPlacement{.critical_predecessor = std::nullopt,
+                                      .finish = static_cast<uint32_t>(10 * i)};
   placements[8]->finish = 1000;
   EXPECT_EQ(critical_neighborhood_order(transfers, problem, iota_order(10), placements),
             (std::vector<size_t>{1, 2, 0, 5, 4, 3, 8, 6, 7, 9}));
@@ -387,7 +441,8 @@ TEST(CriticalNeighborhoodOrder, AddressContinuationInSameBucket) {
     std::vector<PendingTransfer> transfers;
     for (uint32_t address : c.addresses) transfers.push_back(make_transfer(0, {{1, address}}, 4));
     const SchedulingProblem problem = problem_of(transfers, 2, c.predecessors);
-    EXPECT_EQ(critical_neighborhood_order(transfers, problem, iota_order(9), chain_placements(9)), c.expected)
+    EXPECT_EQ(critical_neighborhood_order(transfers, problem, iota_order(9), chain_placements(9)),
+              c.expected)
         << c.name;
   }
 }
@@ -407,7 +462,8 @@ TEST(CriticalNeighborhoodOrder, GivesUpWithCurrentOrder) {
   };
   std::vector<Case> cases;
   cases.push_back({"Repairs", from_zero({1, 2, 3, 3, 3}), {1, 0, 2, 3, 4}});
-  cases.push_back({"LargestByteCountableWords", from_zero({1, 1073741823, 3, 3, 3}), {1, 0, 2, 3, 4}});
+  cases.push_back(
+      {"LargestByteCountableWords", from_zero({1, 1073741823, 3, 3, 3}), {1, 0, 2, 3, 4}});
   cases.push_back({"WordsBeyondByteCount", from_zero({1, 1073741824, 3, 3, 3}), {0, 1, 2, 3, 4}});
   std::vector<PendingTransfer> paired = from_zero({1, 2, 3, 3, 3});
   paired[1] = make_transfer(0, {{2, 0}}, 2147483646, kPaired64, 9);  // work fits, bytes do not
@@ -415,7 +471,8 @@ TEST(CriticalNeighborhoodOrder, GivesUpWithCurrentOrder) {
   // Starts add up on tile 0: 4 x 1073741823 - 1 + 1 fits 32 bits, one more
   // such transfer does not.
   cases.push_back({"StartPlusWorkFits",
-                   from_zero({1073741822, 1073741823, 1073741823, 1073741823, 1}), {1, 0, 2, 3, 4}});
+                   from_zero({1073741822, 1073741823, 1073741823, 1073741823, 1}),
+                   {1, 0, 2, 3, 4}});
   cases.push_back({"StartPlusWorkOverflows",
                    from_zero({1073741822, 1073741823, 1073741823, 1073741823, 1073741823}),
                    {0, 1, 2, 3, 4}});
@@ -433,10 +490,12 @@ TEST(CriticalNeighborhoodOrder, NeighborhoodOfOneKeepsOrder) {
   // pressure.
   std::vector<PendingTransfer> transfers = {p2p(0, 1, 1), p2p(2, 3, 5), p2p(4, 5, 1), p2p(6, 7, 1)};
   std::vector<std::optional<TransferPlacement>> placements(4);
-  for (size_t i = 0; i < 4; ++i) placements[i] =
-        TransferPlacement{.critical_predecessor = std::nullopt, .finish = static_cast<uint32_t>(10 * (i + 1))};
+  for (size_t i = 0; i < 4; ++i)
+    placements[i] = TransferPlacement{.critical_predecessor = std::nullopt,
+                                      .finish = static_cast<uint32_t>(10 * (i + 1))};
   const std::vector<size_t> order = {0, 1, 2, 3};
-  EXPECT_EQ(critical_neighborhood_order(transfers, problem_of(transfers, 8), order, placements), order);
+  EXPECT_EQ(critical_neighborhood_order(transfers, problem_of(transfers, 8), order, placements),
+            order);
   transfers[2] = p2p(4, 7, 1);
   EXPECT_EQ(critical_neighborhood_order(transfers, problem_of(transfers, 8), order, placements),
             (std::vector<size_t>{1, 0, 2, 3}));
@@ -445,8 +504,9 @@ TEST(CriticalNeighborhoodOrder, NeighborhoodOfOneKeepsOrder) {
 TEST(CriticalNeighborhoodOrder, SingleTransferKeepsOrder) {
   const std::vector<PendingTransfer> transfers = {p2p(0, 1, 3)};
   const std::vector<size_t> order = {0};
-  EXPECT_EQ(critical_neighborhood_order(transfers, problem_of(transfers, 2), order, chain_placements(1)),
-            order);
+  EXPECT_EQ(
+      critical_neighborhood_order(transfers, problem_of(transfers, 2), order, chain_placements(1)),
+      order);
 }
 
 TEST(CriticalNeighborhoodOrder, SuccessorsWaitForPredecessors) {

@@ -65,8 +65,11 @@ void log_reoptimization(ExchangePhaseId phase, const ExchangeLoweringError& erro
       return std::nullopt;
     }
     const uint32_t horizon = schedule->schedule.horizon;
-    ScheduledPending replayed{std::move(schedule->schedule), ScheduleStrategy::Reused,      0,
-                              horizon, endpoint_work_lower_bound(rebuilt, tile_count),
+    ScheduledPending replayed{std::move(schedule->schedule),
+                              ScheduleStrategy::Reused,
+                              0,
+                              horizon,
+                              endpoint_work_lower_bound(rebuilt, tile_count),
                               std::move(schedule->finished)};
     if (ExchangeResult<void> finished = finish_programs(replayed); !finished) {
       log_reoptimization(phase, ExchangeLoweringError(finished.error()));
@@ -150,9 +153,8 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
   LoweringResult<std::vector<PendingTransfer>> transfers =
       pending_from_problem(problem, tile_count);
   if (!transfers) return std::unexpected(transfers.error());
-  if (std::any_of(transfers->begin(), transfers->end(), [](const PendingTransfer& t) {
-        return t.width == ExchangeItemWidth::Paired64;
-      }))
+  if (std::any_of(transfers->begin(), transfers->end(),
+                  [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
 
   LoweringResult<OwnedPendingSchedule> selected =

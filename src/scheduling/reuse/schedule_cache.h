@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "exchange/topology.h"
-#include "snapshot/lowering_error.h"
+#include "result/physical_exchange_phase.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/pending_transfer.h"
-#include "result/physical_exchange_phase.h"
 #include "scheduling/pipeline.h"
+#include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
 namespace vexa {
