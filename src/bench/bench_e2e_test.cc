@@ -2,11 +2,7 @@
 // vexa-tests' report lines, failures, shards and their merge, a killed run,
 // the corpus listing, baselines and usage errors.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,7 @@
 
 #include "testing/program_run.h"
 #include "testing/test_data.h"
+#include "testing/test_snapshots.h"
 
 namespace vexa {
 namespace {
@@ -312,46 +309,15 @@ TEST_F(BenchEndToEnd, MergeRefusesOverlapsAndMismatchedRuns) {
   }
 }
 
-// An empty phase 1, then 32 transfers among 8 tiles: phase 2 takes some
-// hundred times longer per run than phase 1.
-std::string quick_then_slow() {
-  std::string transfers;
-  for (int i = 0; i < 32; ++i)
-    transfers +=
-        (i ? "," : "") +
-        fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
-                    R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
-                    i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
-  return R"({"schema_version": 3, "tile_count": 8, "phases": [{"phase": 1, "transfers": []}, )"
-         R"({"phase": 2, "transfers": [)" +
-         transfers + "]}]}";
-}
-
 TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {
-  const fs::path snapshot = write("two.json", quick_then_slow());
+  const fs::path snapshot = write("two.json", quick_then_slow_snapshot());
   const fs::path results = dir_ / "killed.jsonl";
-  std::vector<std::string> words = {
-      VEXA_BENCH_BIN, "run",   snapshot.string(), "-o", results.string(),
-      "--iterations", "50000", "--warmup",        "0"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // Killed as soon as phase 1's record is in the file (a bounded wait).
-  std::string text;
-  for (int polls = 0; polls < 6000 && std::count(text.begin(), text.end(), '\n') < 2; ++polls) {
-    usleep(20'000);
-    text = slurp(results);
-  }
-  kill(pid, SIGKILL);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "phase 2 ended before the kill";
+  // Killed as soon as phase 1's record is in the file.
+  const StoppedRun run = run_until_lines(
+      VEXA_BENCH_BIN,
+      {"run", snapshot.string(), "-o", results.string(), "--iterations", "50000", "--warmup", "0"},
+      results, 2, dir_);
+  EXPECT_TRUE(run.killed) << "phase 2 ended before the kill";
   const std::vector<rapidjson::Document> got = records(results);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(kind(got[0]), "header");

@@ -1,11 +1,7 @@
 // End-to-end runs of the built `vexa-tests` on small snapshot files: exact
 // standard output, standard error and exit status of start-up and its failures.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/program_run.h"
+#include "testing/test_snapshots.h"
 
 namespace vexa {
 namespace {
@@ -358,51 +355,17 @@ TEST_F(DriverEndToEnd, ReplayCacheAlonePopulatesTheCache) {
             "ordinary-transfer capture\n");
 }
 
-// An empty phase 1, then 32 transfers among 8 tiles: phase 2 takes some
-// hundred times longer per run than phase 1.
-std::string quick_then_slow() {
-  std::string transfers;
-  for (int i = 0; i < 32; ++i)
-    transfers +=
-        (i ? "," : "") +
-        fmt::format(R"({{"source": {}, "source_addresses": [{}], "destinations": )"
-                    R"([{{"tile": {}, "address": {}}}], "words": 64, "width": "Word32"}})",
-                    i % 8, 4096 + 512 * (i / 8), (i + 1 + i / 8) % 8, 8192 + 512 * (i / 8));
-  return R"({"schema_version": 3, "tile_count": 8, "phases": [{"phase": 1, "transfers": []}, )"
-         R"({"phase": 2, "transfers": [)" +
-         transfers + "]}]}";
-}
-
 TEST_F(DriverEndToEnd, AKilledRunKeepsEveryFinishedLine) {
-  const std::string path = write("two.json", quick_then_slow());
-  const fs::path out = dir_ / "killed.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> words = {VEXA_TESTS_BIN, path, "--iterations", "50000"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
+  const std::string path = write("two.json", quick_then_slow_snapshot());
+  const fs::path out = dir_ / "stdout.txt";
   // Phase 1 ends within a second or so, phase 2 runs far longer: the run is
-  // killed as soon as phase 1's line is in the file (a bounded wait).
-  std::string text;
-  for (int polls = 0; polls < 6000 && std::count(text.begin(), text.end(), '\n') < 2; ++polls) {
-    usleep(20'000);
-    text = slurp(out);
-  }
-  kill(pid, SIGKILL);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "phase 2 ended before the kill";
-  text = slurp(out);
-  EXPECT_THAT(text, testing::MatchesRegex("snapshot=.*two.json tiles=8 phases=2 warmup=0 "
-                                          "iterations=50000 repeatAware=true\n"
-                                          "phase=1 transfers=0 [^\n]* invariants=PASS\n"));
+  // killed as soon as phase 1's line is in the file.
+  const StoppedRun run =
+      run_until_lines(VEXA_TESTS_BIN, {path, "--iterations", "50000"}, out, 2, dir_);
+  EXPECT_TRUE(run.killed) << "phase 2 ended before the kill";
+  EXPECT_THAT(run.text, testing::MatchesRegex("snapshot=.*two.json tiles=8 phases=2 warmup=0 "
+                                              "iterations=50000 repeatAware=true\n"
+                                              "phase=1 transfers=0 [^\n]* invariants=PASS\n"));
 }
 
 }  // namespace

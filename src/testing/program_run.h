@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -106,6 +107,47 @@ struct ProgramRunOptions {
   if (options.capture == OutputCapture::InMemory) r.out = slurp(r.out_file);
   r.err = slurp(err);
   return r;
+}
+
+/// What a run stopped by `run_until_lines` left.
+struct StoppedRun {
+  /// True when the program was still running and the kill ended it.
+  bool killed = false;
+  /// The watched file's content after the program ended.
+  std::string text;
+};
+
+/// Runs `program` with `args` (standard input from /dev/null, standard
+/// output to `scratch`/stdout.txt) and kills it with SIGKILL as soon as
+/// `watched` holds `lines` lines, or after two minutes of polling: what a run
+/// stopped midway leaves behind.
+inline StoppedRun run_until_lines(const std::string& program, const std::vector<std::string>& args,
+                                  const std::filesystem::path& watched, long lines,
+                                  const std::filesystem::path& scratch) {
+  const std::filesystem::path out = scratch / "stdout.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string name = program;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{name.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return {};
+  std::string text;
+  for (int polls = 0; polls < 6000 && std::count(text.begin(), text.end(), '\n') < lines; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = slurp(watched);
+  }
+  kill(pid, SIGKILL);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+  return {WIFSIGNALED(wstatus), slurp(watched)};
 }
 
 }  // namespace vexa
