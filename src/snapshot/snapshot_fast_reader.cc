@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "snapshot/detail/short_text.h"
+
 namespace vexa {
 namespace {
 
@@ -46,31 +48,10 @@ inline unsigned digit_of(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - static_cast<unsigned>('0');
 }
 
-template <class Word>
-Word load_word(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether `text` is `name`, a field or variant name of at most 16 bytes,
-// compared as overlapping words: a library call per key would cost more than
-// the key.
+// Whether `text` is `name`, a field or variant name.
 inline bool is_name(std::string_view text, std::string_view name) {
-  const size_t n = name.size();
-  if (text.size() != n) return false;
-  const char* a = text.data();
-  const char* b = name.data();
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8)
-    return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
-           load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
-  if (n >= 4)
-    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
-           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  return text.size() == name.size() &&
+         snapshot_detail::same_text(text.data(), name.data(), name.size());
 }
 
 // The field names of each record, in declared order (the order of the array

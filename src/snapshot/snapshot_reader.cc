@@ -14,6 +14,7 @@
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/reader.h>
 
+#include "snapshot/detail/short_text.h"
 #include "snapshot/snapshot_bytes.h"
 #include "snapshot/snapshot_fast_reader.h"
 #include "support/fatal.h"
@@ -87,28 +88,8 @@ constexpr std::span<const FieldSpec> kRecordFields[] = {kSnapshotFields, kProble
   return kRecordFields[kind];
 }
 
-template <class Word>
-[[nodiscard]] Word load_word(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether two texts of length `n` are equal. Field names are at most 16
-// bytes, compared as two overlapping words each, which spares a library call
-// per key.
-[[nodiscard]] inline bool same_text(const char* a, const char* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8)
-    return load_word<uint64_t>(a) == load_word<uint64_t>(b) &&
-           load_word<uint64_t>(a + n - 8) == load_word<uint64_t>(b + n - 8);
-  if (n >= 4)
-    return load_word<uint32_t>(a) == load_word<uint32_t>(b) &&
-           load_word<uint32_t>(a + n - 4) == load_word<uint32_t>(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
+using snapshot_detail::load_word;
+using snapshot_detail::same_text;
 
 // The position of the field named `key`, or the field count when none is.
 [[nodiscard]] inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
