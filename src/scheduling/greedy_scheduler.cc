@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "scheduling/sift_top_down.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 #include "support/fatal.h"
@@ -13,21 +17,10 @@
 namespace vexa {
 
 bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b) {
-  if (a.ready != b.ready) return a.ready > b.ready;
-  if (a.pressure != b.pressure) return a.pressure < b.pressure;
-  if (a.destinations != b.destinations) return a.destinations < b.destinations;
-  if (a.work != b.work) return a.work < b.work;
-  if (a.source != b.source) return a.source > b.source;
-  return a.transfer > b.transfer;
+  return ReadyLess{}(a, b);
 }
 
 namespace {
-
-struct ReadyLess {
-  bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
-    return ready_transfer_less(a, b);
-  }
-};
 
 // The working state of one greedy run.
 class TransferScheduler {
@@ -39,9 +32,17 @@ class TransferScheduler {
         remaining_predecessors(problem.transfers.size()),
         dependency_ready(problem.transfers.size(), 0),
         group_of(problem.transfers.size()) {
-    for (size_t i = 0; i < problem.transfers.size(); ++i) {
+    const size_t count = problem.transfers.size();
+    endpoints.reserve(count);
+    receive_begin.reserve(count + 1);
+    receive_begin.push_back(0);
+    for (size_t i = 0; i < count; ++i) {
+      const PendingTransfer& t = problem.transfers[i];
       remaining_predecessors[i] = problem.predecessors[i].size();
-      if (problem.transfers[i].destinations.size() >= 2) has_multicast = true;
+      if (t.destinations.size() >= 2) has_multicast = true;
+      endpoints.push_back(SendEndpoints{t.source, t.partner.value_or(t.source)});
+      for (const PendingDestination& d : t.destinations) receive_tiles.push_back(d.tile);
+      receive_begin.push_back(static_cast<uint32_t>(receive_tiles.size()));
     }
   }
 
@@ -55,12 +56,14 @@ class TransferScheduler {
 
   // The transfer's estimated earliest start given its dependencies and tiles.
   [[nodiscard]] uint32_t estimated_start(size_t transfer) const {
-    const PendingTransfer& t = problem_.transfers[transfer];
+    // Reads the flat endpoint copies: this runs for every stale heap top.
+    const std::span<const TileReady> ready = schedule_.tile_ready;
+    const SendEndpoints send = endpoints[transfer];
     uint32_t start = dependency_ready[transfer];
-    start = std::max(start, schedule_.tile_ready[t.source].send);
-    if (t.partner) start = std::max(start, schedule_.tile_ready[*t.partner].send);
-    for (const PendingDestination& d : t.destinations)
-      start = std::max(start, schedule_.tile_ready[d.tile].receive);
+    start = std::max(start, ready[send.source].send);
+    start = std::max(start, ready[send.partner].send);
+    for (uint32_t i = receive_begin[transfer]; i < receive_begin[transfer + 1]; ++i)
+      start = std::max(start, ready[receive_tiles[i]].receive);
     return start;
   }
 
@@ -81,13 +84,21 @@ class TransferScheduler {
     return true;
   }
 
+  // The sending tiles of a transfer; a transfer without a partner names its
+  // source twice, which leaves the maximum unchanged.
+  struct SendEndpoints {
+    uint16_t source;
+    uint16_t partner;
+  };
+
   const SchedulingProblem& problem_;
   const MaterializedSchedule& schedule_;
+  std::vector<SendEndpoints> endpoints;
+  std::vector<uint32_t> receive_begin;  // receive_tiles of transfer t: [t], [t + 1])
+  std::vector<uint16_t> receive_tiles;
   std::vector<uint64_t> remaining_work;
   std::vector<size_t> remaining_predecessors;
   std::vector<uint32_t> dependency_ready;
-  std::vector<ReadyTransfer> heads;  // max-heap under ReadyLess
-  std::vector<std::vector<ReadyTransfer>> groups;
   std::vector<std::optional<size_t>> group_of;
   bool has_multicast = false;
 };
@@ -100,21 +111,125 @@ struct EndpointSignature {
   auto operator<=>(const EndpointSignature&) const = default;
 };
 
-}  // namespace
+// Places transfer `t` and makes its successors ready: `on_ready` receives
+// each successor whose last predecessor `t` was. Returns the placement error
+// unchanged.
+template <typename OnReady>
+[[nodiscard]] LoweringResult<void> place(MaterializedSchedule& schedule, TransferScheduler& state,
+                                         const PhaseInputs& phase, const SchedulingProblem& problem,
+                                         size_t t, EncodingValidation validation,
+                                         std::vector<LastTransfers>& last_transfers,
+                                         OnReady&& on_ready) {
+  const LoweringResult<uint32_t> finish =
+      schedule.append(phase, t, state.dependency_ready[t], validation, last_transfers);
+  if (!finish) return std::unexpected(finish.error());
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation) {
+  if (state.has_multicast) {
+    const uint32_t work = transfer_work(problem.transfers[t]);
+    problem.transfers[t].for_each_tile([&](uint16_t tile) {
+      state.remaining_work[tile] = saturating_sub(state.remaining_work[tile], uint64_t{work});
+    });
+  }
+  for (size_t u : problem.successors[t]) {
+    state.dependency_ready[u] = std::max(state.dependency_ready[u], *finish);
+    if (--state.remaining_predecessors[u] != 0) continue;
+    on_ready(state.push_ready(u, state.dependency_ready[u]));
+  }
+  return {};
+}
+
+// The heap records of a greedy run: the whole priority record, refreshed
+// with its pressure when multicasts make pressure change.
+class FullRecords {
+ public:
+  using Record = ReadyTransfer;
+  using Less = ReadyLess;
+
+  explicit FullRecords(const TransferScheduler& state) : state_(state) {}
+
+  [[nodiscard]] Record make(const ReadyTransfer& record) const { return record; }
+  [[nodiscard]] size_t transfer(const Record& r) const { return r.transfer; }
+  [[nodiscard]] uint32_t ready(const Record& r) const { return r.ready; }
+  [[nodiscard]] Record with_ready(Record r, uint32_t ready) const {
+    r.ready = ready;
+    return r;
+  }
+  bool refresh(Record& r) const { return state_.refresh(r); }
+
+ private:
+  const TransferScheduler& state_;
+};
+
+// The heap records when pressure never changes (no multicast): everything
+// after the ready cycle is fixed per transfer, so it becomes one rank, and a
+// record is one integer whose order is `ReadyLess`: the ready cycle inverted
+// above the rank inverted.
+class PackedKeys {
+ public:
+  using Record = uint64_t;
+  using Less = std::less<uint64_t>;
+
+  explicit PackedKeys(const TransferScheduler& state, size_t transfers) : state_(state) {
+    std::vector<ReadyTransfer> records;
+    records.reserve(transfers);
+    for (size_t t = 0; t < transfers; ++t) records.push_back(state.push_ready(t, 0));
+    std::sort(records.begin(), records.end(), [](const ReadyTransfer& a, const ReadyTransfer& b) {
+      return StaticPriorityLess{}(b, a);
+    });
+    rank_.resize(transfers);
+    by_rank_.reserve(transfers);
+    for (const ReadyTransfer& r : records) {
+      rank_[r.transfer] = static_cast<uint32_t>(by_rank_.size());
+      by_rank_.push_back(r.transfer);
+    }
+  }
+
+  /// True when ranks fit the low half of a record.
+  [[nodiscard]] static bool fits(size_t transfers) { return transfers <= kLowest; }
+
+  [[nodiscard]] Record make(const ReadyTransfer& record) const {
+    return pack(record.ready, rank_[record.transfer]);
+  }
+  [[nodiscard]] size_t transfer(Record r) const {
+    return by_rank_[kLowest - static_cast<uint32_t>(r)];
+  }
+  [[nodiscard]] uint32_t ready(Record r) const { return kLowest - static_cast<uint32_t>(r >> 32); }
+  [[nodiscard]] Record with_ready(Record r, uint32_t ready) const {
+    return pack(ready, kLowest - static_cast<uint32_t>(r));
+  }
+  bool refresh(Record& r) const {
+    const uint32_t now = state_.estimated_start(transfer(r));
+    if (now == ready(r)) return false;
+    r = with_ready(r, now);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kLowest = std::numeric_limits<uint32_t>::max();
+
+  [[nodiscard]] static Record pack(uint32_t ready, uint32_t rank) {
+    return (uint64_t{kLowest - ready} << 32) | (kLowest - rank);
+  }
+
+  const TransferScheduler& state_;
+  std::vector<uint32_t> rank_;   // by transfer
+  std::vector<size_t> by_rank_;  // transfer of each rank
+};
+
+// The greedy run over heap records of `Keys`; `state` reads `schedule`, which
+// the result takes over at the end.
+template <typename Keys>
+[[nodiscard]] LoweringResult<MaterializedSchedule> greedy_with(
+    const PhaseInputs& phase, const SchedulingProblem& problem, MaterializedSchedule& schedule,
+    TransferScheduler& state, const Keys& keys, EncodingValidation validation) {
+  using Record = typename Keys::Record;
+  const typename Keys::Less less;
   const std::span<const PendingTransfer> transfers = problem.transfers;
-  const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
-  MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
-  TransferScheduler state(problem, schedule);
-  const ReadyLess less;
 
   // Transfers ready at the start with equal endpoints share their tiles, so
   // only the best of each group needs a place among the heads.
+  std::vector<std::vector<Record>> groups;
   std::map<EndpointSignature, size_t> group_index;
   for (size_t i = 0; i < transfers.size(); ++i) {
     if (!problem.predecessors[i].empty()) continue;
@@ -122,76 +237,79 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     EndpointSignature signature{t.source, t.partner, {}};
     signature.destinations.reserve(t.destinations.size());
     for (const PendingDestination& d : t.destinations) signature.destinations.push_back(d.tile);
-    auto [it, inserted] = group_index.try_emplace(std::move(signature), state.groups.size());
-    if (inserted) state.groups.emplace_back();
-    state.groups[it->second].push_back(state.push_ready(i, 0));
+    auto [it, inserted] = group_index.try_emplace(std::move(signature), groups.size());
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(keys.make(state.push_ready(i, 0)));
     state.group_of[i] = it->second;
   }
-  for (std::vector<ReadyTransfer>& group : state.groups) {
+  std::vector<Record> heads;
+  heads.reserve(groups.size());
+  for (std::vector<Record>& group : groups) {
     std::make_heap(group.begin(), group.end(), less);
-    state.heads.push_back(group.front());
+    heads.push_back(group.front());
   }
-  std::make_heap(state.heads.begin(), state.heads.end(), less);
+  std::make_heap(heads.begin(), heads.end(), less);
 
-  std::vector<ReadyTransfer>& heads = state.heads;
   while (!heads.empty()) {
     // Refresh stale tops lazily; rebuild the whole heap when a large heap has
     // seen many stale tops since the last placement.
     size_t stale = 0;
     for (;;) {
       internal_assert(!heads.empty(), "ready head");
-      ReadyTransfer top = heads.front();
-      if (!state.refresh(top)) break;
+      Record top = heads.front();
+      if (!keys.refresh(top)) break;
       ++stale;
       const size_t size = heads.size();
       if (size >= 128 && static_cast<size_t>(std::bit_width(size) - 1) * stale >= size) {
-        for (ReadyTransfer& record : heads) state.refresh(record);
+        for (Record& record : heads) keys.refresh(record);
         std::make_heap(heads.begin(), heads.end(), less);
         continue;
       }
       // Store the new values and move the record down to its place.
-      std::pop_heap(heads.begin(), heads.end(), less);
-      heads.back() = top;
-      std::push_heap(heads.begin(), heads.end(), less);
+      heads.front() = top;
+      sift_top_down(std::span<Record>(heads), less);
     }
 
     std::pop_heap(heads.begin(), heads.end(), less);
-    const ReadyTransfer r = heads.back();
+    const Record r = heads.back();
     heads.pop_back();
-    const size_t t = r.transfer;
+    const size_t t = keys.transfer(r);
     if (const std::optional<size_t> g = state.group_of[t]) {
-      std::vector<ReadyTransfer>& group = state.groups[*g];
+      std::vector<Record>& group = groups[*g];
       internal_assert(!group.empty(), "nonempty ready group");
       std::pop_heap(group.begin(), group.end(), less);
       group.pop_back();
       if (!group.empty()) {
-        ReadyTransfer next = group.front();
-        next.ready = r.ready;
-        heads.push_back(next);
+        heads.push_back(keys.with_ready(group.front(), keys.ready(r)));
         std::push_heap(heads.begin(), heads.end(), less);
       }
     }
 
-    const LoweringResult<uint32_t> finish =
-        schedule.append(phase, t, state.dependency_ready[t], validation, last_transfers);
-    if (!finish) return std::unexpected(finish.error());
-
-    if (state.has_multicast) {
-      const uint32_t work = transfer_work(transfers[t]);
-      transfers[t].for_each_tile([&](uint16_t tile) {
-        state.remaining_work[tile] = saturating_sub(state.remaining_work[tile], uint64_t{work});
-      });
-    }
-    for (size_t u : problem.successors[t]) {
-      state.dependency_ready[u] = std::max(state.dependency_ready[u], *finish);
-      if (--state.remaining_predecessors[u] != 0) continue;
-      heads.push_back(state.push_ready(u, state.dependency_ready[u]));
-      std::push_heap(heads.begin(), heads.end(), less);
-    }
+    const LoweringResult<void> placed = place(schedule, state, phase, problem, t, validation,
+                                              last_transfers, [&](const ReadyTransfer& record) {
+                                                heads.push_back(keys.make(record));
+                                                std::push_heap(heads.begin(), heads.end(), less);
+                                              });
+    if (!placed) return std::unexpected(placed.error());
   }
 
   schedule.horizon = schedule.builder.event_cycles();
-  return schedule;
+  return std::move(schedule);
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    EncodingValidation validation) {
+  const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts};
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  TransferScheduler state(problem, schedule);
+  if (!state.has_multicast && PackedKeys::fits(problem.transfers.size()))
+    return greedy_with(phase, problem, schedule, state, PackedKeys(state, problem.transfers.size()),
+                       validation);
+  return greedy_with(phase, problem, schedule, state, FullRecords(state), validation);
 }
 
 }  // namespace vexa

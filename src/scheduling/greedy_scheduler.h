@@ -31,6 +31,29 @@ struct ReadyTransfer {
 /// the smaller source tile, the smaller transfer index.
 [[nodiscard]] bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b);
 
+/// The part of `ready_transfer_less` after the ready cycle: true when `a`
+/// ranks below `b` by pressure, then destinations, work, source tile (the
+/// smaller ranks higher) and transfer index (the smaller ranks higher). The
+/// transfer index makes it a total order.
+struct StaticPriorityLess {
+  [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
+    if (a.pressure != b.pressure) return a.pressure < b.pressure;
+    if (a.destinations != b.destinations) return a.destinations < b.destinations;
+    if (a.work != b.work) return a.work < b.work;
+    if (a.source != b.source) return a.source > b.source;
+    return a.transfer > b.transfer;
+  }
+};
+
+/// `ready_transfer_less` as a function object the heaps inline: the later
+/// ready cycle ranks lower, then `StaticPriorityLess`.
+struct ReadyLess {
+  [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
+    if (a.ready != b.ready) return a.ready > b.ready;
+    return StaticPriorityLess{}(a, b);
+  }
+};
+
 /// Places every transfer of `problem` greedily into a fresh schedule and sets
 /// its horizon; returns the first placement error unchanged.
 [[nodiscard]] LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
