@@ -4,7 +4,6 @@
 #include <bit>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -103,12 +102,22 @@ class TransferScheduler {
   bool has_multicast = false;
 };
 
-// The endpoint signature that groups ready-at-start transfers.
-struct EndpointSignature {
-  uint16_t source;
-  std::optional<uint16_t> partner;
-  std::vector<uint16_t> destinations;
-  auto operator<=>(const EndpointSignature&) const = default;
+// Orders transfers by their endpoint signature (source, partner with none
+// first, destination tiles in order); transfers that neither precedes share
+// every tile.
+bool endpoint_signature_less(const PendingTransfer& a, const PendingTransfer& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.partner != b.partner) return a.partner < b.partner;
+  return std::lexicographical_compare(
+      a.destinations.begin(), a.destinations.end(), b.destinations.begin(), b.destinations.end(),
+      [](const PendingDestination& x, const PendingDestination& y) { return x.tile < y.tile; });
+}
+
+// The records of one group of ready-at-start transfers: a heap in
+// [begin, end) of a shared array, whose end moves down as members are placed.
+struct StartGroup {
+  size_t begin = 0;
+  size_t end = 0;
 };
 
 // Places transfer `t` and makes its successors ready: `on_ready` receives
@@ -228,25 +237,32 @@ template <typename Keys>
   std::vector<LastTransfers> last_transfers(problem.tile_count);
 
   // Transfers ready at the start with equal endpoints share their tiles, so
-  // only the best of each group needs a place among the heads.
-  std::vector<std::vector<Record>> groups;
-  std::map<EndpointSignature, size_t> group_index;
-  for (size_t i = 0; i < transfers.size(); ++i) {
-    if (!problem.predecessors[i].empty()) continue;
-    const PendingTransfer& t = transfers[i];
-    EndpointSignature signature{t.source, t.partner, {}};
-    signature.destinations.reserve(t.destinations.size());
-    for (const PendingDestination& d : t.destinations) signature.destinations.push_back(d.tile);
-    auto [it, inserted] = group_index.try_emplace(std::move(signature), groups.size());
-    if (inserted) groups.emplace_back();
-    groups[it->second].push_back(keys.make(state.push_ready(i, 0)));
-    state.group_of[i] = it->second;
+  // only the best of each group needs a place among the heads. Sorting by
+  // signature makes each group one run of a shared array.
+  std::vector<size_t> starters;
+  for (size_t i = 0; i < transfers.size(); ++i)
+    if (problem.predecessors[i].empty()) starters.push_back(i);
+  std::sort(starters.begin(), starters.end(), [&](size_t a, size_t b) {
+    return endpoint_signature_less(transfers[a], transfers[b]);
+  });
+  std::vector<Record> start_records;
+  start_records.reserve(starters.size());
+  std::vector<StartGroup> groups;
+  for (size_t k = 0; k < starters.size(); ++k) {
+    const size_t i = starters[k];
+    if (k == 0 || endpoint_signature_less(transfers[starters[k - 1]], transfers[i]))
+      groups.push_back(StartGroup{k, k});
+    start_records.push_back(keys.make(state.push_ready(i, 0)));
+    ++groups.back().end;
+    state.group_of[i] = groups.size() - 1;
   }
   std::vector<Record> heads;
-  heads.reserve(groups.size());
-  for (std::vector<Record>& group : groups) {
-    std::make_heap(group.begin(), group.end(), less);
-    heads.push_back(group.front());
+  heads.reserve(transfers.size());
+  for (const StartGroup& group : groups) {
+    const auto first = start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
+    const auto last = start_records.begin() + static_cast<std::ptrdiff_t>(group.end);
+    std::make_heap(first, last, less);
+    heads.push_back(*first);
   }
   std::make_heap(heads.begin(), heads.end(), less);
 
@@ -275,12 +291,13 @@ template <typename Keys>
     heads.pop_back();
     const size_t t = keys.transfer(r);
     if (const std::optional<size_t> g = state.group_of[t]) {
-      std::vector<Record>& group = groups[*g];
-      internal_assert(!group.empty(), "nonempty ready group");
-      std::pop_heap(group.begin(), group.end(), less);
-      group.pop_back();
-      if (!group.empty()) {
-        heads.push_back(keys.with_ready(group.front(), keys.ready(r)));
+      StartGroup& group = groups[*g];
+      internal_assert(group.end > group.begin, "nonempty ready group");
+      const auto first = start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
+      std::pop_heap(first, start_records.begin() + static_cast<std::ptrdiff_t>(group.end), less);
+      --group.end;
+      if (group.end > group.begin) {
+        heads.push_back(keys.with_ready(*first, keys.ready(r)));
         std::push_heap(heads.begin(), heads.end(), less);
       }
     }
