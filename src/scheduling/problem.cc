@@ -1,6 +1,9 @@
 #include "scheduling/problem.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <utility>
 
 #include "scheduling/access_frontier.h"
@@ -11,7 +14,50 @@
 namespace vexa {
 namespace {
 
-using Edge = std::pair<size_t, size_t>;
+// A dependency edge (earlier, later), packed so that integer order is the
+// order of the pairs: half the memory of two indices, and one comparison.
+using Edge = uint64_t;
+
+[[nodiscard]] Edge pack_edge(size_t earlier, size_t later) {
+  return uint64_t{earlier} << 32 | later;
+}
+
+// The edges found so far, in which the same conflict recurs on many segments
+// and tiles. Sorting out the repeats whenever the list has doubled since the
+// last time keeps it near the number of distinct edges.
+class EdgeList {
+ public:
+  void add(size_t earlier, size_t later) {
+    const Edge edge = pack_edge(earlier, later);
+    // The same pair on consecutive segments of one access comes in a row.
+    if (!edges_.empty() && edges_.back() == edge) return;
+    edges_.push_back(edge);
+  }
+
+  // Called between tiles: sorts out repeats once the list has doubled.
+  void compact_if_grown() {
+    if (edges_.size() < 2 * distinct_ + kFirstCompaction) return;
+    compact();
+  }
+
+  // The distinct edges, ascending.
+  [[nodiscard]] std::span<const Edge> distinct() {
+    compact();
+    return edges_;
+  }
+
+ private:
+  static constexpr size_t kFirstCompaction = size_t{1} << 16;
+
+  void compact() {
+    std::sort(edges_.begin(), edges_.end());
+    edges_.erase(std::unique(edges_.begin(), edges_.end()), edges_.end());
+    distinct_ = edges_.size();
+  }
+
+  std::vector<Edge> edges_;
+  size_t distinct_ = 0;
+};
 
 /// Every tile's accesses in one flat array, bucketed by tile; within a tile in
 /// transfer order, a transfer's reads before its write.
@@ -97,7 +143,7 @@ void locate_boundaries(std::span<const TransferAccess> accesses, DependencyScrat
 /// Read-after-write, write-after-write and write-after-read edges of one tile's
 /// accesses, derived segment by segment between the access boundaries.
 void memory_dependencies(std::span<const TransferAccess> accesses, DependencyScratch& scratch,
-                         std::vector<Edge>& edges) {
+                         EdgeList& edges) {
   locate_boundaries(accesses, scratch);
 
   // Reused across tiles so that the reader lists keep their capacity.
@@ -117,11 +163,10 @@ void memory_dependencies(std::span<const TransferAccess> accesses, DependencyScr
     internal_assert(scratch.boundaries[last] == x.end, "access end is a boundary");
     for (size_t s = first; s < last; ++s) {
       AccessFrontier& f = frontiers[s];
-      if (f.last_writer && *f.last_writer != x.transfer)
-        edges.emplace_back(*f.last_writer, x.transfer);
+      if (f.last_writer && *f.last_writer != x.transfer) edges.add(*f.last_writer, x.transfer);
       if (x.write) {
         for (size_t r : f.readers)
-          if (r != x.transfer) edges.emplace_back(r, x.transfer);
+          if (r != x.transfer) edges.add(r, x.transfer);
         f.readers.clear();
         f.last_writer = x.transfer;
         continue;
@@ -140,22 +185,36 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
       tile_work(tile_count_in, 0),
       transfers(transfers_in),
       tile_count(tile_count_in) {
+  internal_assert(transfers.size() <= std::numeric_limits<uint32_t>::max(),
+                  "transfer indices fit an edge half");
   const TileAccesses tiles = collect_accesses(transfers, tile_count);
 
-  std::vector<Edge> edges;
+  EdgeList edges;
   DependencyScratch scratch;
   for (size_t tile = 0; tile < tile_count; ++tile) {
     const size_t begin = tiles.offsets[tile];
     const size_t end = tiles.offsets[tile + 1];
     if (begin == end) continue;
     memory_dependencies(std::span(tiles.accesses).subspan(begin, end - begin), scratch, edges);
+    edges.compact_if_grown();
   }
 
-  // The same conflict is found on many segments and tiles: collapse the edges
-  // in (earlier, later) order so both adjacency lists come out ascending.
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  for (const auto& [a, b] : edges) {
+  // Distinct edges in (earlier, later) order, so both adjacency lists come
+  // out ascending; each list is reserved at its final length.
+  const std::span<const Edge> distinct = edges.distinct();
+  std::vector<size_t> in_degree(transfers.size());
+  std::vector<size_t> out_degree(transfers.size());
+  for (const Edge edge : distinct) {
+    ++out_degree[edge >> 32];
+    ++in_degree[edge & 0xffffffff];
+  }
+  for (size_t t = 0; t < transfers.size(); ++t) {
+    predecessors[t].reserve(in_degree[t]);
+    successors[t].reserve(out_degree[t]);
+  }
+  for (const Edge edge : distinct) {
+    const size_t a = edge >> 32;
+    const size_t b = edge & 0xffffffff;
     internal_assert(a < b, "dependency runs forward");
     predecessors[b].push_back(a);
     successors[a].push_back(b);
