@@ -310,7 +310,7 @@ template <typename Keys>
     if (!placed) return std::unexpected(placed.error());
   }
 
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.complete();
   return std::move(schedule);
 }
 

@@ -259,6 +259,12 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
   }
 }
 
+void MaterializedSchedule::complete() {
+  horizon = builder.event_cycles();
+  std::vector<TileMemorySchedule>().swap(memory);
+  scratch = PlacementScratch{};
+}
+
 LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, size_t index,
                                                       uint32_t not_before,
                                                       EncodingValidation validation,

@@ -63,8 +63,14 @@ struct MaterializedSchedule {
                                                 uint32_t not_before, EncodingValidation validation,
                                                 std::vector<LastTransfers>& last_transfers);
 
+  /// Marks every transfer placed: sets `horizon` and releases the memory
+  /// accesses, which only further placements read (the largest part of a
+  /// schedule kept while another is tried).
+  void complete();
+
   PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
+  /// Per tile, every placed access; empty once the schedule is complete.
   std::vector<TileMemorySchedule> memory;
   /// Per tile, in placement order.
   std::vector<std::vector<ExchangeActivity>> activities;

@@ -36,7 +36,7 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
     finish[t] = *done;
     if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat) return std::nullopt;
   }
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.complete();
 
   ExchangeResult<FinishedPhase> trial = schedule.builder.finish();
   if (!trial) return std::unexpected(ExchangeLoweringError(trial.error()));
