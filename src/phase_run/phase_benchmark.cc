@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
 #include "support/os_error.h"
+#include "support/sha256.h"
 
 namespace vexa {
 namespace {
@@ -78,11 +80,79 @@ std::expected<void, ErrorChain> record_duration(std::vector<double>& list, doubl
   return {};
 }
 
-bool same_scheduler_output(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
-  return a.horizon == b.horizon && a.phase == b.phase && a.active == b.active &&
-         a.programs == b.programs && a.incoming_bases == b.incoming_bases &&
-         a.tile_horizons == b.tile_horizons && a.activities == b.activities &&
-         a.repeat_patches == b.repeat_patches;
+namespace {
+
+// Feeds integers to SHA-256 little-endian through a buffer: every list is
+// preceded by its length, so that no two different results feed the same
+// bytes.
+class DigestWriter {
+ public:
+  void u8(uint8_t value) {
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = value;
+  }
+  void u32(uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) u8(static_cast<uint8_t>(value >> shift));
+  }
+  void u64(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) u8(static_cast<uint8_t>(value >> shift));
+  }
+  void words(const std::vector<uint32_t>& list) {
+    u64(list.size());
+    for (const uint32_t word : list) u32(word);
+  }
+  [[nodiscard]] SchedulerOutputDigest finish() {
+    flush();
+    return sha_.finish();
+  }
+
+ private:
+  void flush() {
+    sha_.write(std::span<const uint8_t>(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+  Sha256 sha_;
+  std::array<uint8_t, 4096> buffer_{};
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+SchedulerOutputDigest scheduler_output_digest(const PhysicalExchangePhase& result) {
+  DigestWriter out;
+  out.u32(result.phase);
+  out.u32(result.horizon);
+  out.u64(result.active.size());
+  for (const bool active : result.active) out.u8(active ? 1 : 0);
+  out.u64(result.programs.size());
+  for (const std::vector<uint32_t>& program : result.programs) out.words(program);
+  out.words(result.incoming_bases);
+  out.words(result.tile_horizons);
+  out.u64(result.activities.size());
+  for (const std::vector<ExchangeActivity>& tile : result.activities) {
+    out.u64(tile.size());
+    for (const ExchangeActivity& a : tile) {
+      out.u32(a.transfer);
+      out.u8(static_cast<uint8_t>(a.kind));
+      out.u32(a.cycles.start);
+      out.u32(a.cycles.end);
+      out.u32(a.memory_end);
+      out.u32(a.address);
+      out.u32(a.words);
+      out.u32(a.destinations);
+      out.u8(static_cast<uint8_t>(a.width));
+    }
+  }
+  out.u64(result.repeat_patches.size());
+  for (const std::vector<ExchangeRowPatch>& tile : result.repeat_patches) {
+    out.u64(tile.size());
+    for (const ExchangeRowPatch& patch : tile) {
+      out.words(patch.words);
+      out.u32(patch.position);
+    }
+  }
+  return out.finish();
 }
 
 PhaseReportFields report_fields(const ExchangeScheduleProblem& scheduled,
@@ -198,7 +268,7 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
       return std::unexpected(std::move(valid.error()));
   }
 
-  std::optional<PhysicalExchangePhase> reference;
+  std::optional<SchedulerOutputDigest> reference;
   // Counted from zero, so that the largest count cannot wrap the bound.
   for (size_t done = 0; done < arguments.iterations; ++done) {
     const bool first = done == 0;
@@ -222,8 +292,8 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
       return std::unexpected(std::move(checked.error()));
 
     if (first) {
-      reference = current->result;
-    } else if (!same_scheduler_output(*reference, current->result)) {
+      reference = scheduler_output_digest(current->result);
+    } else if (*reference != scheduler_output_digest(current->result)) {
       return std::unexpected(ErrorChain(fmt::format(
           "phase {} scheduler/codegen output changed between identical runs", scheduled.phase)));
     }

@@ -4,6 +4,7 @@
 // optional tile dump. It returns what it measured; `vexa-tests` prints a
 // report line from it, `vexa-bench` a result record.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,9 +50,15 @@ inline constexpr size_t kReservedDurations = 1024;
 [[nodiscard]] std::expected<void, ErrorChain> record_duration(std::vector<double>& list, double ms,
                                                               size_t count);
 
-/// True when the fields the determinism check compares are all equal.
-[[nodiscard]] bool same_scheduler_output(const PhysicalExchangePhase& a,
-                                         const PhysicalExchangePhase& b);
+/// The determinism check's fingerprint of a result: SHA-256 over every
+/// program, activity, tile horizon, receive base, repeat patch, the active
+/// tiles, the phase and the horizon (not the search's statistics). Kept in
+/// place of the first run's whole result, which for large phases is tens of
+/// megabytes held through every later run.
+using SchedulerOutputDigest = std::array<uint8_t, 32>;
+
+/// The digest of the fields the determinism check compares.
+[[nodiscard]] SchedulerOutputDigest scheduler_output_digest(const PhysicalExchangePhase& result);
 
 /// The result fields of a report line: everything but the durations.
 struct PhaseReportFields {

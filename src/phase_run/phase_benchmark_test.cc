@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,20 +83,44 @@ PhysicalExchangePhase small_result() {
   return r;
 }
 
-TEST(Determinism, ComparesTheListedFieldsOnly) {
+TEST(Determinism, TheDigestCoversTheComparedFieldsOnly) {
   const PhysicalExchangePhase reference = small_result();
-  PhysicalExchangePhase changed = reference;
-  changed.activities[0][0].memory_end = 21;
-  EXPECT_FALSE(same_scheduler_output(reference, changed));
-  changed = reference;
-  changed.programs[1] = {0x43A00001};
-  EXPECT_FALSE(same_scheduler_output(reference, changed));
-  changed = reference;
-  changed.neighborhood_improvements = 3;
-  changed.initial_horizon = 99;
-  changed.endpoint_lower_bound = 1;
-  changed.reused = true;
-  EXPECT_TRUE(same_scheduler_output(reference, changed));
+  const SchedulerOutputDigest digest = scheduler_output_digest(reference);
+  using Change = void (*)(PhysicalExchangePhase&);
+  const std::pair<const char*, Change> compared[] = {
+      {"phase", [](PhysicalExchangePhase& r) { r.phase = 2; }},
+      {"horizon", [](PhysicalExchangePhase& r) { r.horizon = 21; }},
+      {"active", [](PhysicalExchangePhase& r) { r.active[1] = true; }},
+      {"program word", [](PhysicalExchangePhase& r) { r.programs[1] = {0x43A00001}; }},
+      // The same words split differently between the tiles.
+      {"program split",
+       [](PhysicalExchangePhase& r) {
+         r.programs = {{0x41800003}, {0x43A00000, 0x43A00000}};
+       }},
+      {"incoming base", [](PhysicalExchangePhase& r) { r.incoming_bases[0] = 4; }},
+      {"tile horizon", [](PhysicalExchangePhase& r) { r.tile_horizons[1] = 1; }},
+      {"activity memory end", [](PhysicalExchangePhase& r) { r.activities[0][0].memory_end = 21; }},
+      {"activity kind",
+       [](PhysicalExchangePhase& r) { r.activities[0][0].kind = ExchangeActivityKind::Receive; }},
+      {"activity moved to another tile",
+       [](PhysicalExchangePhase& r) { std::swap(r.activities[0], r.activities[1]); }},
+      {"repeat patch",
+       [](PhysicalExchangePhase& r) {
+         r.repeat_patches[1].push_back({{1}, 0});
+       }},
+  };
+  for (const auto& [name, change] : compared) {
+    PhysicalExchangePhase changed = reference;
+    change(changed);
+    EXPECT_NE(scheduler_output_digest(changed), digest) << name;
+  }
+
+  PhysicalExchangePhase statistics = reference;
+  statistics.neighborhood_improvements = 3;
+  statistics.initial_horizon = 99;
+  statistics.endpoint_lower_bound = 1;
+  statistics.reused = true;
+  EXPECT_EQ(scheduler_output_digest(statistics), digest);
 }
 
 TEST(Report, GapRowWordsAndFields) {
