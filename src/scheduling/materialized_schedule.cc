@@ -120,13 +120,13 @@ struct ReadySide {
 // receives a send from the destination's elements, on the same tile.
 [[nodiscard]] uint32_t memory_conflict_delay(const PendingTransfer& transfer,
                                              const PhaseTransferTiming& timing,
-                                             std::span<const TileMemorySchedule> memory,
+                                             const TileMemorySchedule& memory,
                                              std::span<const MemoryElements> destination_elements) {
-  uint32_t delay = overrun(memory[transfer.source].receives, transfer.source_elements,
+  uint32_t delay = overrun(memory.receives(transfer.source), transfer.source_elements,
                            timing.sender_payload_start, timing.sender_horizon);
   const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
   for (size_t i = 0; i < entries; ++i)
-    delay = std::max(delay, overrun(memory[transfer.destinations[i].tile].sends,
+    delay = std::max(delay, overrun(memory.sends(transfer.destinations[i].tile),
                                     destination_elements[i], timing.pointers[i], timing.ends[i]));
   return delay;
 }
@@ -137,7 +137,7 @@ struct ReadySide {
 // floor itself.
 [[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
-    const PendingTransfer& transfer, std::span<const TileMemorySchedule> memory,
+    const PendingTransfer& transfer, const TileMemorySchedule& memory,
     std::span<const MemoryElements> destination_elements, uint32_t not_before) {
   uint32_t floor = not_before;
   for (;;) {
@@ -176,9 +176,10 @@ struct ReadySide {
   const uint32_t send_memory_end = timing.sender_horizon;
   MemoryAccess send{{}, send_start, send_memory_end};
   send.elements.assign(transfer.source_elements.begin(), transfer.source_elements.end());
-  schedule.memory[source].sends.push_back(std::move(send));
+  schedule.memory.add_send(source, std::move(send));
   for (size_t i = 0; i < entries; ++i)
-    schedule.memory[destinations[i].tile].receives.push_back(
+    schedule.memory.add_receive(
+        destinations[i].tile,
         MemoryAccess{destination_elements[i], timing.pointers[i], timing.ends[i]});
 
   const uint32_t transfer_index = static_cast<uint32_t>(index);
@@ -239,7 +240,7 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
     : builder(tile_count,
               std::make_shared<ValidationBudget>(validation_budget(tile_count, transfers))),
       tile_ready(tile_count),
-      memory(tile_count),
+      memory(tile_count, transfers),
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
@@ -253,15 +254,13 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       if (d.tile < tile_count) ++receives[d.tile];
   }
   for (size_t tile = 0; tile < tile_count; ++tile) {
-    memory[tile].sends.reserve(sends[tile]);
-    memory[tile].receives.reserve(receives[tile]);
     activities[tile].reserve(sends[tile] + busy[tile] + receives[tile]);
   }
 }
 
 void MaterializedSchedule::complete() {
   horizon = builder.event_cycles();
-  std::vector<TileMemorySchedule>().swap(memory);
+  memory.release();
   scratch = PlacementScratch{};
 }
 

@@ -70,8 +70,8 @@ struct MaterializedSchedule {
 
   PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
-  /// Per tile, every placed access; empty once the schedule is complete.
-  std::vector<TileMemorySchedule> memory;
+  /// Every placed access; released once the schedule is complete.
+  TileMemorySchedule memory;
   /// Per tile, in placement order.
   std::vector<std::vector<ExchangeActivity>> activities;
   /// The transfers in placement order.

@@ -1,17 +1,52 @@
 #pragma once
-// The placed memory accesses of one tile.
+// The placed memory accesses of every tile of a schedule.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "scheduling/memory_access.h"
+#include "scheduling/pending_transfer.h"
 
 namespace vexa {
 
-/// A tile's placed sends and receives, each in placement order.
-struct TileMemorySchedule {
-  std::vector<MemoryAccess> sends;
-  std::vector<MemoryAccess> receives;
-  bool operator==(const TileMemorySchedule&) const = default;
+/// Every tile's placed sends and receives, each in placement order. A phase
+/// knows how many of each a tile will hold, so all tiles share two arrays cut
+/// into runs of those lengths: two allocations per schedule instead of two
+/// per tile.
+class TileMemorySchedule {
+ public:
+  /// Empty lists with room for every send and receive of `transfers` on each
+  /// of `tile_count` tiles (tiles outside the range are not counted).
+  TileMemorySchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+  /// Appends a send of `tile`; at most the room counted for the tile.
+  void add_send(uint16_t tile, MemoryAccess access);
+  /// Appends a receive on `tile`; at most the room counted for the tile.
+  void add_receive(uint16_t tile, MemoryAccess access);
+
+  /// The sends of `tile` so far.
+  [[nodiscard]] std::span<const MemoryAccess> sends(uint16_t tile) const;
+  /// The receives on `tile` so far.
+  [[nodiscard]] std::span<const MemoryAccess> receives(uint16_t tile) const;
+
+  /// Frees every list; nothing may be added or read afterwards.
+  void release();
+
+ private:
+  // Runs of one kind: run t is [begin[t], begin[t] + size[t]) of `items`.
+  struct Runs {
+    std::vector<MemoryAccess> items;
+    std::vector<size_t> begin;  // tile_count + 1 entries
+    std::vector<uint32_t> size;
+  };
+
+  static void add(Runs& runs, uint16_t tile, MemoryAccess access);
+  [[nodiscard]] static std::span<const MemoryAccess> run(const Runs& runs, uint16_t tile);
+
+  Runs sends_;
+  Runs receives_;
 };
 
 }  // namespace vexa
