@@ -12,10 +12,14 @@
 // it shared" a plain reference-count test.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,11 +27,104 @@
 
 namespace vexa {
 
+namespace detail {
+
+/// One chunk: its reference count, length, capacity and elements in a single
+/// allocation (a shared vector would take two, and chunks are made for every
+/// tile encoding that changes).
+template <class T>
+class ChunkStorage {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "chunk elements are copied as bytes");
+
+ public:
+  /// A new chunk with room for `capacity` elements, held once.
+  [[nodiscard]] static ChunkStorage* create(uint32_t capacity) {
+    void* raw = ::operator new (elements_offset() + size_t{capacity} * sizeof(T));
+    return new (raw) ChunkStorage(capacity);
+  }
+
+  [[nodiscard]] uint32_t size() const { return size_; }
+  [[nodiscard]] uint32_t capacity() const { return capacity_; }
+  [[nodiscard]] T* data() {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + elements_offset());
+  }
+  [[nodiscard]] const T* data() const {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + elements_offset());
+  }
+  [[nodiscard]] std::span<const T> elements() const { return {data(), size_}; }
+
+  /// Appends within the capacity.
+  void push_back(const T& value) {
+    internal_assert(size_ < capacity_, "chunk element within capacity");
+    new (data() + size_) T(value);
+    ++size_;
+  }
+  /// Keeps the first `n` elements (n <= size()).
+  void shrink(uint32_t n) { size_ = std::min(size_, n); }
+
+  void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  /// Drops one holder; frees the chunk with the last.
+  void release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~ChunkStorage();
+    ::operator delete(static_cast<void*>(this));
+  }
+  [[nodiscard]] uint32_t holders() const { return refs_.load(std::memory_order_acquire); }
+
+ private:
+  explicit ChunkStorage(uint32_t capacity) : capacity_(capacity) {}
+
+  [[nodiscard]] static constexpr size_t elements_offset() {
+    return (sizeof(ChunkStorage) + alignof(T) - 1) / alignof(T) * alignof(T);
+  }
+
+  std::atomic<uint32_t> refs_{1};
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+/// A counted reference to a `ChunkStorage`, as a shared pointer is to its object.
+template <class T>
+class ChunkRef {
+ public:
+  ChunkRef() = default;
+  /// Takes over the one hold of a chunk just created.
+  explicit ChunkRef(ChunkStorage<T>* adopted) : chunk_(adopted) {}
+  ChunkRef(const ChunkRef& other) : chunk_(other.chunk_) {
+    if (chunk_) chunk_->hold();
+  }
+  ChunkRef(ChunkRef&& other) noexcept : chunk_(std::exchange(other.chunk_, nullptr)) {}
+  ChunkRef& operator=(ChunkRef other) noexcept {
+    std::swap(chunk_, other.chunk_);
+    return *this;
+  }
+  ~ChunkRef() {
+    if (chunk_) chunk_->release();
+  }
+  ChunkRef& operator=(std::nullptr_t) {
+    ChunkRef().swap_with(*this);
+    return *this;
+  }
+
+  [[nodiscard]] ChunkStorage<T>* get() const { return chunk_; }
+  ChunkStorage<T>* operator->() const { return chunk_; }
+  explicit operator bool() const { return chunk_ != nullptr; }
+  /// Number of references to the chunk (0 for none).
+  [[nodiscard]] uint32_t use_count() const { return chunk_ ? chunk_->holders() : 0; }
+
+ private:
+  void swap_with(ChunkRef& other) noexcept { std::swap(chunk_, other.chunk_); }
+
+  ChunkStorage<T>* chunk_ = nullptr;
+};
+
+}  // namespace detail
+
 /// A sequence of T stored as shared chunks of at most 128 elements.
 template <class T>
 class Chunks {
-  using Chunk = std::vector<T>;
-  using ChunkPtr = std::shared_ptr<Chunk>;
+  using ChunkPtr = detail::ChunkRef<T>;
 
  public:
   /// Elements per chunk.
@@ -80,13 +177,12 @@ class Chunks {
     if (len_ > 0 && len_ % kChunkCapacity == 0) {
       full_.push_back(std::move(last_));
       // A sequence that has filled a chunk is likely to fill the next one.
-      last_ = std::make_shared<Chunk>();
-      last_->reserve(kChunkCapacity);
+      last_ = new_chunk(kChunkCapacity);
     } else if (!last_) {
-      last_ = std::make_shared<Chunk>();
-      last_->reserve(kFirstReserve);
+      last_ = new_chunk(kFirstReserve);
     } else {
       make_last_unique(len_ % kChunkCapacity);
+      if (last_->size() == last_->capacity()) grow_last();
     }
     last_->push_back(value);
     ++len_;
@@ -102,7 +198,7 @@ class Chunks {
       full_ = {};
       // A first chunk held by nothing else is kept, emptied, for the next push.
       if (last_ && last_.use_count() == 1) {
-        last_->clear();
+        last_->shrink(0);
       } else {
         last_ = nullptr;
       }
@@ -115,7 +211,7 @@ class Chunks {
     const size_t tail = n % kChunkCapacity;
     if (tail == 0) return;
     make_last_unique(tail);
-    last_->resize(tail);
+    last_->shrink(static_cast<uint32_t>(tail));
   }
 
   /// Number of elements.
@@ -125,7 +221,7 @@ class Chunks {
   /// Element i (i < size()).
   const T& operator[](size_t i) const { return chunk(i / kChunkCapacity)[i % kChunkCapacity]; }
   /// The last element (size() > 0).
-  [[nodiscard]] const T& back() const { return last_->back(); }
+  [[nodiscard]] const T& back() const { return last_->data()[last_->size() - 1]; }
 
   /// First element.
   [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }
@@ -135,7 +231,7 @@ class Chunks {
   /// Number of chunks.
   [[nodiscard]] size_t chunk_count() const { return len_ == 0 ? 0 : full_.size() + 1; }
   /// The elements of chunk i.
-  [[nodiscard]] std::span<const T> chunk(size_t i) const { return *chunk_at(i); }
+  [[nodiscard]] std::span<const T> chunk(size_t i) const { return chunk_at(i)->elements(); }
   /// Identity of chunk i's storage: two sequences share a chunk exactly when
   /// these pointers are equal.
   [[nodiscard]] const void* chunk_ptr(size_t i) const { return chunk_at(i).get(); }
@@ -265,10 +361,26 @@ class Chunks {
   // its own, so that writing to it cannot disturb another sequence.
   void make_last_unique(size_t keep) {
     if (last_.use_count() == 1) return;
-    auto copy = std::make_shared<Chunk>();
-    copy->reserve(std::min(kChunkCapacity, std::max(kFirstReserve, keep + keep / 2 + 1)));
-    copy->insert(copy->end(), last_->begin(), last_->begin() + static_cast<std::ptrdiff_t>(keep));
-    last_ = std::move(copy);
+    last_ =
+        copied(last_, keep, std::min(kChunkCapacity, std::max(kFirstReserve, keep + keep / 2 + 1)));
+  }
+
+  // The last chunk, held only here and full below 128, moved into one twice
+  // as large (at most 128).
+  void grow_last() {
+    const size_t size = last_->size();
+    last_ = copied(last_, size, std::min(kChunkCapacity, std::max(kFirstReserve, 2 * size)));
+  }
+
+  [[nodiscard]] static ChunkPtr new_chunk(size_t capacity) {
+    return ChunkPtr(detail::ChunkStorage<T>::create(static_cast<uint32_t>(capacity)));
+  }
+
+  // A new chunk of `capacity` holding the first `keep` elements of `from`.
+  [[nodiscard]] static ChunkPtr copied(const ChunkPtr& from, size_t keep, size_t capacity) {
+    ChunkPtr copy = new_chunk(capacity);
+    for (size_t i = 0; i < keep; ++i) copy->push_back(from->data()[i]);
+    return copy;
   }
 
   // A chunk's vector grows up to 128 elements instead of reserving them at
