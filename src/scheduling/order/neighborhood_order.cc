@@ -34,13 +34,6 @@ struct RepairEntry {
   return a.version < b.version;
 }
 
-struct EndpointSignature {
-  uint16_t source = 0;
-  std::optional<uint16_t> partner;
-  std::vector<uint16_t> destinations{};  // sorted tiles
-  auto operator<=>(const EndpointSignature&) const = default;
-};
-
 }  // namespace
 
 std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
@@ -100,9 +93,13 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
   for (const PendingDestination& destination : context.transfers[first].destinations) {
     const std::optional<uint32_t> next = context.tiles[destination.tile].next_receive_address;
     if (!next) continue;
-    const auto listed = by_destination.find({destination.tile, *next});
-    if (listed == by_destination.end()) continue;
-    for (size_t candidate : listed->second) {
+    const auto [first_listed, last_listed] = std::equal_range(
+        by_destination.begin(), by_destination.end(), RepairDestination{destination.tile, *next, 0},
+        [](const RepairDestination& a, const RepairDestination& b) {
+          return std::pair(a.tile, a.address) < std::pair(b.tile, b.address);
+        });
+    for (auto listed = first_listed; listed != last_listed; ++listed) {
+      const size_t candidate = listed->transfer;
       if (context.in_ready[candidate] == 0) continue;
       if (context.positions[candidate] / context.q != best.bucket) continue;
       const RepairReady record = repair_ready(candidate, context);
@@ -113,17 +110,49 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
 }
 
 std::vector<size_t> repair_group_indices(std::span<const PendingTransfer> transfers) {
-  std::map<EndpointSignature, size_t> groups;
-  std::vector<size_t> group_of;
-  group_of.reserve(transfers.size());
-  for (const PendingTransfer& transfer : transfers) {
-    EndpointSignature signature{.source = transfer.source, .partner = transfer.partner};
-    for (const PendingDestination& destination : transfer.destinations)
-      signature.destinations.push_back(destination.tile);
-    std::sort(signature.destinations.begin(), signature.destinations.end());
-    const auto [at, inserted] = groups.try_emplace(std::move(signature), groups.size());
-    group_of.push_back(at->second);
+  const size_t n = transfers.size();
+  // Every transfer's destination tiles, sorted, as runs of one array.
+  std::vector<size_t> begin(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) begin[i + 1] = begin[i] + transfers[i].destinations.size();
+  std::vector<uint16_t> tiles(begin[n]);
+  for (size_t i = 0; i < n; ++i) {
+    const auto first = tiles.begin() + static_cast<std::ptrdiff_t>(begin[i]);
+    for (size_t k = 0; k < transfers[i].destinations.size(); ++k)
+      first[static_cast<std::ptrdiff_t>(k)] = transfers[i].destinations[k].tile;
+    std::sort(first, tiles.begin() + static_cast<std::ptrdiff_t>(begin[i + 1]));
   }
+  const auto sorted_tiles = [&](size_t i) {
+    return std::span<const uint16_t>(tiles).subspan(begin[i], begin[i + 1] - begin[i]);
+  };
+  // Signature order: source, partner (none first), then the sorted tiles.
+  const auto signature_less = [&](size_t a, size_t b) {
+    const PendingTransfer& x = transfers[a];
+    const PendingTransfer& y = transfers[b];
+    if (x.source != y.source) return x.source < y.source;
+    if (x.partner != y.partner) return x.partner < y.partner;
+    const std::span<const uint16_t> p = sorted_tiles(a);
+    const std::span<const uint16_t> q = sorted_tiles(b);
+    return std::lexicographical_compare(p.begin(), p.end(), q.begin(), q.end());
+  };
+
+  // Equal signatures become runs in index order; a group's number is the
+  // rank of its first member's index among the groups' first members.
+  std::vector<size_t> by_signature(n);
+  for (size_t i = 0; i < n; ++i) by_signature[i] = i;
+  std::stable_sort(by_signature.begin(), by_signature.end(), signature_less);
+  std::vector<size_t> first_member(n);
+  std::vector<size_t> run_firsts;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = by_signature[k];
+    if (k == 0 || signature_less(by_signature[k - 1], i)) run_firsts.push_back(i);
+    first_member[i] = run_firsts.back();
+  }
+  std::sort(run_firsts.begin(), run_firsts.end());
+  std::vector<size_t> group_of(n);
+  for (size_t i = 0; i < n; ++i)
+    group_of[i] = static_cast<size_t>(
+        std::lower_bound(run_firsts.begin(), run_firsts.end(), first_member[i]) -
+        run_firsts.begin());
   return group_of;
 }
 
@@ -224,10 +253,30 @@ std::vector<size_t> critical_neighborhood_order(
     for (size_t group = 0; group < group_count; ++group)
       groups[group].ready.reserve(members[group]);
   }
+  // Each group's destinations, a run of one array sorted by tile, address
+  // and transfer.
+  std::vector<size_t> destination_begin(group_count + 1, 0);
+  for (size_t i = 0; i < n; ++i)
+    destination_begin[group_of[i] + 1] += transfers[i].destinations.size();
+  for (size_t group = 0; group < group_count; ++group)
+    destination_begin[group + 1] += destination_begin[group];
+  std::vector<RepairDestination> destinations(destination_begin[group_count]);
+  {
+    std::vector<size_t> fill(destination_begin.begin(), destination_begin.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+      for (const PendingDestination& destination : transfers[i].destinations)
+        destinations[fill[group_of[i]]++] = {destination.tile, destination.address, i};
+  }
+  for (size_t group = 0; group < group_count; ++group) {
+    const std::span<RepairDestination> run =
+        std::span(destinations)
+            .subspan(destination_begin[group],
+                     destination_begin[group + 1] - destination_begin[group]);
+    std::sort(run.begin(), run.end());
+    groups[group].by_destination = run;
+  }
   for (size_t i = 0; i < n; ++i) {
     RepairGroup& group = groups[group_of[i]];
-    for (const PendingDestination& destination : transfers[i].destinations)
-      group.by_destination[{destination.tile, destination.address}].push_back(i);
     remaining_predecessors[i] = problem.predecessors[i].size();
     if (remaining_predecessors[i] != 0) continue;
     in_ready[i] = 1;

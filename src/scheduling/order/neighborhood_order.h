@@ -7,7 +7,6 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -68,6 +67,14 @@ struct RepairContext {
   std::span<const uint8_t> in_ready;
 };
 
+/// One destination of a group member, in a group's index of destinations.
+struct RepairDestination {
+  uint16_t tile = 0;
+  uint32_t address = 0;
+  size_t transfer = 0;
+  auto operator<=>(const RepairDestination&) const = default;
+};
+
 /// The transfers that share one endpoint signature (source, partner, sorted
 /// destination tiles).
 struct RepairGroup {
@@ -76,9 +83,10 @@ struct RepairGroup {
   /// clears the transfer's `in_ready` flag; a record whose flag is clear is
   /// dropped as soon as it reaches the top, so the top is always a member.
   std::vector<RepairReady> ready;
-  /// Every transfer of the group under each of its (tile, address)
-  /// destinations, in index order.
-  std::map<std::pair<uint16_t, uint32_t>, std::vector<size_t>> by_destination;
+  /// Every destination of every member, ascending by tile, address and
+  /// transfer: the members under one (tile, address) are a run in index
+  /// order. A view of one array shared by all groups.
+  std::span<const RepairDestination> by_destination;
   /// Raised each time the group is touched; queue entries of older versions
   /// are stale.
   size_t version = 0;
