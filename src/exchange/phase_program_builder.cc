@@ -221,6 +221,16 @@ bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
 
 uint32_t PhaseProgramBuilder::event_cycles() const { return horizon_; }
 
+void PhaseProgramBuilder::release_tiles() {
+  std::vector<TileProgramSchedule>().swap(tiles_);
+  staged_.reset();
+  spare_staged_ = StagedTransfer{};
+  prepared_ = PreparedSchedules{};
+  receive_timings_ = ReceiveTimingCache{};
+  found_ = FoundOffset{};
+  found_kept_ = false;
+}
+
 // ---- Timing ----------------------------------------------------------------
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(

@@ -229,6 +229,12 @@ class PhaseProgramBuilder {
   /// Encodes every tile and checks each program against its schedule.
   [[nodiscard]] ExchangeResult<FinishedPhase> finish() const;
 
+  /// Frees every tile's lists and encodings and the search's scratch, keeping
+  /// the horizon: for a schedule whose programs are finished and kept
+  /// elsewhere. Nothing may be placed or finished afterwards, and `tiles()`
+  /// is empty.
+  void release_tiles();
+
   /// The per-tile schedules (read only).
   [[nodiscard]] const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
 

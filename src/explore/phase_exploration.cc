@@ -37,7 +37,7 @@ LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
   if (!transfers) return std::unexpected(transfers.error());
   if (widths == WidthSelection::Off) {
     LoweringResult<OwnedPendingSchedule> owned =
-        optimize_owned_pending(*topology, std::move(*transfers), tile_count);
+        optimize_owned_pending(*topology, std::move(*transfers), tile_count, FinishedBuilder::Kept);
     if (!owned) return std::unexpected(owned.error());
     return ProductionSchedule{problem, std::move(*owned)};
   }
@@ -46,8 +46,8 @@ LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
   // A fresh cache holds no recipe: this is the full optimization.
   ExchangeScheduleCache cache;
-  LoweringResult<OwnedPendingSchedule> owned =
-      cache.select(problem.phase, *topology, std::move(*transfers), tile_count);
+  LoweringResult<OwnedPendingSchedule> owned = cache.select(
+      problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Kept);
   if (!owned) return std::unexpected(owned.error());
   ExchangeScheduleProblem scheduled = problem_from_pending(problem.phase, owned->transfers);
   return ProductionSchedule{std::move(scheduled), std::move(*owned)};

@@ -14,13 +14,23 @@ namespace vexa {
 
 ScheduledPending improve_pending_schedule(const Topology& topology,
                                           const SchedulingProblem& problem,
-                                          const ReceiveConfiguration& receive,
-                                          TrialSchedule greedy) {
+                                          const ReceiveConfiguration& receive, TrialSchedule greedy,
+                                          FinishedBuilder finished_builder) {
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.schedule.horizon;
   ScheduledPending result{
       std::move(greedy.schedule), ScheduleStrategy::FullDuplex, 0, initial_horizon, lower_bound,
       std::move(greedy.finished)};
+  const auto release_finished = [&] {
+    if (finished_builder != FinishedBuilder::Released) return;
+    if (!result.finished) {
+      ExchangeResult<FinishedPhase> finished = result.schedule.builder.finish();
+      if (!finished) return;
+      result.finished = std::move(*finished);
+    }
+    result.schedule.builder.release_tiles();
+  };
+  release_finished();
   // A candidate counts only when it is strictly shorter than the best so far;
   // one that fails or is not shorter leaves the best as it is.
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
@@ -35,6 +45,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
     result.schedule = std::move(candidate.schedule);
     result.finished = std::move(candidate.finished);
     result.strategy = strategy;
+    release_finished();
   };
 
   const std::span<const PendingTransfer> transfers = problem.transfers;

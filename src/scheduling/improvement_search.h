@@ -29,12 +29,26 @@ struct ScheduledPending {
   std::optional<FinishedPhase> finished;
 };
 
+/// What becomes of the code generator's tile lists of the best schedule once
+/// its programs are finished.
+enum class FinishedBuilder : uint8_t {
+  /// Kept, for callers that read the final schedule's tiles (the explorer).
+  Kept,
+  /// Released (`PhaseProgramBuilder::release_tiles`) as soon as the best
+  /// schedule's programs are finished, so that the search holds the best
+  /// schedule at its programs, activities and placements while it builds the
+  /// next candidate. A greedy schedule without a trial encoding is finished
+  /// first; should that fail, it keeps its tiles and fails as before.
+  Released,
+};
+
 /// Runs the improvement search from `greedy` (with its trial encoding when it
 /// has one); never fails. Candidates that cannot be shorter are given up as
 /// soon as that shows, and a kept candidate keeps its trial encoding.
 [[nodiscard]] ScheduledPending improve_pending_schedule(const Topology& topology,
                                                         const SchedulingProblem& problem,
                                                         const ReceiveConfiguration& receive,
-                                                        TrialSchedule greedy);
+                                                        TrialSchedule greedy,
+                                                        FinishedBuilder finished_builder);
 
 }  // namespace vexa

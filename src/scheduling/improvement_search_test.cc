@@ -21,7 +21,7 @@ ScheduledPending search(const PreparedPhase& phase) {
   LoweringResult<MaterializedSchedule> greedy = phase.greedy();
   EXPECT_TRUE(greedy) << greedy.error().to_string();
   return improve_pending_schedule(phase.topology, phase.problem, phase.receive,
-                                  {std::move(*greedy), std::nullopt});
+                                  {std::move(*greedy), std::nullopt}, FinishedBuilder::Kept);
 }
 
 // Twelve point-to-point transfers on eight tiles whose matching-wave order is

@@ -79,8 +79,8 @@ LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
   if (!transfers) return std::unexpected(transfers.error());
   LoweringResult<ReceiveConfiguration> receive = receive_configuration(*transfers, tile_count);
   if (!receive) return std::unexpected(receive.error());
-  LoweringResult<ScheduledPending> scheduled =
-      optimize_pending_schedule(*topology, *transfers, *receive, tile_count);
+  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+      *topology, *transfers, *receive, tile_count, FinishedBuilder::Released);
   if (!scheduled) return std::unexpected(scheduled.error());
   return finish_exchange_run(tile_count, problem.phase, std::move(receive->incoming_bases),
                              std::move(*scheduled));
@@ -95,7 +95,7 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
 
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, uint16_t tile_count) {
+    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder) {
   const SchedulingProblem problem(transfers, tile_count);
   const auto greedy_schedule = [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
     LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
@@ -111,16 +111,17 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
   LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
       greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
   if (!greedy) return std::unexpected(greedy.error());
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+  return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder);
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topology,
                                                             std::vector<PendingTransfer> transfers,
-                                                            uint16_t tile_count) {
+                                                            uint16_t tile_count,
+                                                            FinishedBuilder finished_builder) {
   LoweringResult<ReceiveConfiguration> receive = receive_configuration(transfers, tile_count);
   if (!receive) return std::unexpected(receive.error());
   LoweringResult<ScheduledPending> scheduled =
-      optimize_pending_schedule(topology, transfers, *receive, tile_count);
+      optimize_pending_schedule(topology, transfers, *receive, tile_count, finished_builder);
   if (!scheduled) return std::unexpected(scheduled.error());
   return OwnedPendingSchedule{std::move(transfers), std::move(*receive), std::move(*scheduled)};
 }

@@ -86,11 +86,12 @@ using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(Encodin
 /// kept as the finished programs.
 [[nodiscard]] LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, uint16_t tile_count);
+    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder);
 
 /// `optimize_pending_schedule` over owned transfers and their own receive configuration.
 [[nodiscard]] LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
-    const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count);
+    const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count,
+    FinishedBuilder finished_builder);
 
 /// Finishes the best schedule's programs (unless already finished) into the
 /// phase result, keeping the schedule's placements and strategy beside it.

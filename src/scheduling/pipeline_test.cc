@@ -172,8 +172,8 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
       const PreparedPhase phase(snapshot.tile_count, problem);
-      LoweringResult<ScheduledPending> scheduled =
-          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
       // The trial is of the deferred greedy schedule: kept only when that
       // schedule encoded and the search kept it.
@@ -197,10 +197,41 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
   EXPECT_GT(not_kept, 0u);
 }
 
+TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
+  // Deferred greedy schedules with and without a kept trial, and the
+  // alignment retry's greedy schedule, which has no trial encoding.
+  for (const char* name :
+       {"g1-small-mixed.json", "g5-point-to-point.json", "g7-alignment-retry.json"}) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
+    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
+      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
+      const PreparedPhase phase(snapshot.tile_count, problem);
+      LoweringResult<ScheduledPending> kept = optimize_pending_schedule(
+          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+      LoweringResult<ScheduledPending> released = optimize_pending_schedule(
+          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Released);
+      ASSERT_TRUE(kept && released);
+      EXPECT_TRUE(released->schedule.builder.tiles().empty());
+      ASSERT_TRUE(released->finished);
+      EXPECT_EQ(released->schedule.order, kept->schedule.order);
+      EXPECT_EQ(released->schedule.placements, kept->schedule.placements);
+      EXPECT_EQ(released->schedule.activities, kept->schedule.activities);
+      EXPECT_EQ(released->schedule.horizon, kept->schedule.horizon);
+      EXPECT_EQ(released->strategy, kept->strategy);
+      const LoweringResult<ScheduledPhase> from_kept = finish_exchange_run(
+          phase.tiles, problem.phase, phase.receive.incoming_bases, std::move(*kept));
+      const LoweringResult<ScheduledPhase> from_released = finish_exchange_run(
+          phase.tiles, problem.phase, phase.receive.incoming_bases, std::move(*released));
+      ASSERT_TRUE(from_kept && from_released);
+      EXPECT_EQ(from_released->result, from_kept->result);
+    }
+  }
+}
+
 TEST(Pipeline, FinishingReportsTheKeptPrograms) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
-  LoweringResult<ScheduledPending> scheduled =
-      optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
   ASSERT_TRUE(scheduled);
   ASSERT_TRUE(scheduled->finished);
   // Kept programs are not finished again: a changed copy is what is reported.
@@ -320,8 +351,8 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
           schedule_exchange_phase(snapshot.tile_count, problem);
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
       const PreparedPhase phase(snapshot.tile_count, problem);
-      const LoweringResult<ScheduledPending> best =
-          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+      const LoweringResult<ScheduledPending> best = optimize_pending_schedule(
+          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
       ASSERT_TRUE(best);
       EXPECT_EQ(scheduled->placements, best->schedule.placements);
       EXPECT_EQ(scheduled->strategy, best->strategy);
@@ -335,8 +366,8 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
 
 TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
-  LoweringResult<ScheduledPending> scheduled =
-      optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles);
+  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
@@ -352,7 +383,7 @@ TEST(Pipeline, OwnedPendingKeepsItsTransfersAndTheirConfiguration) {
       1, {transfer(0, 0x100, {{1, 0x1000}}, 8), transfer(2, 0x100, {{1, 0x2000}, {3, 0x40}}, 8)}};
   const std::vector<PendingTransfer> transfers = testing_support::pending(problem, 4);
   const LoweringResult<OwnedPendingSchedule> owned =
-      optimize_owned_pending(phase_topology(4).value(), transfers, 4);
+      optimize_owned_pending(phase_topology(4).value(), transfers, 4, FinishedBuilder::Kept);
   ASSERT_TRUE(owned);
   EXPECT_EQ(owned->transfers, transfers);
   EXPECT_EQ(owned->receive, receive_configuration(transfers, 4).value());

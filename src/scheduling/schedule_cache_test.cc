@@ -104,7 +104,7 @@ TEST(ScheduleCache, AReplayReportsItselfAsReused) {
   ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem));
   const std::vector<PendingTransfer> transfers = pending(f.problem, f.tiles);
   const LoweringResult<OwnedPendingSchedule> selected =
-      cache.select(1, phase_topology(f.tiles).value(), transfers, f.tiles);
+      cache.select(1, phase_topology(f.tiles).value(), transfers, f.tiles, FinishedBuilder::Kept);
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->scheduled.strategy, ScheduleStrategy::Reused);
   EXPECT_EQ(selected->scheduled.neighborhood_improvements, 0u);

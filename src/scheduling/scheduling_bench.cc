@@ -127,8 +127,8 @@ void BM_OptimizePendingSchedule(benchmark::State& state) {
   uint64_t improvements = 0;
   uint32_t initial = 0, horizon = 0, bound = 0;
   for (auto _ : state) {
-    LoweringResult<ScheduledPending> scheduled =
-        optimize_pending_schedule(in.topology, in.transfers, in.receive, kTiles);
+    LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+        in.topology, in.transfers, in.receive, kTiles, FinishedBuilder::Released);
     if (!scheduled) {
       state.SkipWithError(scheduled.error().to_string().c_str());
       return;

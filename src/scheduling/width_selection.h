@@ -29,6 +29,6 @@ paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const T
 /// set too, and returns the better result (equal horizons keep the ordinary).
 [[nodiscard]] LoweringResult<OwnedPendingSchedule> select_transfer_widths(
     ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count);
+    uint16_t tile_count, FinishedBuilder finished_builder);
 
 }  // namespace vexa

@@ -64,8 +64,8 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
       return invalid_snapshot("width selection requires an ordinary-transfer capture");
     // The widths the production run chooses are the ones the order indexes.
     ExchangeScheduleCache cache;
-    LoweringResult<OwnedPendingSchedule> selected =
-        cache.select(problem.phase, *topology, std::move(*transfers), tile_count);
+    LoweringResult<OwnedPendingSchedule> selected = cache.select(
+        problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released);
     if (!selected) return std::unexpected(selected.error());
     transfers = std::move(selected->transfers);
     scheduled_problem = problem_from_pending(problem.phase, *transfers);

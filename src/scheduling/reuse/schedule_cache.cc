@@ -122,7 +122,7 @@ std::shared_ptr<const ScheduleRecipe> ExchangeScheduleCache::recipe(ExchangePhas
 
 LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
     ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count) {
+    uint16_t tile_count, FinishedBuilder finished_builder) {
   const uint64_t fingerprint = shape_fingerprint(tile_count, transfers);
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
   if (stored && stored->fingerprint == fingerprint && stored->widths.size() == transfers.size()) {
@@ -132,7 +132,7 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
   }
 
   LoweringResult<OwnedPendingSchedule> optimized =
-      select_transfer_widths(phase, topology, std::move(transfers), tile_count);
+      select_transfer_widths(phase, topology, std::move(transfers), tile_count, finished_builder);
   if (!optimized) return std::unexpected(optimized.error());
   auto fresh = std::make_shared<ScheduleRecipe>();
   fresh->fingerprint = fingerprint;
@@ -157,8 +157,8 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
                   [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
 
-  LoweringResult<OwnedPendingSchedule> selected =
-      select(problem.phase, *topology, std::move(*transfers), tile_count);
+  LoweringResult<OwnedPendingSchedule> selected = select(
+      problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released);
   if (!selected) return std::unexpected(selected.error());
 
   ExchangeScheduleProblem scheduled_problem =

@@ -60,7 +60,8 @@ class ExchangeScheduleCache {
   [[nodiscard]] LoweringResult<OwnedPendingSchedule> select(ExchangePhaseId phase,
                                                             const Topology& topology,
                                                             std::vector<PendingTransfer> transfers,
-                                                            uint16_t tile_count);
+                                                            uint16_t tile_count,
+                                                            FinishedBuilder finished_builder);
 
   /// Removes every recipe.
   void clear() { recipes_.clear(); }
