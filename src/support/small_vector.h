@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -67,7 +68,7 @@ class SmallVector {
     size_ = 0;
     reserve(count);
     std::uninitialized_copy(first, last, data_);
-    size_ = count;
+    size_ = checked_count(count);
   }
 
   /// Appends a copy of `value` (which may be an element of this vector).
@@ -101,7 +102,7 @@ class SmallVector {
       reserve(count);
       std::uninitialized_fill(data_ + size_, data_ + count, copy);
     }
-    size_ = count;
+    size_ = checked_count(count);
   }
   /// Makes room for `count` elements without changing the size.
   void reserve(size_t count) {
@@ -169,12 +170,18 @@ class SmallVector {
   // Moves the elements to heap storage for at least `needed` elements; the
   // capacity at least doubles, so appending stays amortized constant.
   void grow(size_t needed) {
-    const size_t capacity = std::max(needed, 2 * capacity_);
+    const size_t capacity = std::max(needed, 2 * size_t{capacity_});
     T* storage = std::allocator<T>().allocate(capacity);
     std::uninitialized_copy(data_, data_ + size_, storage);
     release();
     data_ = storage;
-    capacity_ = capacity;
+    capacity_ = checked_count(capacity);
+  }
+
+  // A count as stored; no list of this kind comes near 2^32 elements.
+  [[nodiscard]] static uint32_t checked_count(size_t count) {
+    internal_assert(count <= UINT32_MAX, "small vector count fits 32 bits");
+    return static_cast<uint32_t>(count);
   }
 
   // Frees heap storage, if any, and returns to the inline storage (empty).
@@ -202,8 +209,10 @@ class SmallVector {
 
   alignas(T) std::byte inline_[N * sizeof(T)];
   T* data_ = inline_data();
-  size_t size_ = 0;
-  size_t capacity_ = N;
+  // 32-bit counts: an access's element list is kept for every placed
+  // transfer, and two 64-bit counts were a sixth of it.
+  uint32_t size_ = 0;
+  uint32_t capacity_ = N;
 };
 
 }  // namespace vexa
