@@ -133,8 +133,8 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
     const auto plain = schedule_exchange_problem(snapshot->tile_count, problem).value();
     auto ours = production_schedule(snapshot->tile_count, problem, WidthSelection::Off).value();
     const auto finished =
-        finish_exchange_run(snapshot->tile_count, problem.phase, ours.owned.receive.incoming_bases,
-                            std::move(ours.owned.scheduled))
+        finish_exchange_run(snapshot->tile_count, problem.phase, ours.owned.transfers,
+                            ours.owned.receive.incoming_bases, std::move(ours.owned.scheduled))
             .value();
     EXPECT_EQ(finished.result, plain);
 
@@ -142,10 +142,11 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
     const auto widths = cache.schedule_problem(snapshot->tile_count, problem).value();
     auto selected = production_schedule(snapshot->tile_count, problem, WidthSelection::On).value();
     EXPECT_EQ(selected.scheduled, widths.first);
-    const auto selected_finished = finish_exchange_run(snapshot->tile_count, problem.phase,
-                                                       selected.owned.receive.incoming_bases,
-                                                       std::move(selected.owned.scheduled))
-                                       .value();
+    const auto selected_finished =
+        finish_exchange_run(snapshot->tile_count, problem.phase, selected.owned.transfers,
+                            selected.owned.receive.incoming_bases,
+                            std::move(selected.owned.scheduled))
+            .value();
     EXPECT_EQ(selected_finished.result, widths.second);
   }
 }

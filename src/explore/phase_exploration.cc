@@ -73,8 +73,9 @@ LoweringResult<PhaseExploration> explore_phase(
   const std::vector<size_t> production_order = schedule.order;
   const uint32_t endpoint = production->owned.scheduled.endpoint_lower_bound;
 
-  LoweringResult<ScheduledPhase> production_phase = finish_exchange_run(
-      tile_count, problem.phase, receive.incoming_bases, std::move(production->owned.scheduled));
+  LoweringResult<ScheduledPhase> production_phase =
+      finish_exchange_run(tile_count, problem.phase, transfers, receive.incoming_bases,
+                          std::move(production->owned.scheduled));
   if (!production_phase) return std::unexpected(production_phase.error());
   LoweringResult<PhysicalExchangePhase> finished = std::move(production_phase->result);
   if (LoweringResult<void> valid =
@@ -108,7 +109,7 @@ LoweringResult<PhaseExploration> explore_phase(
                                        problem.phase, best->schedule.horizon, found.horizon));
   const uint32_t horizon = best->schedule.horizon;
   LoweringResult<ScheduledPhase> best_phase = finish_exchange_run(
-      tile_count, problem.phase, receive.incoming_bases,
+      tile_count, problem.phase, transfers, receive.incoming_bases,
       ScheduledPending{std::move(best->schedule), ScheduleStrategy::GivenOrder, 0,
                        out.production.horizon, endpoint, std::move(best->finished)});
   if (!best_phase) return std::unexpected(best_phase.error());

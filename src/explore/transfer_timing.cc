@@ -17,12 +17,13 @@ struct ActivityIndex {
   std::vector<std::vector<std::pair<uint16_t, const ExchangeActivity*>>> receives;
 };
 
-ActivityIndex index_activities(const MaterializedSchedule& schedule, size_t transfers) {
+ActivityIndex index_activities(const std::vector<std::vector<ExchangeActivity>>& activities,
+                               size_t transfers) {
   ActivityIndex index{
       std::vector<const ExchangeActivity*>(transfers, nullptr),
       std::vector<std::vector<std::pair<uint16_t, const ExchangeActivity*>>>(transfers)};
-  for (size_t tile = 0; tile < schedule.activities.size(); ++tile) {
-    for (const ExchangeActivity& a : schedule.activities[tile]) {
+  for (size_t tile = 0; tile < activities.size(); ++tile) {
+    for (const ExchangeActivity& a : activities[tile]) {
       if (a.transfer >= transfers) continue;
       if (a.kind == ExchangeActivityKind::Send) index.sends[a.transfer] = &a;
       if (a.kind == ExchangeActivityKind::Receive)
@@ -44,7 +45,9 @@ LoweringResult<std::vector<TransferTiming>> transfer_timings(
     const MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers) {
   std::vector<TransferTiming> timings(transfers.size());
   const std::vector<TileProgramSchedule>& tiles = schedule.builder.tiles();
-  const ActivityIndex index = index_activities(schedule, transfers.size());
+  // The index points into these lists: they live as long as it does.
+  const std::vector<std::vector<ExchangeActivity>> activities = schedule.activities(transfers);
+  const ActivityIndex index = index_activities(activities, transfers.size());
   for (size_t i = 0; i < transfers.size(); ++i) {
     const PendingTransfer& t = transfers[i];
     auto missing = [&](const char* what) {

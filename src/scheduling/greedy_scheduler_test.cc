@@ -36,8 +36,8 @@ TEST(GreedyScheduler, OneTransferIsPlacedAtTheEarliestOffset) {
                               1, ExchangeItemWidth::Word32};
   const ExchangeActivity receive{0, ExchangeActivityKind::Receive, {165, 175}, 180, 0x2000, 10,
                                  1, ExchangeItemWidth::Word32};
-  EXPECT_EQ(greedy->activities[0], std::vector{send});
-  EXPECT_EQ(greedy->activities[1], std::vector{receive});
+  EXPECT_EQ(greedy->activities(phase.transfers),
+            (std::vector<std::vector<ExchangeActivity>>{{send}, {receive}}));
   EXPECT_EQ(greedy->horizon, 180u);
 }
 

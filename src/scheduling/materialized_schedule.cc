@@ -157,7 +157,7 @@ struct ReadySide {
 }
 
 // Records transfer `index`, committed with `timing`, in the schedule's memory
-// accesses, activities, readiness, last transfers, order and placements;
+// accesses, activity log, readiness, last transfers, order and placements;
 // returns its finish cycle.
 [[nodiscard]] LoweringResult<uint32_t> record_placement(
     MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
@@ -182,25 +182,7 @@ struct ReadySide {
         destinations[i].tile,
         MemoryAccess{destination_elements[i], timing.pointers[i], timing.ends[i]});
 
-  const uint32_t transfer_index = static_cast<uint32_t>(index);
-  const uint32_t source_address = transfer.source_addresses.front();
-  const uint16_t destination_count = static_cast<uint16_t>(destinations.size());
-  const auto activity = [&](ExchangeActivityKind kind, ActivityCycles cycles, uint32_t memory_end,
-                            uint32_t address) {
-    return ExchangeActivity{transfer_index,    kind,          cycles,
-                            memory_end,        address,       transfer.words,
-                            destination_count, transfer.width};
-  };
-  schedule.activities[source].push_back(activity(
-      ExchangeActivityKind::Send, {send_start, send_bus_end}, send_memory_end, source_address));
-  if (transfer.partner)
-    schedule.activities[*transfer.partner].push_back(activity(ExchangeActivityKind::PartnerBusy,
-                                                              {send_start, send_memory_end},
-                                                              send_memory_end, source_address));
-  for (size_t i = 0; i < entries; ++i)
-    schedule.activities[destinations[i].tile].push_back(
-        activity(ExchangeActivityKind::Receive, {timing.pointers[i], timing.payload_ready[i]},
-                 timing.ends[i], destinations[i].address));
+  schedule.activity_log.record(index, timing, entries);
 
   schedule.tile_ready[source].send = send_bus_end;
   if (transfer.partner) {
@@ -241,21 +223,14 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
               std::make_shared<ValidationBudget>(validation_budget(tile_count, transfers))),
       tile_ready(tile_count),
       memory(tile_count, transfers),
-      activities(tile_count),
+      activity_log(transfers),
       placements(transfers.size()) {
   order.reserve(transfers.size());
-  // Every list gets the room it will need: grown by doubling, the slack of
-  // the largest phases would be a good part of their memory.
-  std::vector<size_t> sends(tile_count, 0), receives(tile_count, 0), busy(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    if (t.source < tile_count) ++sends[t.source];
-    if (t.partner && *t.partner < tile_count) ++busy[*t.partner];
-    for (const PendingDestination& d : t.destinations)
-      if (d.tile < tile_count) ++receives[d.tile];
-  }
-  for (size_t tile = 0; tile < tile_count; ++tile) {
-    activities[tile].reserve(sends[tile] + busy[tile] + receives[tile]);
-  }
+}
+
+std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(
+    std::span<const PendingTransfer> transfers) const {
+  return activity_log.activities(static_cast<uint16_t>(tile_ready.size()), transfers, order);
 }
 
 void MaterializedSchedule::complete() {

@@ -13,6 +13,7 @@
 #include "exchange/phase_program_builder.h"
 #include "exchange/topology.h"
 #include "result/exchange_activity.h"
+#include "scheduling/activity_log.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/tile_memory_schedule.h"
 #include "scheduling/transfer_placement.h"
@@ -68,12 +69,17 @@ struct MaterializedSchedule {
   /// schedule kept while another is tried).
   void complete();
 
+  /// Every tile's activities in placement order; `transfers` are the
+  /// schedule's.
+  [[nodiscard]] std::vector<std::vector<ExchangeActivity>> activities(
+      std::span<const PendingTransfer> transfers) const;
+
   PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
   /// Every placed access; released once the schedule is complete.
   TileMemorySchedule memory;
-  /// Per tile, in placement order.
-  std::vector<std::vector<ExchangeActivity>> activities;
+  /// The cycles of every placement, for `activities`.
+  ActivityLog activity_log;
   /// The transfers in placement order.
   std::vector<size_t> order;
   /// Per transfer.

@@ -96,15 +96,16 @@ TEST(MaterializedSchedule, AnOppositeAccessToTheSameElementWaitsForItsMemoryEnd)
       ExchangeScheduleProblem problem{1, {send_from_5, receive_into_5}};
       if (!send_first) std::swap(problem.transfers[0], problem.transfers[1]);
       const PreparedPhase phase(8, problem);
-      const MaterializedSchedule schedule = append_all(phase);
-      const ExchangeActivity& first = schedule.activities[5].at(0);
-      const ExchangeActivity& second = schedule.activities[5].at(1);
+      const auto activities = append_all(phase).activities(phase.transfers);
+      const ExchangeActivity& first = activities[5].at(0);
+      const ExchangeActivity& second = activities[5].at(1);
       ASSERT_EQ(second.kind,
                 send_first ? ExchangeActivityKind::Receive : ExchangeActivityKind::Send);
 
       // The second transfer alone on the same tiles.
       const PreparedPhase alone(8, {1, {problem.transfers[1]}});
-      const uint32_t idle_start = append_all(alone).activities[5].at(0).cycles.start;
+      const uint32_t idle_start =
+          append_all(alone).activities(alone.transfers)[5].at(0).cycles.start;
       ASSERT_LT(idle_start, first.memory_end);
       if (source == 0x4100u) {
         EXPECT_EQ(second.cycles.start, first.memory_end) << send_first;
@@ -120,13 +121,17 @@ TEST(MaterializedSchedule, TwoReceivesIntoOneElementDoNotWaitForEachOther) {
   // (which outlasts its bus interval) is still going on; into the same
   // element 1 or into element 2, its timing is the same.
   const ExchangeScheduleTransfer first = transfer(0, 0x100, {{5, 0x4000}, {4, 0x100}}, 100);
-  const MaterializedSchedule same =
-      append_all(PreparedPhase(8, {1, {first, transfer(1, 0x100, {{5, 0x4200}, {3, 0x100}}, 50)}}));
-  const MaterializedSchedule other =
-      append_all(PreparedPhase(8, {1, {first, transfer(1, 0x100, {{5, 0x8000}, {3, 0x100}}, 50)}}));
-  ASSERT_EQ(same.activities[5].size(), 2u);
-  ASSERT_LT(same.activities[5][1].cycles.start, same.activities[5][0].memory_end);
-  EXPECT_EQ(same.activities[5][1].cycles, other.activities[5][1].cycles);
+  const PreparedPhase same_phase(8,
+                                 {1, {first, transfer(1, 0x100, {{5, 0x4200}, {3, 0x100}}, 50)}});
+  const PreparedPhase other_phase(8,
+                                  {1, {first, transfer(1, 0x100, {{5, 0x8000}, {3, 0x100}}, 50)}});
+  const MaterializedSchedule same = append_all(same_phase);
+  const MaterializedSchedule other = append_all(other_phase);
+  const auto same_activities = same.activities(same_phase.transfers);
+  const auto other_activities = other.activities(other_phase.transfers);
+  ASSERT_EQ(same_activities[5].size(), 2u);
+  ASSERT_LT(same_activities[5][1].cycles.start, same_activities[5][0].memory_end);
+  EXPECT_EQ(same_activities[5][1].cycles, other_activities[5][1].cycles);
   EXPECT_EQ(same.placements, other.placements);
 }
 

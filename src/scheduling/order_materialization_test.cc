@@ -48,7 +48,7 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
       EXPECT_EQ(shorter.horizon, plain->horizon);
       EXPECT_EQ(shorter.order, plain->order);
       EXPECT_EQ(shorter.placements, plain->placements);
-      EXPECT_EQ(shorter.activities, plain->activities);
+      EXPECT_EQ(shorter.activities(phase.transfers), plain->activities(phase.transfers));
       EXPECT_EQ(programs_fingerprint(shorter), programs_fingerprint(*plain));
       // The trial encoding comes with it: the programs a later finish gives.
       ASSERT_TRUE((*above)->finished);

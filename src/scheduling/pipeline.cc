@@ -82,8 +82,8 @@ LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
   LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
       *topology, *transfers, *receive, tile_count, FinishedBuilder::Released);
   if (!scheduled) return std::unexpected(scheduled.error());
-  return finish_exchange_run(tile_count, problem.phase, std::move(receive->incoming_bases),
-                             std::move(*scheduled));
+  return finish_exchange_run(tile_count, problem.phase, *transfers,
+                             std::move(receive->incoming_bases), std::move(*scheduled));
 }
 
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
@@ -127,6 +127,7 @@ LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topo
 }
 
 LoweringResult<ScheduledPhase> finish_exchange_run(uint16_t tile_count, ExchangePhaseId phase,
+                                                   std::span<const PendingTransfer> transfers,
                                                    std::vector<uint32_t> incoming_bases,
                                                    ScheduledPending scheduled) {
   if (ExchangeResult<void> done = finish_programs(scheduled); !done)
@@ -150,7 +151,7 @@ LoweringResult<ScheduledPhase> finish_exchange_run(uint16_t tile_count, Exchange
   }
   result.incoming_bases = std::move(incoming_bases);
   result.tile_horizons = std::move(finished.tile_horizons);
-  result.activities = std::move(schedule.activities);
+  result.activities = schedule.activities(transfers);
   result.repeat_patches.resize(tile_count);
   result.horizon = schedule.horizon;
   result.initial_horizon = scheduled.initial_horizon;

@@ -95,8 +95,9 @@ using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(Encodin
 
 /// Finishes the best schedule's programs (unless already finished) into the
 /// phase result, keeping the schedule's placements and strategy beside it.
+/// `transfers` are the ones the schedule placed.
 [[nodiscard]] LoweringResult<ScheduledPhase> finish_exchange_run(
-    uint16_t tile_count, ExchangePhaseId phase, std::vector<uint32_t> incoming_bases,
-    ScheduledPending scheduled);
+    uint16_t tile_count, ExchangePhaseId phase, std::span<const PendingTransfer> transfers,
+    std::vector<uint32_t> incoming_bases, ScheduledPending scheduled);
 
 }  // namespace vexa

@@ -215,13 +215,16 @@ TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
       ASSERT_TRUE(released->finished);
       EXPECT_EQ(released->schedule.order, kept->schedule.order);
       EXPECT_EQ(released->schedule.placements, kept->schedule.placements);
-      EXPECT_EQ(released->schedule.activities, kept->schedule.activities);
+      EXPECT_EQ(released->schedule.activities(phase.transfers),
+                kept->schedule.activities(phase.transfers));
       EXPECT_EQ(released->schedule.horizon, kept->schedule.horizon);
       EXPECT_EQ(released->strategy, kept->strategy);
-      const LoweringResult<ScheduledPhase> from_kept = finish_exchange_run(
-          phase.tiles, problem.phase, phase.receive.incoming_bases, std::move(*kept));
-      const LoweringResult<ScheduledPhase> from_released = finish_exchange_run(
-          phase.tiles, problem.phase, phase.receive.incoming_bases, std::move(*released));
+      const LoweringResult<ScheduledPhase> from_kept =
+          finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
+                              phase.receive.incoming_bases, std::move(*kept));
+      const LoweringResult<ScheduledPhase> from_released =
+          finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
+                              phase.receive.incoming_bases, std::move(*released));
       ASSERT_TRUE(from_kept && from_released);
       EXPECT_EQ(from_released->result, from_kept->result);
     }
@@ -236,8 +239,8 @@ TEST(Pipeline, FinishingReportsTheKeptPrograms) {
   ASSERT_TRUE(scheduled->finished);
   // Kept programs are not finished again: a changed copy is what is reported.
   scheduled->finished->programs[1] = std::vector<uint32_t>{kReturnWord, kReturnWord};
-  const LoweringResult<ScheduledPhase> finished =
-      finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
+  const LoweringResult<ScheduledPhase> finished = finish_exchange_run(
+      phase.tiles, 7, phase.transfers, phase.receive.incoming_bases, std::move(*scheduled));
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->result.programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
 }
@@ -286,7 +289,7 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   EXPECT_EQ(result->horizon, 5985u);
   EXPECT_EQ(result->endpoint_lower_bound, 4600u);
   EXPECT_EQ(result->neighborhood_improvements, 0u);
-  EXPECT_EQ(result->activities, incremental->activities);
+  EXPECT_EQ(result->activities, incremental->activities(phase.transfers));
   EXPECT_TRUE(validate_exchange_schedule(snapshot.tile_count, problem, *result));
 }
 
@@ -371,8 +374,8 @@ TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
-  const LoweringResult<ScheduledPhase> finished =
-      finish_exchange_run(phase.tiles, 7, phase.receive.incoming_bases, std::move(*scheduled));
+  const LoweringResult<ScheduledPhase> finished = finish_exchange_run(
+      phase.tiles, 7, phase.transfers, phase.receive.incoming_bases, std::move(*scheduled));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), ExchangeLoweringError::invariant(
                                   "phase 7 row horizon 180 differs from scheduled horizon 181"));

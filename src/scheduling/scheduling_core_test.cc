@@ -67,10 +67,12 @@ TEST(MaterializedSchedule, ReceiveConfigurationChoosesPointToPointOrMulticast) {
   ASSERT_TRUE(m.append(sm, lm, 0));
   // The point-to-point send lands at cycle 112 at the receiver; the multicast
   // form starts its send at once.
-  ASSERT_EQ(sp.activities[0].size(), 1u);
-  EXPECT_EQ(sp.activities[0][0].cycles.start, 140u);
-  EXPECT_EQ(sp.activities[1][0].cycles.start, 165u);
-  EXPECT_LT(sm.activities[0][0].cycles.start, 140u);
+  const auto point_to_point = sp.activities(p.transfers);
+  const auto multicast = sm.activities(m.transfers);
+  ASSERT_EQ(point_to_point[0].size(), 1u);
+  EXPECT_EQ(point_to_point[0][0].cycles.start, 140u);
+  EXPECT_EQ(point_to_point[1][0].cycles.start, 165u);
+  EXPECT_LT(multicast[0][0].cycles.start, 140u);
 }
 
 TEST(MaterializedSchedule, PointToPointTimingAndRecords) {
@@ -85,8 +87,8 @@ TEST(MaterializedSchedule, PointToPointTimingAndRecords) {
                               1, ExchangeItemWidth::Word32};
   const ExchangeActivity receive{0, ExchangeActivityKind::Receive, {165, 175}, 180, 0x2000, 10,
                                  1, ExchangeItemWidth::Word32};
-  EXPECT_EQ(schedule.activities[0], std::vector{send});
-  EXPECT_EQ(schedule.activities[1], std::vector{receive});
+  EXPECT_EQ(schedule.activities(phase.transfers),
+            (std::vector<std::vector<ExchangeActivity>>{{send}, {receive}}));
   EXPECT_EQ(schedule.builder.event_cycles(), 180u);
   EXPECT_EQ(schedule.tile_ready[0].send, 150u);
   EXPECT_EQ(schedule.tile_ready[1].receive, 175u);
@@ -105,15 +107,16 @@ TEST(MaterializedSchedule, PairedTransferLeavesSendPartnerBusyAndReceives) {
   MaterializedSchedule schedule(8, phase.transfers);
   std::vector<LastTransfers> last(8);
   ASSERT_TRUE(phase.append(schedule, last, 0));
-  ASSERT_EQ(schedule.activities[0].size(), 1u);
-  EXPECT_EQ(schedule.activities[0][0].kind, ExchangeActivityKind::Send);
-  ASSERT_EQ(schedule.activities[1].size(), 1u);
-  const ExchangeActivity& busy = schedule.activities[1][0];
+  const auto activities = schedule.activities(phase.transfers);
+  ASSERT_EQ(activities[0].size(), 1u);
+  EXPECT_EQ(activities[0][0].kind, ExchangeActivityKind::Send);
+  ASSERT_EQ(activities[1].size(), 1u);
+  const ExchangeActivity& busy = activities[1][0];
   EXPECT_EQ(busy.kind, ExchangeActivityKind::PartnerBusy);
-  EXPECT_EQ(busy.cycles.start, schedule.activities[0][0].cycles.start);
+  EXPECT_EQ(busy.cycles.start, activities[0][0].cycles.start);
   EXPECT_EQ(busy.cycles.end, busy.memory_end);
-  EXPECT_EQ(schedule.activities[4].at(0).kind, ExchangeActivityKind::Receive);
-  EXPECT_EQ(schedule.activities[5].at(0).kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(activities[4].at(0).kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(activities[5].at(0).kind, ExchangeActivityKind::Receive);
   EXPECT_EQ(last[1].last_send, 0u);
 }
 
@@ -130,8 +133,9 @@ TEST(MaterializedSchedule, OppositeAccessToASharedElementDelaysThePlacement) {
     std::vector<LastTransfers> last(8);
     ASSERT_TRUE(phase.append(schedule, last, 0));
     ASSERT_TRUE(phase.append(schedule, last, 1));
-    const ExchangeActivity& send = schedule.activities[5].at(0);
-    const ExchangeActivity& receive = schedule.activities[5].at(1);
+    const auto activities = schedule.activities(phase.transfers);
+    const ExchangeActivity& send = activities[5].at(0);
+    const ExchangeActivity& receive = activities[5].at(1);
     ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
     if (source == 0x4100u) {
       EXPECT_GE(receive.cycles.start, send.memory_end) << "same element";
@@ -230,7 +234,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
       greedy->order, EncodingValidation::Deferred);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->schedule.placements, greedy->placements);
-  EXPECT_EQ(again->schedule.activities, greedy->activities);
+  EXPECT_EQ(again->schedule.activities(phase.transfers), greedy->activities(phase.transfers));
   EXPECT_EQ(again->schedule.horizon, greedy->horizon);
   // The trial encoding comes with it: the programs a later finish would give.
   ASSERT_TRUE(again->finished);

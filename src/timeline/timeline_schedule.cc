@@ -79,7 +79,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
   if (!schedule) return std::unexpected(schedule.error());
   const uint32_t horizon = schedule->schedule.horizon;
   LoweringResult<ScheduledPhase> finished = finish_exchange_run(
-      tile_count, problem.phase, std::move(receive->incoming_bases),
+      tile_count, problem.phase, *transfers, std::move(receive->incoming_bases),
       ScheduledPending{std::move(schedule->schedule), ScheduleStrategy::GivenOrder, 0, horizon,
                        endpoint_work_lower_bound(*transfers, tile_count),
                        std::move(schedule->finished)});

@@ -163,9 +163,9 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
 
   ExchangeScheduleProblem scheduled_problem =
       problem_from_pending(problem.phase, selected->transfers);
-  LoweringResult<ScheduledPhase> result =
-      finish_exchange_run(tile_count, problem.phase, std::move(selected->receive.incoming_bases),
-                          std::move(selected->scheduled));
+  LoweringResult<ScheduledPhase> result = finish_exchange_run(
+      tile_count, problem.phase, selected->transfers, std::move(selected->receive.incoming_bases),
+      std::move(selected->scheduled));
   if (!result) return std::unexpected(result.error());
   return std::pair{std::move(scheduled_problem), std::move(*result)};
 }
