@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "scheduling/sift_top_down.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 #include "support/fatal.h"
@@ -297,20 +298,30 @@ std::vector<size_t> critical_neighborhood_order(
   std::vector<size_t> repaired;
   repaired.reserve(n);
   std::vector<size_t> touched;
-  while (!heap.empty()) {
+  const auto pop = [&] {
     std::pop_heap(heap.begin(), heap.end(), entry_less);
     const RepairEntry entry = heap.back();
     heap.pop_back();
-    RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;
-    const std::optional<RepairReady> best = group.best(context);
-    if (!best) continue;
-    // The timing state moved since the entry was pushed: queue it again with
-    // what it is worth now.
-    if (*best != entry.record) {
-      push({*best, entry.group, entry.version});
+    return entry;
+  };
+  while (!heap.empty()) {
+    RepairEntry& top = heap.front();
+    RepairGroup& group = groups[top.group];
+    const std::optional<RepairReady> best =
+        top.version == group.version ? group.best(context) : std::nullopt;
+    if (!best) {
+      static_cast<void>(pop());  // stale, or the group has nothing ready
       continue;
     }
+    // The timing state moved since the entry was queued: it takes what it is
+    // worth now, in place (the same entries as popping it and queueing the
+    // new record).
+    if (*best != top.record) {
+      top.record = *best;
+      sift_top_down(std::span<RepairEntry>(heap), entry_less);
+      continue;
+    }
+    const RepairEntry entry = pop();
 
     const size_t t = entry.record.transfer;
     const PendingTransfer& pending = transfers[t];
