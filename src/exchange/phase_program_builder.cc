@@ -14,12 +14,25 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 
 // ---- Sorted-list look-ups --------------------------------------------------
 
-// First sender row whose payload ends after `cycle`. Payloads never overlap,
-// so the ends are as sorted as the offsets.
+// First sender row whose payload ends after `cycle`, searched from `from`,
+// the answer for an earlier cycle (payloads never overlap, so the ends are as
+// sorted as the offsets): `from` itself while it still ends after `cycle`.
 [[nodiscard]] std::vector<ScheduledSenderRow>::const_iterator first_row_ending_after(
-    const std::vector<ScheduledSenderRow>& rows, uint32_t cycle) {
-  return std::ranges::partition_point(rows,
-                                      [&](const ScheduledSenderRow& r) { return r.end <= cycle; });
+    const std::vector<ScheduledSenderRow>& rows,
+    std::vector<ScheduledSenderRow>::const_iterator from, uint32_t cycle) {
+  if (from == rows.end() || from->end > cycle) return from;
+  return std::partition_point(from + 1, rows.end(),
+                              [&](const ScheduledSenderRow& r) { return r.end <= cycle; });
+}
+
+// First receive event at or after `cycle`, searched from `from`, the answer
+// for an earlier cycle.
+[[nodiscard]] std::vector<ReceiveEvent>::const_iterator first_event_from(
+    const std::vector<ReceiveEvent>& events, std::vector<ReceiveEvent>::const_iterator from,
+    uint32_t cycle) {
+  if (from == events.end() || from->time >= cycle) return from;
+  return std::partition_point(from + 1, events.end(),
+                              [&](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
 // First sender row whose payload starts at or after `cycle`.
@@ -560,6 +573,14 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   // for the rest of the placement.
   receive_timings_.use(transfer.rows.receiver_rows);
 
+  // The offset only grows, so the first sender row ending after the send
+  // and the first event at or after it never move back: each look-up starts
+  // where the last one ended, and the row after an overlapped one is found
+  // without a search.
+  const std::vector<ScheduledSenderRow>& rows = sender.sender_rows;
+  const std::vector<ReceiveEvent>& events = sender.receive_events;
+  auto row_from = rows.begin();
+  auto event_from = events.begin();
   uint32_t offset = start;
   for (;;) {
     offset = std::max(offset, saturating_sub(sender.busy_until, payload_start));
@@ -569,13 +590,15 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
       const std::optional<uint32_t> send_start = checked_add(offset, payload_start);
       const std::optional<uint32_t> send_end = checked_add(offset, payload_end);
       if (!send_start || !send_end) return schedule_error("send offset overflow");
-      const auto row = first_row_ending_after(sender.sender_rows, *send_start);
-      if (row != sender.sender_rows.end() && row->offset < *send_end) {
+      row_from = first_row_ending_after(rows, row_from, *send_start);
+      const auto row = row_from;
+      if (row != rows.end() && row->offset < *send_end) {
         if (row->end < payload_start) return schedule_error("send offset order");
         offset = row->end - payload_start;
         continue;
       }
-      const size_t event = first_event_from(sender.receive_events, *send_start);
+      event_from = first_event_from(events, event_from, *send_start);
+      const size_t event = static_cast<size_t>(event_from - events.begin());
       if (event < sender.receive_events.size() &&
           static_cast<uint64_t>(sender.receive_events[event].time) <=
               static_cast<uint64_t>(*send_start) + 1) {
