@@ -164,71 +164,72 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
   }
 }
 
-TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
-  size_t kept = 0, not_kept = 0;
+// Calls `check(phase, problem)` for every phase of the golden snapshots whose
+// greedy schedules keep a trial encoding, keep none, or need the alignment
+// retry (which leaves none), under a trace naming the snapshot and phase.
+template <class Check>
+void for_each_trial_kind_phase(Check&& check) {
   for (const char* name :
        {"g1-small-mixed.json", "g5-point-to-point.json", "g7-alignment-retry.json"}) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
-      const PreparedPhase phase(snapshot.tile_count, problem);
-      LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
-      ASSERT_TRUE(scheduled) << scheduled.error().to_string();
-      // The trial is of the deferred greedy schedule: kept only when that
-      // schedule encoded and the search kept it.
-      const LoweringResult<MaterializedSchedule> deferred =
-          phase.greedy(EncodingValidation::Deferred);
-      ASSERT_TRUE(deferred);
-      const bool greedy_encodes = deferred->builder.finish().has_value();
-      EXPECT_EQ(scheduled->finished.has_value(),
-                greedy_encodes && scheduled->strategy == ScheduleStrategy::FullDuplex);
-      ++(scheduled->finished ? kept : not_kept);
-      if (!scheduled->finished) continue;
-      const ExchangeResult<FinishedPhase> again = scheduled->schedule.builder.finish();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(scheduled->finished->programs, again->programs);
-      EXPECT_EQ(scheduled->finished->tile_horizons, again->tile_horizons);
-      EXPECT_EQ(scheduled->finished->horizon, again->horizon);
+      check(PreparedPhase(snapshot.tile_count, problem), problem);
     }
   }
+}
+
+TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
+  size_t kept = 0, not_kept = 0;
+  for_each_trial_kind_phase([&](const PreparedPhase& phase, const ExchangeScheduleProblem&) {
+    LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+    ASSERT_TRUE(scheduled) << scheduled.error().to_string();
+    // The trial is of the deferred greedy schedule: kept only when that
+    // schedule encoded and the search kept it.
+    const LoweringResult<MaterializedSchedule> deferred =
+        phase.greedy(EncodingValidation::Deferred);
+    ASSERT_TRUE(deferred);
+    const bool greedy_encodes = deferred->builder.finish().has_value();
+    EXPECT_EQ(scheduled->finished.has_value(),
+              greedy_encodes && scheduled->strategy == ScheduleStrategy::FullDuplex);
+    ++(scheduled->finished ? kept : not_kept);
+    if (!scheduled->finished) return;
+    const ExchangeResult<FinishedPhase> again = scheduled->schedule.builder.finish();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(scheduled->finished->programs, again->programs);
+    EXPECT_EQ(scheduled->finished->tile_horizons, again->tile_horizons);
+    EXPECT_EQ(scheduled->finished->horizon, again->horizon);
+  });
   // Both kinds of phase are among the examples.
   EXPECT_GT(kept, 0u);
   EXPECT_GT(not_kept, 0u);
 }
 
 TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
-  // Deferred greedy schedules with and without a kept trial, and the
-  // alignment retry's greedy schedule, which has no trial encoding.
-  for (const char* name :
-       {"g1-small-mixed.json", "g5-point-to-point.json", "g7-alignment-retry.json"}) {
-    const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
-    for (const ExchangeScheduleProblem& problem : snapshot.phases) {
-      SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
-      const PreparedPhase phase(snapshot.tile_count, problem);
-      LoweringResult<ScheduledPending> kept = optimize_pending_schedule(
-          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
-      LoweringResult<ScheduledPending> released = optimize_pending_schedule(
-          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Released);
-      ASSERT_TRUE(kept && released);
-      EXPECT_TRUE(released->schedule.builder.tiles().empty());
-      ASSERT_TRUE(released->finished);
-      EXPECT_EQ(released->schedule.order, kept->schedule.order);
-      EXPECT_EQ(released->schedule.placements, kept->schedule.placements);
-      EXPECT_EQ(released->schedule.activities(phase.transfers),
-                kept->schedule.activities(phase.transfers));
-      EXPECT_EQ(released->schedule.horizon, kept->schedule.horizon);
-      EXPECT_EQ(released->strategy, kept->strategy);
-      const LoweringResult<ScheduledPhase> from_kept =
-          finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
-                              phase.receive.incoming_bases, std::move(*kept));
-      const LoweringResult<ScheduledPhase> from_released =
-          finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
-                              phase.receive.incoming_bases, std::move(*released));
-      ASSERT_TRUE(from_kept && from_released);
-      EXPECT_EQ(from_released->result, from_kept->result);
-    }
-  }
+  for_each_trial_kind_phase([](const PreparedPhase& phase, const ExchangeScheduleProblem& problem) {
+    LoweringResult<ScheduledPending> kept = optimize_pending_schedule(
+        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+    LoweringResult<ScheduledPending> released = optimize_pending_schedule(
+        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Released);
+    ASSERT_TRUE(kept && released);
+    EXPECT_TRUE(released->schedule.builder.tiles().empty());
+    ASSERT_TRUE(released->finished);
+    EXPECT_EQ(released->schedule.order, kept->schedule.order);
+    EXPECT_EQ(released->schedule.placements, kept->schedule.placements);
+    EXPECT_EQ(released->schedule.activities(phase.transfers),
+              kept->schedule.activities(phase.transfers));
+    EXPECT_EQ(released->schedule.horizon, kept->schedule.horizon);
+    EXPECT_EQ(released->strategy, kept->strategy);
+    const LoweringResult<ScheduledPhase> from_kept =
+        finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
+                            phase.receive.incoming_bases, std::move(*kept));
+    const LoweringResult<ScheduledPhase> from_released =
+        finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
+                            phase.receive.incoming_bases, std::move(*released));
+    ASSERT_TRUE(from_kept && from_released);
+    EXPECT_EQ(from_released->result, from_kept->result);
+  });
 }
 
 TEST(Pipeline, FinishingReportsTheKeptPrograms) {
