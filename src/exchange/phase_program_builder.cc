@@ -240,7 +240,7 @@ void PhaseProgramBuilder::release_tiles() {
   spare_staged_ = StagedTransfer{};
   prepared_ = PreparedSchedules{};
   receive_timings_ = ReceiveTimingCache{};
-  found_ = FoundOffset{};
+  found_ = SearchedTransfer{};
   found_kept_ = false;
 }
 
@@ -493,25 +493,30 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 
 // ---- Staging --------------------------------------------------------------------
 
+void SearchedTransfer::keep(const TransferRequest& transfer, uint32_t found) {
+  sender = transfer.sender;
+  busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
+  receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
+  rows.sender_row = transfer.rows.sender_row;
+  rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(), transfer.rows.receiver_rows.end());
+  offset = found;
+  items = transfer.items;
+}
+
+bool SearchedTransfer::is(const TransferRequest& transfer, uint32_t at) const {
+  return sender == transfer.sender && offset == at && items == transfer.items &&
+         std::ranges::equal(receivers, transfer.receivers) &&
+         std::ranges::equal(busy_tiles, transfer.busy_tiles) && rows == transfer.rows;
+}
+
 bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {
-  return staged_ && staged_->sender == transfer.sender && staged_->offset == offset &&
-         staged_->items == transfer.items &&
-         std::ranges::equal(staged_->receivers, transfer.receivers) &&
-         std::ranges::equal(staged_->busy_tiles, transfer.busy_tiles) &&
-         staged_->rows == transfer.rows;
+  return staged_ && staged_->is(transfer, offset);
 }
 
 void PhaseProgramBuilder::stage(const TransferRequest& transfer, uint32_t offset) {
   // The spare holds the emptied storage of the last staged placement.
   StagedTransfer& next = spare_staged_;
-  next.sender = transfer.sender;
-  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
-  next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
-  next.rows.sender_row = transfer.rows.sender_row;
-  next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
-                                 transfer.rows.receiver_rows.end());
-  next.offset = offset;
-  next.items = transfer.items;
+  next.keep(transfer, offset);
   next.prepared.swap(prepared_);
   staged_.emplace(std::move(next));
 }
@@ -635,35 +640,15 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   }
 }
 
-namespace {
-
-// Whether `found` holds `transfer` searched to `offset`.
-[[nodiscard]] bool found_is(const FoundOffset& found, const TransferRequest& transfer,
-                            uint32_t offset) {
-  return found.sender == transfer.sender && found.offset == offset &&
-         found.items == transfer.items && std::ranges::equal(found.receivers, transfer.receivers) &&
-         std::ranges::equal(found.busy_tiles, transfer.busy_tiles) && found.rows == transfer.rows;
-}
-
-}  // namespace
-
 ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     const TransferRequest& transfer, uint32_t start) const {
   // From the offset it found, the search finds that offset at once (see
   // earliest_transfer_offset); no tile has changed since it was kept.
-  if (found_kept_ && found_is(found_, transfer, start)) return start;
+  if (found_kept_ && found_.is(transfer, start)) return start;
   const ExchangeResult<uint32_t> found = search_offset(transfer, start);
   found_kept_ = false;
   if (!found) return found;
-  FoundOffset& next = found_;
-  next.sender = transfer.sender;
-  next.busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
-  next.receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
-  next.rows.sender_row = transfer.rows.sender_row;
-  next.rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(),
-                                 transfer.rows.receiver_rows.end());
-  next.items = transfer.items;
-  next.offset = *found;
+  found_.keep(transfer, *found);
   found_kept_ = true;
   return found;
 }

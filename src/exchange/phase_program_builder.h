@@ -125,8 +125,11 @@ struct TileChange {
 /// receivers in order of first appearance.
 using PreparedSchedules = std::vector<TileChange>;
 
-/// The last placement prepared by a validated search.
-struct StagedTransfer {
+struct TransferRequest;
+
+/// A transfer as a search was asked for it and the offset it found, kept to
+/// answer the same search from that offset again.
+struct SearchedTransfer {
   /// The sender searched for.
   uint16_t sender = 0;
   /// The busy tiles searched for, as listed.
@@ -139,25 +142,17 @@ struct StagedTransfer {
   uint32_t offset = 0;
   /// The receivers' item count.
   uint32_t items = 0;
-  /// The tile changes committing this placement would make.
-  PreparedSchedules prepared;
+
+  /// Copies `transfer` and `found` in, reusing the lists' storage.
+  void keep(const TransferRequest& transfer, uint32_t found);
+  /// Whether this holds `transfer` searched to `at`.
+  [[nodiscard]] bool is(const TransferRequest& transfer, uint32_t at) const;
 };
 
-/// A transfer and the offset a search found for it, kept to answer the same
-/// search from that offset again.
-struct FoundOffset {
-  /// The sender searched for.
-  uint16_t sender = 0;
-  /// The busy tiles searched for, as listed.
-  std::vector<uint16_t> busy_tiles;
-  /// The receivers searched for, as listed.
-  std::vector<uint16_t> receivers;
-  /// The transfer's rows.
-  TransferRows rows;
-  /// The receivers' item count.
-  uint32_t items = 0;
-  /// The offset found.
-  uint32_t offset = 0;
+/// The last placement prepared by a validated search.
+struct StagedTransfer : SearchedTransfer {
+  /// The tile changes committing this placement would make.
+  PreparedSchedules prepared;
 };
 
 /// Every tile's finished program.
@@ -306,7 +301,7 @@ class PhaseProgramBuilder {
   mutable ReceiveTimingCache receive_timings_;
   /// The last offset the search without validation found (when `found_kept_`:
   /// no tile has changed since); its storage is reused by the next.
-  mutable FoundOffset found_;
+  mutable SearchedTransfer found_;
   /// Whether `found_` describes the tiles as they are.
   mutable bool found_kept_ = false;
   /// Validation work left, shared by copies; null without a budget.
