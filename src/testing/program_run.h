@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,24 @@ struct ProgramRunOptions {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/// Starts `program` with `args` and `actions`, which it destroys; the
+/// process, or none (failing the current test) when it cannot start.
+[[nodiscard]] inline std::optional<pid_t> spawn(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                posix_spawn_file_actions_t& actions) {
+  std::string name = program;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{name.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return std::nullopt;
+  return pid;
+}
+
 /// Runs `program` with `args`, standard input from /dev/null, capturing its
 /// output through files in `scratch`. A program that does not exit normally
 /// or hangs fails the current test.
@@ -77,16 +96,9 @@ struct ProgramRunOptions {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!options.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  std::string name = program;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{name.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0);
-  if (spawned != 0) return r;
+  const std::optional<pid_t> started = spawn(program, args, actions);
+  if (!started) return r;
+  const pid_t pid = *started;
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + options.hang_limit;
   for (;;) {
@@ -129,16 +141,9 @@ inline StoppedRun run_until_lines(const std::string& program, const std::vector<
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string name = program;
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv{name.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0);
-  if (spawned != 0) return {};
+  const std::optional<pid_t> started = spawn(program, args, actions);
+  if (!started) return {};
+  const pid_t pid = *started;
   std::string text;
   for (int polls = 0; polls < 6000 && std::count(text.begin(), text.end(), '\n') < lines; ++polls) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
