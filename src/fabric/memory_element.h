@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vexa {
@@ -39,6 +40,26 @@ void for_each_memory_element(uint32_t address, uint32_t words, Visit&& visit) {
 
 /// The elements touched by a span, ascending and without repeats.
 [[nodiscard]] std::vector<ExchangeMemoryElement> memory_elements(uint32_t address, uint32_t words);
+
+/// The elements a span touches as ranks: every element in ascending order
+/// numbered from 0 (the 32 lower elements, then the upper ones). Elements
+/// cover the address space without gaps, so a span touches exactly the ranks
+/// from its first byte's to its last's.
+struct MemoryElementRanks {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+/// The rank of one element.
+[[nodiscard]] constexpr uint32_t memory_element_rank(ExchangeMemoryElement e) {
+  constexpr uint32_t kLowerElements = 0x80000u / 16384;
+  return e.upper ? kLowerElements + e.index : e.index;
+}
+
+/// The ranks touched by a span; nothing for a span that touches no element
+/// (the end saturates at 0xFFFFFFFF, so that byte itself is never touched).
+[[nodiscard]] std::optional<MemoryElementRanks> memory_element_ranks(uint32_t address,
+                                                                     uint32_t words);
 
 /// True when the two spans (address, words) touch a common element.
 [[nodiscard]] bool spans_share_effective_memory_element(uint32_t first_address,

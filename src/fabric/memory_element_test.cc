@@ -51,8 +51,18 @@ TEST(MemoryElement, ElementsOfASpan) {
       {"starting on the top byte", 0xFFFFFFFF, 1, {}},
       {"running past the top", 0xFFFF0000, 0x10000, {{true, 131054}, {true, 131055}}},
   };
-  for (const SpanCase& c : cases)
+  for (const SpanCase& c : cases) {
     EXPECT_EQ(memory_elements(c.address, c.words), c.elements) << c.name;
+    // The ranks are those of the listed elements, which are consecutive.
+    const std::optional<MemoryElementRanks> ranks = memory_element_ranks(c.address, c.words);
+    ASSERT_EQ(ranks.has_value(), !c.elements.empty()) << c.name;
+    if (!ranks) continue;
+    EXPECT_EQ(ranks->first, memory_element_rank(c.elements.front())) << c.name;
+    EXPECT_EQ(ranks->last, memory_element_rank(c.elements.back())) << c.name;
+    for (size_t i = 1; i < c.elements.size(); ++i)
+      EXPECT_EQ(memory_element_rank(c.elements[i]), memory_element_rank(c.elements[i - 1]) + 1)
+          << c.name;
+  }
 }
 
 TEST(MemoryElement, HugeWordCountsReachTheTop) {

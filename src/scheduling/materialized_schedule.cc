@@ -102,14 +102,15 @@ struct ReadySide {
 }
 
 // The latest end of an access in `accesses` that overlaps [start, end) and
-// touches one of `elements`, as cycles past `start`; 0 for none.
-[[nodiscard]] uint32_t overrun(std::span<const MemoryAccess> accesses,
-                               std::span<const ExchangeMemoryElement> elements, uint32_t start,
-                               uint32_t end) {
+// touches the same elements as `touches(access)` says, as cycles past
+// `start`; 0 for none.
+template <class Access, class Touches>
+[[nodiscard]] uint32_t overrun(std::span<const Access> accesses, uint32_t start, uint32_t end,
+                               Touches touches) {
   uint32_t cycles = 0;
-  for (const MemoryAccess& access : accesses) {
+  for (const Access& access : accesses) {
     if (!(access.start < end && start < access.end)) continue;
-    if (!share_element(access.elements, elements)) continue;
+    if (!touches(access)) continue;
     cycles = std::max(cycles, saturating_sub(access.end, start));
   }
   return cycles;
@@ -118,16 +119,21 @@ struct ReadySide {
 // How much later the transfer timed as `timing` must start so that its send
 // does not overlap a receive into one of its source elements, nor any of its
 // receives a send from the destination's elements, on the same tile.
-[[nodiscard]] uint32_t memory_conflict_delay(const PendingTransfer& transfer,
-                                             const PhaseTransferTiming& timing,
-                                             const TileMemorySchedule& memory,
-                                             std::span<const MemoryElements> destination_elements) {
-  uint32_t delay = overrun(memory.receives(transfer.source), transfer.source_elements,
-                           timing.sender_payload_start, timing.sender_horizon);
+[[nodiscard]] uint32_t memory_conflict_delay(
+    const PendingTransfer& transfer, const PhaseTransferTiming& timing,
+    const TileMemorySchedule& memory, std::span<const MemoryElementRanks> destination_ranks) {
+  const std::span<const ExchangeMemoryElement> sources = transfer.source_elements;
+  uint32_t delay =
+      overrun(memory.receives(transfer.source), timing.sender_payload_start, timing.sender_horizon,
+              [&](const ReceiveAccess& receive) { return touches_ranks(sources, receive.ranks); });
   const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
-  for (size_t i = 0; i < entries; ++i)
-    delay = std::max(delay, overrun(memory.sends(transfer.destinations[i].tile),
-                                    destination_elements[i], timing.pointers[i], timing.ends[i]));
+  for (size_t i = 0; i < entries; ++i) {
+    const MemoryElementRanks ranks = destination_ranks[i];
+    delay = std::max(delay, overrun(memory.sends(transfer.destinations[i].tile), timing.pointers[i],
+                                    timing.ends[i], [&](const SendAccess& send) {
+                                      return touches_ranks(send.elements, ranks);
+                                    }));
+  }
   return delay;
 }
 
@@ -138,7 +144,7 @@ struct ReadySide {
 [[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, const TileMemorySchedule& memory,
-    std::span<const MemoryElements> destination_elements, uint32_t not_before) {
+    std::span<const MemoryElementRanks> destination_ranks, uint32_t not_before) {
   uint32_t floor = not_before;
   for (;;) {
     const ExchangeResult<uint32_t> offset =
@@ -148,8 +154,8 @@ struct ReadySide {
     if (!offset) return std::unexpected(offset.error());
     const ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(request, *offset);
     if (!timing) return std::unexpected(timing.error());
-    const std::optional<uint32_t> safe = checked_add(
-        *offset, memory_conflict_delay(transfer, *timing, memory, destination_elements));
+    const std::optional<uint32_t> safe =
+        checked_add(*offset, memory_conflict_delay(transfer, *timing, memory, destination_ranks));
     if (!safe) return std::unexpected(ExchangeLoweringError::overflow());
     if (*safe == floor) return floor;
     floor = *safe;
@@ -161,7 +167,7 @@ struct ReadySide {
 // returns its finish cycle.
 [[nodiscard]] LoweringResult<uint32_t> record_placement(
     MaterializedSchedule& schedule, size_t index, const PendingTransfer& transfer,
-    const PhaseTransferTiming& timing, std::span<const MemoryElements> destination_elements,
+    const PhaseTransferTiming& timing, std::span<const MemoryElementRanks> destination_ranks,
     const Bottleneck& bottleneck, std::vector<LastTransfers>& last_transfers) {
   if (index > std::numeric_limits<uint32_t>::max())
     return std::unexpected(ExchangeLoweringError::overflow());
@@ -174,13 +180,13 @@ struct ReadySide {
   const uint32_t send_start = timing.sender_payload_start;
   const uint32_t send_bus_end = timing.sender_payload_end;
   const uint32_t send_memory_end = timing.sender_horizon;
-  MemoryAccess send{{}, send_start, send_memory_end};
+  SendAccess send{{}, send_start, send_memory_end};
   send.elements.assign(transfer.source_elements.begin(), transfer.source_elements.end());
   schedule.memory.add_send(source, std::move(send));
   for (size_t i = 0; i < entries; ++i)
     schedule.memory.add_receive(
         destinations[i].tile,
-        MemoryAccess{destination_elements[i], timing.pointers[i], timing.ends[i]});
+        ReceiveAccess{destination_ranks[i], timing.pointers[i], timing.ends[i]});
 
   schedule.activity_log.record(index, timing, entries);
 
@@ -253,18 +259,15 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   const uint32_t items = paired ? transfer.words / 2 : transfer.words;
   std::vector<uint16_t>& receivers = scratch.receivers;
   std::vector<uint32_t>& destination_addresses = scratch.destination_addresses;
-  std::vector<MemoryElements>& destination_elements = scratch.destination_elements;
+  std::vector<MemoryElementRanks>& destination_ranks = scratch.destination_ranks;
   receivers.clear();
   destination_addresses.clear();
-  destination_elements.resize(transfer.destinations.size());
-  for (size_t i = 0; i < transfer.destinations.size(); ++i) {
-    const PendingDestination& d = transfer.destinations[i];
+  destination_ranks.clear();
+  for (const PendingDestination& d : transfer.destinations) {
     receivers.push_back(d.tile);
     destination_addresses.push_back(d.address);
-    MemoryElements& elements = destination_elements[i];
-    elements.clear();
-    for_each_memory_element(d.address, transfer.words,
-                            [&](ExchangeMemoryElement e) { elements.push_back(e); });
+    destination_ranks.push_back(
+        memory_element_ranks(d.address, transfer.words).value_or(kNoElementRanks));
   }
 
   const ExchangeResult<RoutedTransferRows> routed =
@@ -284,13 +287,13 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
                                 .rows = routed->rows,
                                 .items = items};
 
-  const LoweringResult<uint32_t> offset = memory_safe_offset(
-      builder, request, validation, transfer, memory, destination_elements, not_before);
+  const LoweringResult<uint32_t> offset = memory_safe_offset(builder, request, validation, transfer,
+                                                             memory, destination_ranks, not_before);
   if (!offset) return std::unexpected(offset.error());
   const ExchangeResult<PhaseTransferTiming> committed =
       builder.append_transfer_at(request, *offset);
   if (!committed) return std::unexpected(committed.error());
-  return record_placement(*this, index, transfer, *committed, destination_elements, bottleneck,
+  return record_placement(*this, index, transfer, *committed, destination_ranks, bottleneck,
                           last_transfers);
 }
 

@@ -92,7 +92,7 @@ struct MaterializedSchedule {
   struct PlacementScratch {
     std::vector<uint16_t> receivers;
     std::vector<uint32_t> destination_addresses;
-    std::vector<MemoryElements> destination_elements;
+    std::vector<MemoryElementRanks> destination_ranks;
   };
   PlacementScratch scratch;
 };

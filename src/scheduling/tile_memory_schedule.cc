@@ -8,51 +8,57 @@ namespace vexa {
 
 TileMemorySchedule::TileMemorySchedule(uint16_t tile_count,
                                        std::span<const PendingTransfer> transfers) {
-  for (Runs* runs : {&sends_, &receives_}) {
-    runs->begin.assign(size_t{tile_count} + 1, 0);
-    runs->size.assign(tile_count, 0);
-  }
+  const auto room = [&](auto& runs) {
+    runs.begin.assign(size_t{tile_count} + 1, 0);
+    runs.size.assign(tile_count, 0);
+  };
+  room(sends_);
+  room(receives_);
   for (const PendingTransfer& t : transfers) {
     if (t.source < tile_count) ++sends_.begin[t.source + 1];
     for (const PendingDestination& d : t.destinations)
       if (d.tile < tile_count) ++receives_.begin[d.tile + 1];
   }
-  for (Runs* runs : {&sends_, &receives_}) {
-    for (size_t tile = 0; tile < tile_count; ++tile) runs->begin[tile + 1] += runs->begin[tile];
-    runs->items.resize(runs->begin[tile_count]);
-  }
+  const auto cut = [&](auto& runs) {
+    for (size_t tile = 0; tile < tile_count; ++tile) runs.begin[tile + 1] += runs.begin[tile];
+    runs.items.resize(runs.begin[tile_count]);
+  };
+  cut(sends_);
+  cut(receives_);
 }
 
-void TileMemorySchedule::add(Runs& runs, uint16_t tile, MemoryAccess access) {
+template <class Access>
+void TileMemorySchedule::add(Runs<Access>& runs, uint16_t tile, Access access) {
   const size_t at = runs.begin[tile] + runs.size[tile];
   internal_assert(at < runs.begin[tile + 1], "an access within its tile's room");
   runs.items[at] = std::move(access);
   ++runs.size[tile];
 }
 
-std::span<const MemoryAccess> TileMemorySchedule::run(const Runs& runs, uint16_t tile) {
-  return std::span<const MemoryAccess>(runs.items).subspan(runs.begin[tile], runs.size[tile]);
+template <class Access>
+std::span<const Access> TileMemorySchedule::run(const Runs<Access>& runs, uint16_t tile) {
+  return std::span<const Access>(runs.items).subspan(runs.begin[tile], runs.size[tile]);
 }
 
-void TileMemorySchedule::add_send(uint16_t tile, MemoryAccess access) {
+void TileMemorySchedule::add_send(uint16_t tile, SendAccess access) {
   add(sends_, tile, std::move(access));
 }
 
-void TileMemorySchedule::add_receive(uint16_t tile, MemoryAccess access) {
+void TileMemorySchedule::add_receive(uint16_t tile, ReceiveAccess access) {
   add(receives_, tile, std::move(access));
 }
 
-std::span<const MemoryAccess> TileMemorySchedule::sends(uint16_t tile) const {
+std::span<const SendAccess> TileMemorySchedule::sends(uint16_t tile) const {
   return run(sends_, tile);
 }
 
-std::span<const MemoryAccess> TileMemorySchedule::receives(uint16_t tile) const {
+std::span<const ReceiveAccess> TileMemorySchedule::receives(uint16_t tile) const {
   return run(receives_, tile);
 }
 
 void TileMemorySchedule::release() {
-  sends_ = Runs{};
-  receives_ = Runs{};
+  sends_ = {};
+  receives_ = {};
 }
 
 }  // namespace vexa

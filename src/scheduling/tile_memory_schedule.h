@@ -22,31 +22,34 @@ class TileMemorySchedule {
   TileMemorySchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
   /// Appends a send of `tile`; at most the room counted for the tile.
-  void add_send(uint16_t tile, MemoryAccess access);
+  void add_send(uint16_t tile, SendAccess access);
   /// Appends a receive on `tile`; at most the room counted for the tile.
-  void add_receive(uint16_t tile, MemoryAccess access);
+  void add_receive(uint16_t tile, ReceiveAccess access);
 
   /// The sends of `tile` so far.
-  [[nodiscard]] std::span<const MemoryAccess> sends(uint16_t tile) const;
+  [[nodiscard]] std::span<const SendAccess> sends(uint16_t tile) const;
   /// The receives on `tile` so far.
-  [[nodiscard]] std::span<const MemoryAccess> receives(uint16_t tile) const;
+  [[nodiscard]] std::span<const ReceiveAccess> receives(uint16_t tile) const;
 
   /// Frees every list; nothing may be added or read afterwards.
   void release();
 
  private:
   // Runs of one kind: run t is [begin[t], begin[t] + size[t]) of `items`.
+  template <class Access>
   struct Runs {
-    std::vector<MemoryAccess> items;
+    std::vector<Access> items;
     std::vector<size_t> begin;  // tile_count + 1 entries
     std::vector<uint32_t> size;
   };
 
-  static void add(Runs& runs, uint16_t tile, MemoryAccess access);
-  [[nodiscard]] static std::span<const MemoryAccess> run(const Runs& runs, uint16_t tile);
+  template <class Access>
+  static void add(Runs<Access>& runs, uint16_t tile, Access access);
+  template <class Access>
+  [[nodiscard]] static std::span<const Access> run(const Runs<Access>& runs, uint16_t tile);
 
-  Runs sends_;
-  Runs receives_;
+  Runs<SendAccess> sends_;
+  Runs<ReceiveAccess> receives_;
 };
 
 }  // namespace vexa

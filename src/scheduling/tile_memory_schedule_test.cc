@@ -16,9 +16,10 @@ PendingTransfer transfer(uint16_t source, std::vector<uint16_t> destinations) {
   return t;
 }
 
-std::vector<uint32_t> starts(std::span<const MemoryAccess> accesses) {
+template <class Access>
+std::vector<uint32_t> starts(std::span<const Access> accesses) {
   std::vector<uint32_t> out;
-  for (const MemoryAccess& a : accesses) out.push_back(a.start);
+  for (const Access& a : accesses) out.push_back(a.start);
   return out;
 }
 
@@ -28,11 +29,11 @@ TEST(TileMemorySchedule, EachTileKeepsItsOwnAccessesInOrder) {
                                                   transfer(2, {1})};
   TileMemorySchedule memory(4, transfers);
   memory.add_send(0, {{}, 10, 11});
-  memory.add_receive(2, {{}, 12, 13});
+  memory.add_receive(2, {kNoElementRanks, 12, 13});
   memory.add_send(2, {{}, 14, 15});
-  memory.add_receive(1, {{}, 16, 17});
+  memory.add_receive(1, {kNoElementRanks, 16, 17});
   memory.add_send(0, {{}, 18, 19});
-  memory.add_receive(2, {{}, 20, 21});
+  memory.add_receive(2, {kNoElementRanks, 20, 21});
 
   EXPECT_EQ(starts(memory.sends(0)), (std::vector<uint32_t>{10, 18}));
   EXPECT_EQ(starts(memory.sends(1)), std::vector<uint32_t>{});
