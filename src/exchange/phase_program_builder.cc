@@ -223,6 +223,10 @@ PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count,
                                          std::shared_ptr<ValidationBudget> budget)
     : tiles_(tile_count), budget_(std::move(budget)) {}
 
+void PhaseProgramBuilder::reserve_receive_events(uint16_t tile, size_t events) {
+  tiles_.at(tile).receive_events.reserve(events);
+}
+
 std::optional<uint64_t> PhaseProgramBuilder::remaining_budget() const {
   if (!budget_) return std::nullopt;
   return budget_->remaining();

@@ -232,6 +232,12 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       activity_log(transfers),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // An ordinary receive sets the source, the pointer and the teardown; a
+  // continuation sets fewer, a paired receive more (its list then grows).
+  constexpr size_t kEventsPerReceive = 3;
+  for (uint16_t tile = 0; tile < tile_count; ++tile)
+    if (const size_t receives = memory.receive_room(tile); receives > 0)
+      builder.reserve_receive_events(tile, kEventsPerReceive * receives);
 }
 
 std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(

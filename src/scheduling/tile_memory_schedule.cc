@@ -48,6 +48,10 @@ void TileMemorySchedule::add_receive(uint16_t tile, ReceiveAccess access) {
   add(receives_, tile, std::move(access));
 }
 
+size_t TileMemorySchedule::receive_room(uint16_t tile) const {
+  return receives_.begin[size_t{tile} + 1] - receives_.begin[tile];
+}
+
 std::span<const SendAccess> TileMemorySchedule::sends(uint16_t tile) const {
   return run(sends_, tile);
 }

@@ -26,6 +26,8 @@ class TileMemorySchedule {
   /// Appends a receive on `tile`; at most the room counted for the tile.
   void add_receive(uint16_t tile, ReceiveAccess access);
 
+  /// How many receives `tile` has room for: its destinations in the phase.
+  [[nodiscard]] size_t receive_room(uint16_t tile) const;
   /// The sends of `tile` so far.
   [[nodiscard]] std::span<const SendAccess> sends(uint16_t tile) const;
   /// The receives on `tile` so far.

@@ -28,6 +28,9 @@ TEST(TileMemorySchedule, EachTileKeepsItsOwnAccessesInOrder) {
   const std::vector<PendingTransfer> transfers = {transfer(0, {1, 2}), transfer(0, {2}),
                                                   transfer(2, {1})};
   TileMemorySchedule memory(4, transfers);
+  EXPECT_EQ(memory.receive_room(1), 2u);
+  EXPECT_EQ(memory.receive_room(2), 2u);
+  EXPECT_EQ(memory.receive_room(3), 0u);
   memory.add_send(0, {{}, 10, 11});
   memory.add_receive(2, {kNoElementRanks, 12, 13});
   memory.add_send(2, {{}, 14, 15});
