@@ -37,8 +37,13 @@ int64_t use_delay(ResourceKind kind, const ResourceUse& a, const ResourceUse& b)
 BoundModel bound_model(const SchedulingProblem& problem, std::span<const PendingTransfer> transfers,
                        std::vector<TransferTiming> timings) {
   BoundModel model;
-  model.predecessors = problem.predecessors;
-  model.successors = problem.successors;
+  const auto widened = [](const std::vector<DependencyList>& lists) {
+    std::vector<std::vector<size_t>> out(lists.size());
+    for (size_t t = 0; t < lists.size(); ++t) out[t].assign(lists[t].begin(), lists[t].end());
+    return out;
+  };
+  model.predecessors = widened(problem.predecessors);
+  model.successors = widened(problem.successors);
   model.endpoint = endpoint_work_lower_bound(transfers, problem.tile_count);
   model.permutation = is_permutation(transfers, problem.tile_count);
 

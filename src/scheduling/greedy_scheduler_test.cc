@@ -91,7 +91,7 @@ TEST(GreedyScheduler, AReadyTransferGoesBeforeOneWaitingForItsPredecessor) {
       6, {1,
           {transfer(0, 0x100, {{1, 0x1000}}, 800), transfer(1, 0x1000, {{2, 0x100}}, 2000),
            transfer(3, 0x100, {{4, 0x100}}, 50), transfer(3, 0x400, {{5, 0x100}}, 40)}});
-  ASSERT_EQ(phase.problem.predecessors[1], std::vector<size_t>{0});
+  ASSERT_EQ(phase.problem.predecessors[1], DependencyList{0});
   const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{0, 2, 3, 1}));
@@ -139,7 +139,7 @@ TEST(GreedyScheduler, ASuccessorStartsAfterTheLatestFinishOfItsPredecessors) {
       4, {1,
           {transfer(0, 0x100, {{1, 0x1000}}, 200), transfer(2, 0x100, {{3, 0x1000}}, 20),
            transfer(1, 0x1000, {{3, 0x1000}}, 16)}});
-  ASSERT_EQ(phase.problem.predecessors[2], (std::vector<size_t>{0, 1}));
+  ASSERT_EQ(phase.problem.predecessors[2], (DependencyList{0, 1}));
   const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order, (std::vector<size_t>{0, 1, 2}));
@@ -351,7 +351,7 @@ TEST(GreedyScheduler, LargeReadySetsFollowTheLazyRefreshSteps) {
   for (const auto& [seed, multicasts] : {std::pair{2u, true}, std::pair{9u, false}}) {
     const PreparedPhase phase(32, crowded_phase(seed, 32, 200, multicasts));
     size_t edges = 0;
-    for (const std::vector<size_t>& p : phase.problem.predecessors) edges += p.size();
+    for (const DependencyList& p : phase.problem.predecessors) edges += p.size();
     ASSERT_GT(edges, 0u);
 
     const LoweringResult<MaterializedSchedule> greedy = phase.greedy();

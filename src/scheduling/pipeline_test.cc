@@ -334,8 +334,8 @@ TEST(Pipeline, EveryTransferFormGivesAValidResult) {
   // The hazards really are there: 1 reads (second iteration) what 0 writes,
   // 2 overwrites what both touch.
   const PreparedPhase hazards(cases[3].tiles, cases[3].problem);
-  EXPECT_EQ(hazards.problem.predecessors[1], std::vector<size_t>{0});
-  EXPECT_EQ(hazards.problem.predecessors[2], (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(hazards.problem.predecessors[1], DependencyList{0});
+  EXPECT_EQ(hazards.problem.predecessors[2], (DependencyList{0, 1}));
   for (const Case& c : cases) expect_valid_result(c.tiles, c.problem, c.name);
   for (const char* name : {"g2-hazards-repeat.json", "g3-paired.json", "g5-point-to-point.json"}) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);

@@ -213,8 +213,8 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
     successors[t].reserve(out_degree[t]);
   }
   for (const Edge edge : distinct) {
-    const size_t a = edge >> 32;
-    const size_t b = edge & 0xffffffff;
+    const auto a = static_cast<uint32_t>(edge >> 32);
+    const auto b = static_cast<uint32_t>(edge & 0xffffffff);
     internal_assert(a < b, "dependency runs forward");
     predecessors[b].push_back(a);
     successors[a].push_back(b);

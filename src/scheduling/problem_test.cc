@@ -25,7 +25,7 @@ PendingTransfer transfer(uint16_t source, std::vector<uint32_t> sources,
 struct DependencyCase {
   std::string name;
   std::vector<PendingTransfer> transfers;
-  std::vector<std::vector<size_t>> predecessors;
+  std::vector<DependencyList> predecessors;
 };
 
 void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.name; }
@@ -38,9 +38,9 @@ TEST_P(DependencyRules, DerivesExactlyTheseEdges) {
   EXPECT_EQ(problem.predecessors, c.predecessors);
 
   // The successor lists are the exact inverse, ascending.
-  std::vector<std::vector<size_t>> successors(c.transfers.size());
-  for (size_t b = 0; b < c.predecessors.size(); ++b)
-    for (size_t a : c.predecessors[b]) successors[a].push_back(b);
+  std::vector<DependencyList> successors(c.transfers.size());
+  for (uint32_t b = 0; b < c.predecessors.size(); ++b)
+    for (uint32_t a : c.predecessors[b]) successors[a].push_back(b);
   EXPECT_EQ(problem.successors, successors);
 }
 

@@ -215,7 +215,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
        transfer(2, 0x2000, {{3, 0x100}, {0, 0x3000}}, 40)}};
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
-  ASSERT_EQ(model.predecessors[1], std::vector<size_t>{0});
+  ASSERT_EQ(model.predecessors[1], DependencyList{0});
   const LoweringResult<MaterializedSchedule> greedy =
       materialize_greedy_schedule_impl(phase.topology, model, phase.receive.incoming_bases,
                                        phase.receive.incoming_counts, EncodingValidation::Deferred);

@@ -52,8 +52,8 @@ struct BenchPhase {
     problem.successors.assign(n, {});
     for (size_t i = kTiles; i < n; ++i) {
       if (transfers[i].source % 3 != 0) continue;
-      problem.predecessors[i].push_back(i - kTiles);
-      problem.successors[i - kTiles].push_back(i);
+      problem.predecessors[i].push_back(static_cast<uint32_t>(i - kTiles));
+      problem.successors[i - kTiles].push_back(static_cast<uint32_t>(i));
     }
     problem.tile_work.assign(kTiles, 0);
     for (const PendingTransfer& transfer : transfers) {

@@ -42,13 +42,16 @@ SchedulingProblem problem_of(const std::vector<PendingTransfer>& transfers, uint
   problem.transfers = transfers;
   problem.tile_count = tile_count;
   predecessors.resize(transfers.size());
+  problem.predecessors.assign(transfers.size(), {});
   problem.successors.assign(transfers.size(), {});
-  for (size_t later = 0; later < predecessors.size(); ++later) {
-    for (size_t earlier : predecessors[later]) problem.successors[earlier].push_back(later);
+  for (uint32_t later = 0; later < predecessors.size(); ++later) {
+    for (size_t earlier : predecessors[later]) {
+      problem.predecessors[later].push_back(static_cast<uint32_t>(earlier));
+      problem.successors[earlier].push_back(later);
+    }
   }
-  for (std::vector<size_t>& successors : problem.successors)
+  for (DependencyList& successors : problem.successors)
     std::sort(successors.begin(), successors.end());
-  problem.predecessors = std::move(predecessors);
   problem.tile_work.assign(tile_count, 0);
   for (const PendingTransfer& transfer : transfers) {
     transfer.for_each_tile(
