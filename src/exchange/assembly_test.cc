@@ -42,7 +42,7 @@ TEST(ProgramAssembly, AnEmptyTileWaitsForItsHorizonAndReturns) {
 
 TEST(ProgramAssembly, APointerAndASourceInOneCycleAreOnePicPairSend) {
   const std::vector<ReceiveEvent> events = {pointer_at(50, 0x400), source_at(50, 9)};
-  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word, events[1].word);
+  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word(), events[1].word());
   // Word 0 is even, so the wait to cycle 49 takes two Delays.
   EXPECT_EQ(encode_fresh({}, events, 200), (Words{delay_word(48), delay_word(1), pair.first,
                                                   pair.second, delay_word(87), kReturnWord}));
@@ -420,8 +420,8 @@ std::vector<Control> controls_by_classification(const Words& words) {
 std::vector<Control> requested_controls(std::span<const ReceiveEvent> events) {
   std::vector<Control> out;
   for (const ReceiveEvent& e : events) {
-    const bool pic = !is_xpic_kind(e.kind);
-    out.push_back({e.time, pic, pic ? pic_value(e.word) : xpic_value(e.word)});
+    const bool pic = !is_xpic_kind(e.kind());
+    out.push_back({e.time, pic, pic ? pic_value(e.word()) : xpic_value(e.word())});
   }
   std::sort(out.begin(), out.end());
   return out;

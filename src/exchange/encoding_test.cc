@@ -282,7 +282,7 @@ TEST(ReceiveEncoder, APairAfterAnEvenWordCountTakesTwoFrontLoadedDelays) {
   const auto events = aligned_pair_events();
   ASSERT_TRUE(
       append_receive_events_record(state, events, 200, true, {.sender_index = 3, .event_base = 7}));
-  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word, events[1].word);
+  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word(), events[1].word());
   EXPECT_EQ(words_after(state, 2), (Words{delay_word(4), delay_word(1), pair.first, pair.second,
                                           xpic_control_word(0x640, 20), delay_word(100)}));
   EXPECT_EQ(state.cursor, 200u);
@@ -305,7 +305,7 @@ TEST(ReceiveEncoder, APairAfterAnOddWordCountTakesOneDelay) {
   EncoderState state = state_at(10, 1);
   const auto events = aligned_pair_events();
   ASSERT_TRUE(append_receive_events_record(state, events, 200, true, {}));
-  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word, events[1].word);
+  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word(), events[1].word());
   const Words words = words_after(state, 1);
   ASSERT_GE(words.size(), 3u);
   EXPECT_EQ(words[0], delay_word(5));
@@ -317,7 +317,7 @@ TEST(ReceiveEncoder, APairOneCycleAfterTheCursorNeedsAnEvenWordCount) {
   const std::vector<ReceiveEvent> events = {pointer_at(11, 0x50000), source_at(11, 3)};
   EncoderState even = state_at(10, 2);
   ASSERT_TRUE(append_receive_events_record(even, events, 200, true, {}));
-  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word, events[1].word);
+  const PicPairWords pair = pic_pair_send_words(64, 0, 0, events[0].word(), events[1].word());
   EXPECT_EQ(words_after(even, 2), (Words{pair.first, pair.second, delay_word(126)}));
 
   EncoderState odd = state_at(10, 1);
@@ -354,8 +354,27 @@ struct ReceiveFailure {
   ExchangeError error;
 };
 
+TEST(ReceiveEvent, KeepsEveryControlWordAndKindInEightBytes) {
+  const InstructionWord words[] = {pic_control_word(0, 0), pic_control_word(0x7FFFF, 127),
+                                   xpic_control_word(0, 0), xpic_control_word(0x3FFF, 4095)};
+  for (const InstructionWord word : words) {
+    for (uint8_t kind = kSource; kind <= kPairedFormat; ++kind) {
+      ReceiveEvent e{0xFFFFFFFFu, word, kind};
+      EXPECT_EQ(e.time, 0xFFFFFFFFu);
+      EXPECT_EQ(e.word(), word) << std::hex << word;
+      EXPECT_EQ(e.kind(), kind);
+      e.set_kind(kPairedPointer);
+      EXPECT_EQ(e.word(), word) << std::hex << word;
+      EXPECT_EQ(e.kind(), kPairedPointer);
+    }
+  }
+}
+
+TEST(ReceiveEventDeathTest, OnlyAControlWordIsAnEvent) {
+  EXPECT_DEATH((ReceiveEvent{20, delay_word(3), kPointer}), "a receive event holds a control");
+}
+
 TEST(ReceiveEncoder, EveryBrokenRuleHasItsPhrase) {
-  const ReceiveEvent delay_as_event{20, delay_word(3), kPointer};
   const std::vector<ReceiveFailure> cases = {
       {"event before the cursor",
        10,
@@ -369,12 +388,6 @@ TEST(ReceiveEncoder, EveryBrokenRuleHasItsPhrase) {
        {pointer_at(10, 0)},
        100,
        ExchangeError::schedule("receive control issue interval")},
-      {"not a control word",
-       10,
-       0,
-       {delay_as_event},
-       100,
-       ExchangeError::schedule("receive timed event")},
       {"pair at phase entry",
        0,
        0,
@@ -485,7 +498,8 @@ TEST(SenderEncoder, ASingleControlMidMessageRidesOnAPicSend) {
 TEST(SenderEncoder, APairMidMessageIsAPicPairSendAtAnEvenWordIndex) {
   const ScheduledSenderRow row = sender_row_at(100, 64, 0x40, 1, {136});
   const std::vector<ReceiveEvent> events = {pointer_at(150, 0x2000), source_at(150, 12)};
-  const PicPairWords pair = pic_pair_send_words(64, 0x40 + 49, 1, events[0].word, events[1].word);
+  const PicPairWords pair =
+      pic_pair_send_words(64, 0x40 + 49, 1, events[0].word(), events[1].word());
 
   EncoderState even;
   ASSERT_TRUE(append_sender_message(even, row, events));
@@ -507,7 +521,8 @@ TEST(SenderEncoder, ASendBeforeAPairLeavesAWordToRestoreAlignment) {
                                             source_at(200, 4)};
   EncoderState state;
   ASSERT_TRUE(append_sender_message(state, row, events));
-  const PicPairWords pair = pic_pair_send_words(64, 0x40 + 99, 1, events[1].word, events[2].word);
+  const PicPairWords pair =
+      pic_pair_send_words(64, 0x40 + 99, 1, events[1].word(), events[2].word());
   EXPECT_EQ(all_words(state), (Words{delay_word(100), explicit_send_word(49, 0x40, 1),
                                      pic_send_word(49, 0x640, false), offset_send_word(1, 1),
                                      pair.first, pair.second, offset_send_word(137, 1)}));

@@ -67,10 +67,10 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 [[nodiscard]] bool removed_by_continuation(const ReceiveEvent& e, const LastReceive& last,
                                            const ReceiveRowTiming& timing,
                                            const ScheduledReceiverWindow& window) {
-  if (window.format_merged && e.kind == kPairedFormat && last.format_end == e.time) return true;
+  if (window.format_merged && e.kind() == kPairedFormat && last.format_end == e.time) return true;
   if (window.source != last.source_ready || e.time != last.source_ready) return false;
-  if (!last.paired && !timing.paired && e.kind == kTeardown) return true;
-  return last.paired && timing.paired && window.format_merged && e.kind == kPairedTeardown;
+  if (!last.paired && !timing.paired && e.kind() == kTeardown) return true;
+  return last.paired && timing.paired && window.format_merged && e.kind() == kPairedTeardown;
 }
 
 // True when `window` cannot be placed on `tile`: one of its events shares a
@@ -94,7 +94,7 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
       if (tile.last_receive &&
           removed_by_continuation(existing, *tile.last_receive, timing, window))
         continue;
-      if (!simultaneous_pair_allowed(e.kind, existing.kind)) return true;
+      if (!simultaneous_pair_allowed(e.kind(), existing.kind())) return true;
     }
     const uint32_t row_from = e.time == 0 ? 0 : e.time - 1;
     while (r < rows.size() && rows[r].offset < row_from) ++r;
@@ -108,8 +108,8 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 [[nodiscard]] std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing) {
   if (!timing.format_start) return std::nullopt;
   for (const ReceiveEvent& e : timing.events) {
-    if (e.kind == kPairedFormat && e.time == *timing.format_start)
-      return pic_value(e.word) & 0x3FFFFu;
+    if (e.kind() == kPairedFormat && e.time == *timing.format_start)
+      return pic_value(e.word()) & 0x3FFFFu;
   }
   return std::nullopt;
 }

@@ -383,9 +383,9 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
   const ReceiveEvent source = first_events[0];
   const ReceiveEvent teardown = first_events[1];
   const ReceiveEvent pointer = first_events[2];
-  ASSERT_EQ(source.kind, kSource);
-  ASSERT_EQ(teardown.kind, kTeardown);
-  ASSERT_EQ(pointer.kind, kPointer);
+  ASSERT_EQ(source.kind(), kSource);
+  ASSERT_EQ(teardown.kind(), kTeardown);
+  ASSERT_EQ(pointer.kind(), kPointer);
   ASSERT_EQ(builder.tiles()[2].last_receive->next_address, 0x50020u);
 
   struct Case {
@@ -405,14 +405,12 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
 
     // The previous teardown gives way to the new source at the same cycle.
     std::vector<ReceiveEvent> expected = {source,
-                                          {teardown.time, source.word, kSource},
-                                          {teardown.time + 8, teardown.word, kTeardown},
+                                          {teardown.time, source.word(), kSource},
+                                          {teardown.time + 8, teardown.word(), kTeardown},
                                           pointer};
     if (!c.continues) {
-      ReceiveEvent moved = pointer;
-      moved.time = a.payload_ready[0];
-      moved.word = (pointer.word & 0xFFFC0000u) | c.address / 4;
-      expected.push_back(moved);
+      expected.push_back(
+          {a.payload_ready[0], (pointer.word() & 0xFFFC0000u) | c.address / 4, pointer.kind()});
     }
     EXPECT_EQ(b.tiles()[2].receive_events, expected) << c.address;
     EXPECT_EQ(b.tiles()[2].last_receive->next_address, c.address + 32);
@@ -440,7 +438,7 @@ TEST(PhaseProgramBuilderSearch, SourceMayShareACycleWithAnOrdinaryPointer) {
   PhaseProgramBuilder builder(4);
   place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const uint32_t pointer = builder.tiles()[2].receive_events.back().time;
-  ASSERT_EQ(builder.tiles()[2].receive_events.back().kind, kPointer);
+  ASSERT_EQ(builder.tiles()[2].receive_events.back().kind(), kPointer);
 
   const TransferRows second = multicast_rows(topology, 1, {2}, 8, {0x60000});
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(second.receiver_rows[0], 0);
@@ -457,7 +455,7 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedFormatEnd) {
   place(builder, request(0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 64), 0);
   const std::vector<ReceiveEvent>& events = builder.tiles()[4].receive_events;
   const uint32_t format_end = events.back().time;
-  ASSERT_EQ(events.back().kind, kPairedFormat);
+  ASSERT_EQ(events.back().kind(), kPairedFormat);
 
   const TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(ordinary.receiver_rows[0], 0);
@@ -477,7 +475,7 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedTeardownItDoes
   place(builder, request(0, {1}, {4, 5}, paired_rows(topology, 0, {4, 5}, 64), 64), 0);
   const ReceiveEvent* teardown = nullptr;
   for (const ReceiveEvent& e : builder.tiles()[4].receive_events)
-    if (e.kind == kPairedTeardown) teardown = &e;
+    if (e.kind() == kPairedTeardown) teardown = &e;
   ASSERT_NE(teardown, nullptr);
   // An ordinary receive right after a paired one would start on its teardown;
   // only a continuing paired receive may replace it.

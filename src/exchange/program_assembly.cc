@@ -18,7 +18,8 @@ namespace {
     size_t end = begin + 1;
     while (end < events.size() && events[end].time == events[begin].time) ++end;
     if (end - begin > 2) return false;
-    if (end - begin == 2 && !simultaneous_pair_allowed(events[begin].kind, events[begin + 1].kind))
+    if (end - begin == 2 &&
+        !simultaneous_pair_allowed(events[begin].kind(), events[begin + 1].kind()))
       return false;
     begin = end;
   }

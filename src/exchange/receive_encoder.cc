@@ -20,7 +20,7 @@ constexpr uint32_t kXpicHorizon = 4096;
   const uint32_t t = event.time;
   if (t < state.cursor) return schedule_error("receive event order");
   if (t == state.cursor) return schedule_error("receive control issue interval");
-  const InstructionClass cls = classify(event.word);
+  const InstructionClass cls = classify(event.word());
   const bool pic = cls == InstructionClass::PicControl;
   if (!pic && cls != InstructionClass::XpicControl) return schedule_error("receive timed event");
   const uint32_t horizon = pic ? kPicHorizon : kXpicHorizon;
@@ -28,10 +28,10 @@ constexpr uint32_t kXpicHorizon = 4096;
   const uint32_t advance = t - state.cursor - 1;
   if (pic) {
     if (advance > 127) return schedule_error("PIC delay advance overflow");
-    state.words.push_back(pic_control_word(pic_value(event.word), advance));
+    state.words.push_back(pic_control_word(pic_value(event.word()), advance));
   } else {
     if (advance > 4095) return schedule_error("XPIC delay advance overflow");
-    state.words.push_back(xpic_control_word(xpic_value(event.word), advance));
+    state.words.push_back(xpic_control_word(xpic_value(event.word()), advance));
   }
   state.cursor = t;
   return {};
@@ -74,7 +74,7 @@ constexpr uint32_t kXpicHorizon = 4096;
   if (!controls) return std::unexpected(controls.error());
   const uint32_t words = std::min<uint32_t>(last - state.cursor, 64);
   const PicPairWords send =
-      pic_pair_send_words(words, 0, 0, controls->pic->word, controls->xpic->word);
+      pic_pair_send_words(words, 0, 0, controls->pic->word(), controls->xpic->word());
   state.words.push_back(send.first);
   state.words.push_back(send.second);
   state.cursor += words;

@@ -42,7 +42,7 @@ namespace {
 [[nodiscard]] const ReceiveEvent* format_start_event(const RowReceiveEvents& events,
                                                      uint32_t time) {
   const auto it = std::ranges::find_if(
-      events, [&](const ReceiveEvent& e) { return e.kind == kPairedFormat && e.time == time; });
+      events, [&](const ReceiveEvent& e) { return e.kind() == kPairedFormat && e.time == time; });
   return it == events.end() ? nullptr : &*it;
 }
 
@@ -60,7 +60,8 @@ namespace {
   for (size_t i = 0; i < events.size();) {
     size_t j = i + 1;
     while (j < events.size() && events[j].time == events[i].time) ++j;
-    if (j - i > 2 || (j - i == 2 && !simultaneous_pair_allowed(events[i].kind, events[i + 1].kind)))
+    if (j - i > 2 ||
+        (j - i == 2 && !simultaneous_pair_allowed(events[i].kind(), events[i + 1].kind())))
       return schedule_error("incompatible simultaneous receive controls");
     i = j;
   }
@@ -127,7 +128,7 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, u
   timing.horizon = t;
 
   for (const ReceiveEvent& e : timing.events) {
-    switch (e.kind) {
+    switch (e.kind()) {
       case kSource:
       case kPairedSource:
         if (timing.source) return schedule_error("multiple receive sources");
@@ -142,10 +143,10 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, u
       case kPointer:
         if (timing.pointer) return schedule_error("multiple receive pointers");
         timing.pointer = e.time;
-        timing.pointer_address = (pic_value(e.word) & 0x3FFFFu) * 4;
+        timing.pointer_address = (pic_value(e.word()) & 0x3FFFFu) * 4;
         break;
       default: {
-        const uint32_t format = pic_value(e.word) & 0x3FFFFu;
+        const uint32_t format = pic_value(e.word()) & 0x3FFFFu;
         if (format == 1 || format == 2) {
           if (timing.format_start) return schedule_error("multiple paired format starts");
           timing.format_start = e.time;
@@ -163,13 +164,13 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, u
     if (!timing.format_end) return schedule_error("incomplete paired receive format");
     // Inside a paired receive the pointer addresses 64-bit items.
     for (ReceiveEvent& e : timing.events) {
-      if (e.kind == kPointer) e.kind = kPairedPointer;
+      if (e.kind() == kPointer) e.set_kind(kPairedPointer);
     }
     timing.paired = true;
     return timing;
   }
   const bool paired_mux = std::ranges::any_of(timing.events, [](const ReceiveEvent& e) {
-    return e.kind == kPairedSource || e.kind == kPairedTeardown;
+    return e.kind() == kPairedSource || e.kind() == kPairedTeardown;
   });
   if (paired_mux) return schedule_error("incomplete paired receive format");
   if (!timing.source || !timing.teardown) return schedule_error("incomplete ordinary receive mux");
@@ -214,7 +215,7 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   const ReceiveEvent* format_start =
       row.format_start ? format_start_event(row.events, *row.format_start) : nullptr;
   window.format_merged = format_start != nullptr && last &&
-                         last->format_value == (pic_value(format_start->word) & 0x3FFFFu) &&
+                         last->format_value == (pic_value(format_start->word()) & 0x3FFFFu) &&
                          last->format_end == row.format_start;
   // An ordinary receive that lands right after the previous one's data keeps
   // the pointer where the previous receive left it.
@@ -232,10 +233,10 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   window.events.reserve(row.events.size());
   for (const ReceiveEvent& e : row.events) {
     if (window.format_merged && &e == format_start) continue;
-    if (continue_pointer && e.kind == kPointer) continue;
+    if (continue_pointer && e.kind() == kPointer) continue;
     ReceiveEvent kept = e;
     // The multiplexer is released as soon as the last item has passed it.
-    if (kept.kind == kTeardown) kept.time = window.source_ready;
+    if (kept.kind() == kTeardown) kept.time = window.source_ready;
     window.events.push_back(kept);
   }
   if (ExchangeResult<void> sorted = sort_window_events(window.events); !sorted)

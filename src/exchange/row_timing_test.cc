@@ -136,7 +136,7 @@ TEST(ReceiveRowTiming, PicPairFormatBitComesFromTheFirstWord) {
   EXPECT_EQ(timing.teardown, 14u);
   EXPECT_EQ(timing.format_end, 21u);
   EXPECT_EQ(timing.events[1], (ReceiveEvent{1, start, kPairedFormat}));
-  EXPECT_EQ(timing.events[2].kind, kPairedPointer);
+  EXPECT_EQ(timing.events[2].kind(), kPairedPointer);
 }
 
 TEST(ReceiveRowTiming, FormatEndAloneIsTolerated) {
@@ -149,7 +149,7 @@ TEST(ReceiveRowTiming, FormatEndAloneIsTolerated) {
   const ReceiveRowTiming timing = timed(row);
   EXPECT_FALSE(timing.paired);
   EXPECT_EQ(timing.format_end, 4u);
-  EXPECT_EQ(timing.events[2].kind, kPointer);
+  EXPECT_EQ(timing.events[2].kind(), kPointer);
 }
 
 TEST(ReceiveRowTiming, Failures) {
@@ -276,7 +276,7 @@ TEST(ScheduledReceiveWindow, PairedReceiveStartsAtItsFormat) {
   EXPECT_EQ(window->end, 77u);
   EXPECT_FALSE(window->format_merged);
   EXPECT_EQ(window->events.size(), 3u);
-  EXPECT_EQ(window->events[1].kind, kPairedPointer);
+  EXPECT_EQ(window->events[1].kind(), kPairedPointer);
 }
 
 TEST(ScheduledReceiveWindow, PairedReceiveContinuingTheFormatMergesIt) {

@@ -166,8 +166,8 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
 
     if (group_size == 1) {
       const ReceiveEvent& event = events[begin];
-      const bool pic = !is_xpic_kind(event.kind);
-      const uint32_t value = pic ? pic_value(event.word) : xpic_value(event.word);
+      const bool pic = !is_xpic_kind(event.kind());
+      const uint32_t value = pic ? pic_value(event.word()) : xpic_value(event.word());
       state.words.push_back(pic_send_word(words, value, pic));
     } else {
       auto operand = checked_add(base_operand, progress.sent);
@@ -175,8 +175,8 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
       if (*operand > kPicPairOperandMaximum) return schedule_error("SENDPICP operand");
       auto controls = identify_pic_pair(events[begin], events[begin + 1]);
       if (!controls) return std::unexpected(controls.error());
-      const PicPairWords send =
-          pic_pair_send_words(words, *operand, control, controls->pic->word, controls->xpic->word);
+      const PicPairWords send = pic_pair_send_words(words, *operand, control, controls->pic->word(),
+                                                    controls->xpic->word());
       state.words.push_back(send.first);
       state.words.push_back(send.second);
     }

@@ -131,10 +131,10 @@ ExchangeResult<void> TileProgramChecker::check(uint16_t tile, const TileProgramS
   expected.clear();
   expected.reserve(schedule.receive_events.size());
   for (const ReceiveEvent& event : schedule.receive_events) {
-    if (is_xpic_kind(event.kind))
-      expected.push_back({event.time, {IncomingControlStream::Xpic, event.word & 0x3FFFu}});
+    if (is_xpic_kind(event.kind()))
+      expected.push_back({event.time, {IncomingControlStream::Xpic, event.word() & 0x3FFFu}});
     else
-      expected.push_back({event.time, {IncomingControlStream::Pic, event.word & 0x7FFFFu}});
+      expected.push_back({event.time, {IncomingControlStream::Pic, event.word() & 0x7FFFFu}});
   }
   std::sort(expected.begin(), expected.end());
 

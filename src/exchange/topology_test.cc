@@ -424,7 +424,7 @@ TEST(TopologyPairedReceiverRow, IsAPairedReceive) {
   EXPECT_EQ(timing->format_end, 118u);
   EXPECT_EQ(timing->horizon, 125u);
   ASSERT_EQ(timing->events.size(), 5u);
-  EXPECT_EQ(timing->events[2].kind, kPairedPointer);
+  EXPECT_EQ(timing->events[2].kind(), kPairedPointer);
 
   // The other tile of the pair needs neither source nor teardown.
   const auto far = topology.paired_receiver_row(0, 3, 64, -30);
@@ -436,7 +436,7 @@ TEST(TopologyPairedReceiverRow, IsAPairedReceive) {
   EXPECT_EQ(far_timing->teardown, std::nullopt);
   EXPECT_EQ(far_timing->pointer, 56u);
   ASSERT_EQ(far_timing->events.size(), 3u);
-  EXPECT_EQ(far_timing->events[1].kind, kPairedPointer);
+  EXPECT_EQ(far_timing->events[1].kind(), kPairedPointer);
 }
 
 TEST(TopologyPairedReceiverRow, Failures) {

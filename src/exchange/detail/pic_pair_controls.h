@@ -18,8 +18,8 @@ struct PicPairControls {
 /// XPIC control (kind <= 3); both must take effect in the same cycle.
 [[nodiscard]] inline ExchangeResult<PicPairControls> identify_pic_pair(const ReceiveEvent& a,
                                                                        const ReceiveEvent& b) {
-  const bool a_xpic = is_xpic_kind(a.kind);
-  const bool b_xpic = is_xpic_kind(b.kind);
+  const bool a_xpic = is_xpic_kind(a.kind());
+  const bool b_xpic = is_xpic_kind(b.kind());
   if (a_xpic && b_xpic) return schedule_error("SENDPICP PIC control");
   if (!a_xpic && !b_xpic) return schedule_error("SENDPICP XPIC control");
   if (a.time != b.time) return schedule_error("SENDPICP event time");
