@@ -80,7 +80,8 @@ Topology c600_prefix(size_t tiles) {
 }
 
 // Places every transfer of the phase in order the way the scheduler does
-// (route the rows, search, time at the offset found, commit), then finishes
+// (tiles given room for their receive events, then for each transfer: route
+// the rows, search, time at the offset found, commit), then finishes
 // the phase; counts the allocations of the placements and of the finish.
 void BM_AllocationsPerPlacement(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
@@ -88,11 +89,17 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
   const auto validation = static_cast<EncodingValidation>(state.range(2));
   const Topology topology = c600_prefix(tiles);
   const std::vector<Multicast> phase = multicast_phase(tiles, transfers);
+  std::vector<size_t> receives(tiles, 0);
+  for (const Multicast& m : phase)
+    for (const uint16_t r : m.receivers) ++receives[r];
 
   uint64_t placing = 0;
   uint64_t finishing = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder(tiles, std::make_shared<ValidationBudget>(~0ull));
+    // The scheduler gives every tile room for three events per receive.
+    for (uint16_t tile = 0; tile < tiles; ++tile)
+      if (receives[tile] > 0) builder.reserve_receive_events(tile, 3 * receives[tile]);
     const uint64_t start = allocations_so_far();
     for (const Multicast& m : phase) {
       const ExchangeResult<RoutedTransferRows> routed =
