@@ -37,7 +37,7 @@ struct Checkpoint {
 /// progress, and its last one: resuming from an earlier checkpoint gives the
 /// same words, and a tile's checkpoints are a large part of a big phase's
 /// memory. A resumed encoding re-encodes at most a stretch more.
-inline constexpr uint32_t kCheckpointStretch = 8;
+inline constexpr uint32_t kCheckpointStretch = 32;
 
 /// Whether a checkpoint of progress `progress`, following one of progress
 /// `before` (0: the start of the program), is the first of its stretch.
