@@ -45,7 +45,7 @@ void TileMemorySchedule::add_send(uint16_t tile, SendAccess access) {
 }
 
 void TileMemorySchedule::add_receive(uint16_t tile, ReceiveAccess access) {
-  add(receives_, tile, std::move(access));
+  add(receives_, tile, access);
 }
 
 size_t TileMemorySchedule::receive_room(uint16_t tile) const {
