@@ -39,7 +39,8 @@ class TransferScheduler {
       const PendingTransfer& t = problem.transfers[i];
       remaining_predecessors[i] = problem.predecessors[i].size();
       if (t.destinations.size() >= 2) has_multicast = true;
-      endpoints.push_back(SendEndpoints{t.source, t.partner.value_or(t.source)});
+      endpoints.push_back(
+          SendEndpoints{t.source, t.partner.value_or(t.source), t.partner.has_value()});
       for (const PendingDestination& d : t.destinations) receive_tiles.push_back(d.tile);
       receive_begin.push_back(static_cast<uint32_t>(receive_tiles.size()));
     }
@@ -47,9 +48,14 @@ class TransferScheduler {
 
   // Sum of the remaining work of the transfer's tiles.
   [[nodiscard]] uint64_t pressure(size_t transfer) const {
-    uint64_t sum = 0;
-    problem_.transfers[transfer].for_each_tile(
-        [&](uint16_t tile) { sum = saturating_add(sum, remaining_work[tile]); });
+    // Reads the flat endpoint copies, as estimated_start does: with
+    // multicasts this runs for every stale heap top. The sum does not depend
+    // on the order of its terms (they are non-negative and saturate).
+    const SendEndpoints send = endpoints[transfer];
+    uint64_t sum = remaining_work[send.source];
+    if (send.has_partner) sum = saturating_add(sum, remaining_work[send.partner]);
+    for (uint32_t i = receive_begin[transfer]; i < receive_begin[transfer + 1]; ++i)
+      sum = saturating_add(sum, remaining_work[receive_tiles[i]]);
     return sum;
   }
 
@@ -84,10 +90,12 @@ class TransferScheduler {
   }
 
   // The sending tiles of a transfer; a transfer without a partner names its
-  // source twice, which leaves the maximum unchanged.
+  // source twice, which leaves the maximum unchanged (the pressure counts a
+  // partner only when there is one).
   struct SendEndpoints {
     uint16_t source;
     uint16_t partner;
+    bool has_partner;
   };
 
   const SchedulingProblem& problem_;
