@@ -8,8 +8,8 @@
 namespace vexa {
 
 std::vector<ExchangeResult<uint16_t>> c600_pair_partners(uint16_t tile_count) {
-  std::vector<uint16_t> physical = c600_physical_tiles();
-  physical.resize(std::min<size_t>(physical.size(), tile_count));
+  const std::span<const uint16_t> physical =
+      c600_layout().first(std::min<size_t>(kC600TileCount, tile_count));
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   // C600 physical ids are distinct and below 23 << 6, so one slot each.
   std::vector<uint32_t> logical_by_physical(size_t{1} << 11, kNone);

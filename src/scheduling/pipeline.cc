@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "fabric/c600.h"
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/problem.h"
 #include "support/event.h"
@@ -61,7 +62,7 @@ ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
 }
 
 LoweringResult<Topology> phase_topology(uint16_t tile_count) {
-  const std::vector<uint16_t> c600 = Topology::c600();
+  const std::span<const uint16_t> c600 = c600_layout();
   if (tile_count == 0 || tile_count > c600.size())
     return invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count));
   ExchangeResult<Topology> topology =
