@@ -97,9 +97,8 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
   uint64_t finishing = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder(tiles, std::make_shared<ValidationBudget>(~0ull));
-    // The scheduler gives every tile room for three events per receive.
     for (uint16_t tile = 0; tile < tiles; ++tile)
-      if (receives[tile] > 0) builder.reserve_receive_events(tile, 3 * receives[tile]);
+      if (receives[tile] > 0) builder.reserve_receives(tile, receives[tile]);
     const uint64_t start = allocations_so_far();
     for (const Multicast& m : phase) {
       const ExchangeResult<RoutedTransferRows> routed =

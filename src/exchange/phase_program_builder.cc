@@ -223,8 +223,11 @@ PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count,
                                          std::shared_ptr<ValidationBudget> budget)
     : tiles_(tile_count), budget_(std::move(budget)) {}
 
-void PhaseProgramBuilder::reserve_receive_events(uint16_t tile, size_t events) {
-  tiles_.at(tile).receive_events.reserve(events);
+void PhaseProgramBuilder::reserve_receives(uint16_t tile, size_t receives) {
+  // An ordinary receive sets the source, the pointer and the teardown; a
+  // continuation sets fewer, a paired receive more (its list then grows).
+  constexpr size_t kEventsPerReceive = 3;
+  tiles_.at(tile).receive_events.reserve(kEventsPerReceive * receives);
 }
 
 std::optional<uint64_t> PhaseProgramBuilder::remaining_budget() const {

@@ -230,10 +230,10 @@ class PhaseProgramBuilder {
   /// is empty.
   void release_tiles();
 
-  /// Gives `tile` room for `events` receive events at once: a tile that
-  /// receives many transfers would otherwise keep room for up to twice the
-  /// events it holds. Changes nothing else.
-  void reserve_receive_events(uint16_t tile, size_t events);
+  /// Gives `tile` room for the events of `receives` ordinary receives at
+  /// once: a tile that receives many transfers would otherwise keep room for
+  /// up to twice the events it holds. Changes nothing else.
+  void reserve_receives(uint16_t tile, size_t receives);
 
   /// The per-tile schedules (read only).
   [[nodiscard]] const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }

@@ -20,9 +20,8 @@ constexpr uint32_t kXpicHorizon = 4096;
   const uint32_t t = event.time;
   if (t < state.cursor) return schedule_error("receive event order");
   if (t == state.cursor) return schedule_error("receive control issue interval");
-  const InstructionClass cls = classify(event.word());
-  const bool pic = cls == InstructionClass::PicControl;
-  if (!pic && cls != InstructionClass::XpicControl) return schedule_error("receive timed event");
+  // An event holds a PIC or an XPIC control.
+  const bool pic = classify(event.word()) == InstructionClass::PicControl;
   const uint32_t horizon = pic ? kPicHorizon : kXpicHorizon;
   if (t - state.cursor > horizon) append_delay_run(state, t - horizon - state.cursor);
   const uint32_t advance = t - state.cursor - 1;

@@ -14,22 +14,6 @@ namespace {
 
 constexpr uint64_t kMinimumBudget = 0x20000000;
 
-// True when two ascending element lists have an element in common.
-[[nodiscard]] bool share_element(std::span<const ExchangeMemoryElement> a,
-                                 std::span<const ExchangeMemoryElement> b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (b[j] < a[i]) {
-      ++j;
-    } else {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The tile whose readiness decides a transfer's start, and the last transfer
 // before it that used that tile on the same side.
 struct Bottleneck {
@@ -80,7 +64,8 @@ struct ReadySide {
     if (d.tile != transfer.source) continue;
     const bool refused =
         transfer.destinations.size() == 1 || paired ||
-        share_element(memory_elements(d.address, transfer.words), transfer.source_elements);
+        touches_ranks(transfer.source_elements,
+                      memory_element_ranks(d.address, transfer.words).value_or(kNoElementRanks));
     if (refused)
       return invariant_error(
           "multicast loopback requires separate source and destination memory elements");
@@ -232,12 +217,9 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       activity_log(transfers),
       placements(transfers.size()) {
   order.reserve(transfers.size());
-  // An ordinary receive sets the source, the pointer and the teardown; a
-  // continuation sets fewer, a paired receive more (its list then grows).
-  constexpr size_t kEventsPerReceive = 3;
   for (uint16_t tile = 0; tile < tile_count; ++tile)
     if (const size_t receives = memory.receive_room(tile); receives > 0)
-      builder.reserve_receive_events(tile, kEventsPerReceive * receives);
+      builder.reserve_receives(tile, receives);
 }
 
 std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(
