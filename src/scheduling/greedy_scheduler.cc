@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "scheduling/sift_top_down.h"
@@ -234,11 +235,12 @@ class PackedKeys {
 };
 
 // The greedy run over heap records of `Keys`; `state` reads `schedule`, which
-// the result takes over at the end.
+// the result takes over at the end. Nothing when `stop` ends it early.
 template <typename Keys>
-[[nodiscard]] LoweringResult<MaterializedSchedule> greedy_with(
+[[nodiscard]] std::optional<LoweringResult<MaterializedSchedule>> greedy_with(
     const PhaseInputs& phase, const SchedulingProblem& problem, MaterializedSchedule& schedule,
-    TransferScheduler& state, const Keys& keys, EncodingValidation validation) {
+    TransferScheduler& state, const Keys& keys, EncodingValidation validation,
+    const std::stop_token& stop) {
   using Record = typename Keys::Record;
   const typename Keys::Less less;
   const std::span<const PendingTransfer> transfers = problem.transfers;
@@ -275,6 +277,7 @@ template <typename Keys>
   std::make_heap(heads.begin(), heads.end(), less);
 
   while (!heads.empty()) {
+    if (stop.stop_requested()) return std::nullopt;
     // Refresh stale tops lazily; rebuild the whole heap when a large heap has
     // seen many stale tops since the last placement.
     size_t stale = 0;
@@ -328,13 +331,23 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     EncodingValidation validation) {
+  std::optional<LoweringResult<MaterializedSchedule>> done = materialize_greedy_schedule_until(
+      topology, problem, incoming_bases, incoming_counts, validation, std::stop_token());
+  internal_assert(done.has_value(), "a greedy run without a stop source finishes");
+  return std::move(*done);
+}
+
+std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_until(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    EncodingValidation validation, const std::stop_token& stop) {
   const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts};
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler state(problem, schedule);
   if (!state.has_multicast && PackedKeys::fits(problem.transfers.size()))
     return greedy_with(phase, problem, schedule, state, PackedKeys(state, problem.transfers.size()),
-                       validation);
-  return greedy_with(phase, problem, schedule, state, FullRecords(state), validation);
+                       validation, stop);
+  return greedy_with(phase, problem, schedule, state, FullRecords(state), validation, stop);
 }
 
 }  // namespace vexa

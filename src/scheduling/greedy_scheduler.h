@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <stop_token>
 
 #include "exchange/topology.h"
 #include "scheduling/materialized_schedule.h"
@@ -60,5 +62,12 @@ struct ReadyLess {
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     EncodingValidation validation);
+
+/// `materialize_greedy_schedule_impl` that gives up between two placements
+/// once `stop` is requested: nothing then, else the run's result.
+[[nodiscard]] std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_until(
+    const Topology& topology, const SchedulingProblem& problem,
+    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
+    EncodingValidation validation, const std::stop_token& stop);
 
 }  // namespace vexa

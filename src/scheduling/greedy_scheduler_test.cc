@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
@@ -81,6 +82,31 @@ TEST(GreedyScheduler, TieBreaksBetweenIndependentTransfersOnIdleTiles) {
   };
   for (const TieBreakCase& c : cases)
     EXPECT_EQ(greedy_order(c.tiles, c.problem), c.order) << c.name;
+}
+
+TEST(GreedyScheduler, AStoppedRunGivesUpAndAStoppableOneMatchesThePlainRun) {
+  const ExchangeScheduleSnapshot snapshot = testing_support::golden_snapshot("g6-mixed.json");
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
+  const auto until = [&](EncodingValidation validation, const std::stop_token& stop) {
+    return materialize_greedy_schedule_until(phase.topology, phase.problem,
+                                             phase.receive.incoming_bases,
+                                             phase.receive.incoming_counts, validation, stop);
+  };
+  for (const EncodingValidation validation :
+       {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
+    std::stop_source source;
+    const std::optional<LoweringResult<MaterializedSchedule>> running =
+        until(validation, source.get_token());
+    ASSERT_TRUE(running.has_value());
+    ASSERT_TRUE(*running) << (*running).error().to_string();
+    const LoweringResult<MaterializedSchedule> plain = phase.greedy(validation);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*running)->order, plain->order);
+    EXPECT_EQ((*running)->horizon, plain->horizon);
+
+    source.request_stop();
+    EXPECT_FALSE(until(validation, source.get_token()).has_value());
+  }
 }
 
 TEST(GreedyScheduler, AReadyTransferGoesBeforeOneWaitingForItsPredecessor) {
