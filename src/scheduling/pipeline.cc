@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,17 +12,43 @@
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/problem.h"
 #include "support/event.h"
+#include "support/fatal.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
+// A run asked for without a stop source always has a result.
+[[nodiscard]] LoweringResult<TrialSchedule> materialize_to_end(
+    const ScheduleMaterializer& materialize, EncodingValidation validation) {
+  std::optional<LoweringResult<TrialSchedule>> done = materialize(validation, std::stop_token());
+  internal_assert(done.has_value(), "a run without a stop source finishes");
+  return std::move(*done);
+}
+
 }  // namespace
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
-    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events) {
-  LoweringResult<TrialSchedule> deferred = materialize(EncodingValidation::Deferred);
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
+    RetrySpeculation speculation) {
+  // The incremental run started ahead writes `ahead_result` and nothing else.
+  // Declared before the thread, it outlives it: on every return the thread
+  // is asked to stop and joined first.
+  std::optional<LoweringResult<TrialSchedule>> ahead_result;
+  std::jthread ahead;
+  if (speculation == RetrySpeculation::SecondCore) {
+    try {
+      ahead = std::jthread([&](const std::stop_token& stop) {
+        ahead_result = materialize(EncodingValidation::Incremental, stop);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the retry runs after the deferred run as usual.
+    }
+  }
+  LoweringResult<TrialSchedule> deferred =
+      materialize_to_end(materialize, EncodingValidation::Deferred);
   if (deferred || !deferred.error().is_instruction_alignment()) return deferred;
   const bool reported = events == AlignmentRetryEvents::Reported;
   if (reported)
@@ -29,7 +57,13 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
                  return std::vector<EventField>{{"transfers", std::to_string(transfer_count)}};
                });
   const auto started = std::chrono::steady_clock::now();
-  LoweringResult<TrialSchedule> retried = materialize(EncodingValidation::Incremental);
+  LoweringResult<TrialSchedule> retried = [&] {
+    if (!ahead.joinable()) return materialize_to_end(materialize, EncodingValidation::Incremental);
+    ahead.join();
+    // Never asked to stop, so the run went to its end.
+    internal_assert(ahead_result.has_value(), "the retry started ahead finished");
+    return std::move(*ahead_result);
+  }();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (reported)
     emit_event(
@@ -46,11 +80,12 @@ LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
     const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     std::span<const size_t> order) {
   return materialize_with_alignment_retry(
-      [&](EncodingValidation validation) {
+      [&](EncodingValidation validation,
+          const std::stop_token&) -> std::optional<LoweringResult<TrialSchedule>> {
         return materialize_schedule_order(topology, problem, receive.incoming_bases,
                                           receive.incoming_counts, order, validation);
       },
-      problem.transfers.size(), AlignmentRetryEvents::Quiet);
+      problem.transfers.size(), AlignmentRetryEvents::Quiet, RetrySpeculation::Sequential);
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
@@ -94,23 +129,43 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
   return std::move(scheduled->result);
 }
 
+std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
+    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    EncodingValidation validation, const std::stop_token& stop) {
+  std::optional<LoweringResult<MaterializedSchedule>> run = materialize_greedy_schedule_until(
+      topology, problem, receive.incoming_bases, receive.incoming_counts, validation, stop);
+  if (!run) return std::nullopt;
+  LoweringResult<MaterializedSchedule>& greedy = *run;
+  if (!greedy) return std::unexpected(std::move(greedy.error()));
+  if (validation == EncodingValidation::Incremental) {
+    // Offsets chosen with alignment checked need no trial encoding. A run
+    // started ahead on its own thread encodes its programs there, off the
+    // path of the deferred run, unless it is no longer wanted; a failure is
+    // left for the finish to meet.
+    std::optional<FinishedPhase> programs;
+    if (stop.stop_possible()) {
+      if (stop.stop_requested()) return std::nullopt;
+      if (ExchangeResult<FinishedPhase> finished = greedy->builder.finish(); finished)
+        programs = std::move(*finished);
+    }
+    return TrialSchedule{std::move(*greedy), std::move(programs)};
+  }
+  ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  return TrialSchedule{std::move(*greedy), std::move(*finished)};
+}
+
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder) {
+  const PhaseInFlight in_flight;
   const SchedulingProblem problem(transfers, tile_count);
-  const auto greedy_schedule = [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
-    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, validation);
-    if (!greedy) return std::unexpected(std::move(greedy.error()));
-    // Offsets chosen with alignment checked need no trial encoding.
-    if (validation == EncodingValidation::Incremental)
-      return TrialSchedule{std::move(*greedy), std::nullopt};
-    ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
-    if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-    return TrialSchedule{std::move(*greedy), std::move(*finished)};
-  };
   LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
-      greedy_schedule, transfers.size(), AlignmentRetryEvents::Reported);
+      [&](EncodingValidation validation, const std::stop_token& stop) {
+        return greedy_trial_schedule(topology, problem, receive, validation, stop);
+      },
+      transfers.size(), AlignmentRetryEvents::Reported,
+      retry_speculation(transfers, usable_cpus(), PhaseInFlight::count()));
   if (!greedy) return std::unexpected(greedy.error());
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder);
 }

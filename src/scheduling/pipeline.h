@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "exchange/topology.h"
@@ -15,7 +16,9 @@
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/order_materialization.h"
 #include "scheduling/pending_transfer.h"
+#include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/retry_speculation.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
 #include "snapshot/lowering_error.h"
@@ -44,18 +47,34 @@ struct ScheduledPhase {
 /// Whether `materialize_with_alignment_retry` reports a retry as events.
 enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
 
-/// How a schedule is built: `materialize(validation)` chooses offsets with the
-/// instruction-alignment rule checked as each transfer is placed under
-/// `Incremental`, else leaves the rule to the trial encoding of the result.
-using ScheduleMaterializer = std::function<LoweringResult<TrialSchedule>(EncodingValidation)>;
+/// How a schedule is built: `materialize(validation, stop)` chooses offsets
+/// with the instruction-alignment rule checked as each transfer is placed
+/// under `Incremental`, else leaves the rule to the trial encoding of the
+/// result. It may give up, returning nothing, once `stop` is requested; a
+/// token without a stop source asks for the result. Called from two threads
+/// at once when a retry is started ahead.
+using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSchedule>>(
+    EncodingValidation, const std::stop_token&)>;
 
 /// `materialize(Deferred)`, and once more `materialize(Incremental)` when that fails with
 /// the instruction-alignment error: the cheap deferred check first, the slower
 /// incremental one only for a schedule that cannot be encoded. Any other
-/// failure is returned as it is. With `Reported`, the retry is announced and
-/// its time and outcome logged, naming `transfer_count`.
+/// failure is returned as it is. With `SecondCore` the incremental run starts
+/// at once on its own thread and is stopped when the deferred one does not
+/// fail on alignment; the result is the same. With `Reported`, the retry is
+/// announced and its time and outcome logged, naming `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
-    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events);
+    const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
+    RetrySpeculation speculation);
+
+/// The greedy schedule as the alignment retry asks for it: under `Deferred`
+/// with its trial encoding (failing when that fails), under `Incremental`
+/// without one, except that a run which can be stopped (one started ahead on
+/// a thread of its own) encodes its programs there when they encode. Nothing
+/// once `stop` is requested.
+[[nodiscard]] std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
+    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    EncodingValidation validation, const std::stop_token& stop);
 
 /// `order` materialized through `materialize_with_alignment_retry`, quietly:
 /// the schedule of an explicit order (a stored recipe, a searched order).

@@ -1,7 +1,11 @@
 #include "scheduling/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,14 +150,15 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
     CapturingEventSink sink;
     std::vector<bool> calls;
     const LoweringResult<TrialSchedule> result = materialize_with_alignment_retry(
-        [&](EncodingValidation validation) -> LoweringResult<TrialSchedule> {
+        [&](EncodingValidation validation,
+            const std::stop_token&) -> std::optional<LoweringResult<TrialSchedule>> {
           calls.push_back(validation == EncodingValidation::Incremental);
           // A retry always succeeds here, so every failure seen is the first.
           if (validation == EncodingValidation::Deferred && c.deferred_error)
             return std::unexpected(*c.deferred_error);
           return TrialSchedule{MaterializedSchedule(2, {}), std::nullopt};
         },
-        7, c.events);
+        7, c.events, RetrySpeculation::Sequential);
     EXPECT_EQ(calls, c.calls);
     const bool retried = c.calls.size() == 2;
     EXPECT_EQ(result.has_value(), !c.deferred_error || retried);
@@ -162,6 +167,101 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
     }
     EXPECT_EQ(pipeline_events(sink).size(), c.event_count);
   }
+}
+
+TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
+  struct Case {
+    const char* name;
+    std::optional<ExchangeLoweringError> deferred_error;     // none: it encodes
+    std::optional<ExchangeLoweringError> incremental_error;  // none: it encodes
+    bool retried;  // the incremental run's outcome is the result
+  };
+  const ExchangeLoweringError alignment(ExchangeError::instruction_alignment());
+  const std::vector<Case> cases = {
+      {"encodes", std::nullopt, std::nullopt, false},
+      {"a scheduling failure", ExchangeLoweringError::overflow(), std::nullopt, false},
+      {"alignment, the retry encodes", alignment, std::nullopt, true},
+      {"alignment, the retry fails", alignment,
+       ExchangeLoweringError(ExchangeError::validation_budget_exceeded()), true},
+  };
+  // The deferred schedule has two tiles and the incremental one three, so
+  // the result tells which run it came from.
+  constexpr size_t kDeferredTiles = 2, kIncrementalTiles = 3;
+  for (const Case& c : cases) {
+    for (const RetrySpeculation speculation :
+         {RetrySpeculation::Sequential, RetrySpeculation::SecondCore}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (speculation == RetrySpeculation::SecondCore ? ", ahead" : ", after"));
+      CapturingEventSink sink;
+      std::atomic<int> incremental_runs = 0;
+      std::atomic<bool> stopped = false;
+      const LoweringResult<TrialSchedule> result = materialize_with_alignment_retry(
+          [&](EncodingValidation validation,
+              const std::stop_token& stop) -> std::optional<LoweringResult<TrialSchedule>> {
+            if (validation == EncodingValidation::Deferred) {
+              if (c.deferred_error) return std::unexpected(*c.deferred_error);
+              return TrialSchedule{MaterializedSchedule(kDeferredTiles, {}), std::nullopt};
+            }
+            ++incremental_runs;
+            if (!c.retried) {
+              // Not wanted: it runs until it is stopped (bounded, so that a
+              // missing stop fails the test instead of hanging it).
+              for (int i = 0; i < 10000 && !stop.stop_requested(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              if (stop.stop_requested()) {
+                stopped = true;
+                return std::nullopt;
+              }
+            }
+            if (c.incremental_error) return std::unexpected(*c.incremental_error);
+            return TrialSchedule{MaterializedSchedule(kIncrementalTiles, {}), std::nullopt};
+          },
+          7, AlignmentRetryEvents::Reported, speculation);
+
+      const std::optional<ExchangeLoweringError>& expected_error =
+          c.retried ? c.incremental_error : c.deferred_error;
+      ASSERT_EQ(result.has_value(), !expected_error);
+      if (result) {
+        EXPECT_EQ(result->schedule.builder.tiles().size(),
+                  c.retried ? kIncrementalTiles : kDeferredTiles);
+      } else {
+        EXPECT_EQ(result.error(), *expected_error);
+      }
+      const bool ahead = speculation == RetrySpeculation::SecondCore;
+      EXPECT_EQ(incremental_runs, ahead || c.retried ? 1 : 0);
+      EXPECT_EQ(stopped, ahead && !c.retried);
+      EXPECT_EQ(pipeline_events(sink).size(), c.retried ? 2u : 0u);
+    }
+  }
+}
+
+TEST(Pipeline, AnIncrementalGreedyRunStartedAheadFinishesItsOwnPrograms) {
+  const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
+  const auto trial = [&](EncodingValidation validation, const std::stop_token& stop) {
+    return greedy_trial_schedule(phase.topology, phase.problem, phase.receive, validation, stop);
+  };
+  // The deferred schedule of this phase breaks the alignment rule.
+  const std::optional<LoweringResult<TrialSchedule>> deferred =
+      trial(EncodingValidation::Deferred, std::stop_token());
+  ASSERT_TRUE(deferred.has_value());
+  ASSERT_FALSE(*deferred);
+  EXPECT_TRUE(deferred->error().is_instruction_alignment());
+
+  const std::stop_source source;
+  std::optional<LoweringResult<TrialSchedule>> ahead =
+      trial(EncodingValidation::Incremental, source.get_token());
+  std::optional<LoweringResult<TrialSchedule>> after =
+      trial(EncodingValidation::Incremental, std::stop_token());
+  ASSERT_TRUE(ahead.has_value() && after.has_value());
+  ASSERT_TRUE(*ahead && *after);
+  EXPECT_EQ((*ahead)->schedule.order, (*after)->schedule.order);
+  EXPECT_FALSE((*after)->finished);
+  ASSERT_TRUE((*ahead)->finished);
+  const ExchangeResult<FinishedPhase> finished = (*after)->schedule.builder.finish();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*ahead)->finished->programs, finished->programs);
+  EXPECT_EQ((*ahead)->finished->tile_horizons, finished->tile_horizons);
 }
 
 // Calls `check(phase, problem)` for every phase of the golden snapshots whose

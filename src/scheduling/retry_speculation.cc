@@ -1,0 +1,33 @@
+#include "scheduling/retry_speculation.h"
+
+#include <atomic>
+
+#include "support/event.h"
+
+namespace vexa {
+namespace {
+
+std::atomic<unsigned> g_phases_in_flight{0};
+
+}  // namespace
+
+PhaseInFlight::PhaseInFlight() { g_phases_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+PhaseInFlight::~PhaseInFlight() { g_phases_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
+unsigned PhaseInFlight::count() { return g_phases_in_flight.load(std::memory_order_relaxed); }
+
+RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers, unsigned cpus,
+                                   unsigned phases_in_flight) {
+  if (cpus < 2 || cpus / 2 < phases_in_flight || event_sink_installed())
+    return RetrySpeculation::Sequential;
+  if (transfers.size() < kSpeculativeRetryMinTransfers) return RetrySpeculation::Sequential;
+  size_t receives = 0;
+  for (const PendingTransfer& t : transfers) {
+    receives += t.destinations.size();
+    if (receives > kSpeculativeRetryMaxReceives) return RetrySpeculation::Sequential;
+  }
+  return RetrySpeculation::SecondCore;
+}
+
+}  // namespace vexa
