@@ -12,6 +12,10 @@ measures them in these steps, each a table of BUILD/bench/RESULTS.md:
              against this build with `vexa-bench ab` (rounds and iterations
              by how long a run takes), then the bundled examples: speed ratio
              new/old with interval and verdict, and any output that changed;
+  second CPU  the scaling series of this build pinned to one CPU against the
+             same build on that CPU and a second one, with `vexa-bench ab`: what
+             starting the alignment retry beside the deferred run gains, and
+             growth per doubling with two CPUs;
   memory     peak resident set of `vexa-tests FILE --warmup 1 --iterations 3`
              under /usr/bin/time -v against 64 MB + 2 x the file size;
   reader     load throughput of the fast and the exact snapshot reader;
@@ -21,7 +25,8 @@ measures them in these steps, each a table of BUILD/bench/RESULTS.md:
              schedules are from the best found and from the lower bound.
 
 Every timed run (vexa-bench run and ab, the reader benchmark) is pinned with
-taskset to one processor. MB = 10^6 bytes throughout.
+taskset to one processor, but for the second-CPU step. MB = 10^6 bytes
+throughout.
 
 Workloads, one phase each:
   sizes     small, medium and large mixed phases;
@@ -54,6 +59,8 @@ PATTERNS = ["point-to-point", "shift", "gather", "scatter", "broadcast", "multic
             "pairable", "paired", "hazards", "repeat", "mixed"]
 SCALING_PATTERNS = ["mixed", "multicast", "point-to-point", "gather"]
 SCALING_SIZES = [1000, 2000, 4000, 8000, 16000, 32000]
+# The scaling series whose phases need the alignment retry from some size on.
+RETRY_SERIES = ["mixed", "multicast", "gather"]
 QUICK_SCALING_SIZES = [1000, 2000]
 FULL_TILES = 1472
 # Point-to-point and shift phases hold at most one transfer per tile.
@@ -358,6 +365,38 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
     return examples, outputs, tiers
 
 
+def second_cpu_of(cpu):
+    """Another processor this process may use, the highest below `cpu` if any; None alone."""
+    others = sorted(c for c in os.sched_getaffinity(0) if c != cpu)
+    below = [c for c in others if c < cpu]
+    return (below or others or [None])[-1]
+
+
+def second_cpu(vexa_bench, vexa, ws, out_dir, cpu, second, started):
+    """`vexa-bench ab` of vexa-tests on `cpu` alone against the same build on `cpu` and `second`.
+
+    The old side is a wrapper that pins vexa-tests to `cpu`; ab itself runs on both
+    processors. Returns (the speed rows by snapshot path, the outputs rows of phases
+    that differ or failed).
+    """
+    wrapper = os.path.join(out_dir, "vexa-tests-one-cpu")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec taskset -c %d %s \"$@\"\n" % (cpu, vexa))
+    os.chmod(wrapper, 0o755)
+    measured = [w for w in ws if w.series in RETRY_SERIES and w.record]
+    rows, outputs = {}, []
+    for rounds, warmup, iterations in sorted({ab_tier(w) for w in measured}, reverse=True):
+        group = [w for w in measured if ab_tier(w) == (rounds, warmup, iterations)]
+        progress(started, "second CPU: %d phases, %d rounds of %d+%d runs"
+                 % (len(group), rounds, warmup, iterations))
+        prefix = os.path.join(out_dir, "ab-second-cpu-%dx%d+%d" % (rounds, warmup, iterations))
+        speed, differ = ab(vexa_bench, wrapper, vexa, [w.path for w in group], prefix, rounds,
+                           warmup, iterations, [""], "%d,%d" % (cpu, second))
+        rows.update({row["snapshot"]: row for row in speed})
+        outputs += differ
+    return rows, outputs
+
+
 def reader_throughput(bench_binary, path, cpu):
     """Median MB/s and ms of the file benchmarks of the snapshot reader, by benchmark name."""
     env = dict(os.environ, VEXA_SNAPSHOT_BENCH_FILE=path)
@@ -590,6 +629,39 @@ def growth_section(ws):
     return lines
 
 
+def second_cpu_section(ws, cpus, rows, error):
+    """One CPU against two on the retry series, and growth per doubling with two."""
+    lines = ["## A second CPU", ""]
+    if error:
+        return lines + ["Not measured: " + error]
+    lines += ["The incremental run of the alignment retry starts beside the deferred run when "
+              "two CPUs are free for the phase (phases of at least 3000 transfers and at most "
+              "150000 receives); pinned to one CPU the build runs as before. `vexa-bench ab` of "
+              "this build pinned to CPU %d alone (one) against the same build on CPUs %d and %d "
+              "(two), rounds by the time of one run as for the base; the outputs of the two "
+              "must be identical. Growth from the medians of the two-CPU runs."
+              % (cpus[0], cpus[0], cpus[1])]
+    for series in RETRY_SERIES:
+        table_rows, prev = [], None
+        for w in [w for w in ws if w.series == series]:
+            r = rows.get(w.path)
+            if r is None:
+                table_rows.append([w.transfers, w.error or "not compared", "", "", "", "", ""])
+                prev = None
+                continue
+            g = "-"
+            if prev is not None and float(prev["new ms"]) > 0:
+                value = float(r["new ms"]) / float(prev["new ms"])
+                g = "%.2f" % value if value <= GROWTH_TARGET else "**%.2f miss**" % value
+            table_rows.append([w.transfers, r["base ms"], r["new ms"], r["ratio"], r["95% CI"],
+                               r["verdict"], g])
+            prev = r
+        lines += ["", "### " + series, ""] + table(
+            ["transfers", "one CPU ms", "two CPUs ms", "ratio two/one", "95% CI", "verdict",
+             "growth (two CPUs)"], table_rows)
+    return lines
+
+
 def reader_section(path, reader, error):
     """Load throughput of both snapshot readers on one large file."""
     lines = ["## Snapshot load throughput", "",
@@ -701,6 +773,22 @@ def main():
         progress(started, "OUTPUTS CHANGED against %s in %d phases: see %s/ab-*.md"
                  % (args.base, len(changed), out_dir))
 
+    cpus, second_rows, second_error = None, {}, ""
+    second = second_cpu_of(cpu) if cpu is not None else None
+    if second is None:
+        second_error = "no second processor to pin to"
+    else:
+        cpus = (cpu, second)
+        try:
+            second_rows, differ = second_cpu(tool["vexa-bench"], tool["vexa-tests"], ws,
+                                             out_dir, cpu, second, started)
+        except RuntimeError as e:
+            second_error, differ = str(e), []
+        if changed_outputs(differ):
+            # The same build must give the same results on one CPU and on two.
+            second_error = "OUTPUTS DIFFER between one CPU and two (BUILD/bench/ab-second-cpu-*.md)"
+            changed += changed_outputs(differ)
+
     progress(started, "peak memory")
     for w in ws:
         if w.record:
@@ -750,6 +838,7 @@ def main():
     lines += workload_section(ws) + [""]
     lines += memory_section(ws) + [""]
     lines += growth_section(ws) + [""]
+    lines += second_cpu_section(ws, cpus, second_rows, second_error) + [""]
     lines += reader_section(reader_file, reader, reader_error) + [""]
     lines += allocation_section(counters, counter_error) + [""]
     lines += headroom_section(explored)
