@@ -13,7 +13,6 @@
 #include "scheduling/problem.h"
 #include "support/event.h"
 #include "support/fatal.h"
-#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -165,7 +164,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
         return greedy_trial_schedule(topology, problem, receive, validation, stop);
       },
       transfers.size(), AlignmentRetryEvents::Reported,
-      retry_speculation(transfers, usable_cpus(), PhaseInFlight::count()));
+      retry_speculation(transfers, PhaseInFlight::count()));
   if (!greedy) return std::unexpected(greedy.error());
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder);
 }

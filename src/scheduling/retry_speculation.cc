@@ -3,11 +3,23 @@
 #include <atomic>
 
 #include "support/event.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
 
 std::atomic<unsigned> g_phases_in_flight{0};
+
+// At least the fewest transfers and at most the most receives.
+[[nodiscard]] bool within_limits(std::span<const PendingTransfer> transfers) {
+  if (transfers.size() < kSpeculativeRetryMinTransfers) return false;
+  size_t receives = 0;
+  for (const PendingTransfer& t : transfers) {
+    receives += t.destinations.size();
+    if (receives > kSpeculativeRetryMaxReceives) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -19,15 +31,16 @@ unsigned PhaseInFlight::count() { return g_phases_in_flight.load(std::memory_ord
 
 RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers, unsigned cpus,
                                    unsigned phases_in_flight) {
+  if (!within_limits(transfers)) return RetrySpeculation::Sequential;
   if (cpus < 2 || cpus / 2 < phases_in_flight || event_sink_installed())
     return RetrySpeculation::Sequential;
-  if (transfers.size() < kSpeculativeRetryMinTransfers) return RetrySpeculation::Sequential;
-  size_t receives = 0;
-  for (const PendingTransfer& t : transfers) {
-    receives += t.destinations.size();
-    if (receives > kSpeculativeRetryMaxReceives) return RetrySpeculation::Sequential;
-  }
   return RetrySpeculation::SecondCore;
+}
+
+RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
+                                   unsigned phases_in_flight) {
+  if (!within_limits(transfers)) return RetrySpeculation::Sequential;
+  return retry_speculation(transfers, usable_cpus(), phases_in_flight);
 }
 
 }  // namespace vexa

@@ -54,4 +54,10 @@ class PhaseInFlight {
 [[nodiscard]] RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
                                                  unsigned cpus, unsigned phases_in_flight);
 
+/// `retry_speculation` with the CPUs of this process's affinity mask, which
+/// are asked for only when `transfers` are within both limits: the phases
+/// below them are many, and some take a few microseconds.
+[[nodiscard]] RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
+                                                 unsigned phases_in_flight);
+
 }  // namespace vexa
