@@ -95,6 +95,14 @@ void report_control_mismatch(uint16_t tile, const std::vector<TimedControl>& act
   return true;
 }
 
+// Controls come in program order and events in time order, so both lists
+// are usually sorted already: checking costs one pass, sorting many. Equal
+// controls are alike in every field, so the order among them cannot matter.
+void sort_unless_sorted(std::vector<TimedControl>& controls) {
+  if (!std::is_sorted(controls.begin(), controls.end()))
+    std::sort(controls.begin(), controls.end());
+}
+
 }  // namespace
 
 ExchangeResult<void> TileProgramChecker::check(uint16_t tile, const TileProgramSchedule& schedule,
@@ -125,7 +133,7 @@ ExchangeResult<void> TileProgramChecker::check(uint16_t tile, const TileProgramS
     if (!send->send_control || *send->send_control != 0)
       outgoing.push_back({instruction.start, instruction.end, send->encoding});
   }
-  std::sort(actual.begin(), actual.end());
+  sort_unless_sorted(actual);
 
   std::vector<TimedControl>& expected = expected_;
   expected.clear();
@@ -136,7 +144,7 @@ ExchangeResult<void> TileProgramChecker::check(uint16_t tile, const TileProgramS
     else
       expected.push_back({event.time, {IncomingControlStream::Pic, event.word() & 0x7FFFFu}});
   }
-  std::sort(expected.begin(), expected.end());
+  sort_unless_sorted(expected);
 
   if (actual != expected) {
     report_control_mismatch(tile, actual, expected);
