@@ -365,11 +365,31 @@ def compare_base(vexa_bench, old, new, ws, out_dir, cpu, started):
     return examples, outputs, tiers
 
 
+def cpu_idle_ticks():
+    """Idle ticks of every processor from /proc/stat, by processor number; empty without it."""
+    ticks = {}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                m = re.match(r"cpu(\d+) +(\d+) +(\d+) +(\d+) +(\d+)", line)
+                if m:
+                    ticks[int(m.group(1))] = int(m.group(5))
+    except OSError:
+        pass
+    return ticks
+
+
 def second_cpu_of(cpu):
-    """Another processor this process may use, the highest below `cpu` if any; None alone."""
+    """Another processor this process may use: the idlest over one second (other processes
+    share the machine), of equally idle ones the highest below `cpu`; None alone."""
     others = sorted(c for c in os.sched_getaffinity(0) if c != cpu)
-    below = [c for c in others if c < cpu]
-    return (below or others or [None])[-1]
+    if not others:
+        return None
+    before = cpu_idle_ticks()
+    time.sleep(1)
+    after = cpu_idle_ticks()
+    idle = {c: after.get(c, 0) - before.get(c, 0) for c in others}
+    return max(others, key=lambda c: (idle[c], c < cpu, c if c < cpu else -c))
 
 
 def second_cpu(vexa_bench, vexa, ws, out_dir, cpu, second, started):
