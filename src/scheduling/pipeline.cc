@@ -31,13 +31,13 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
-    RetrySpeculation speculation) {
+    RetryStart start) {
   // The incremental run started ahead writes `ahead_result` and nothing else.
   // Declared before the thread, it outlives it: on every return the thread
   // is asked to stop and joined first.
   std::optional<LoweringResult<TrialSchedule>> ahead_result;
   std::jthread ahead;
-  if (speculation == RetrySpeculation::SecondCore) {
+  if (start == RetryStart::SecondCore) {
     try {
       ahead = std::jthread([&](const std::stop_token& stop) {
         ahead_result = materialize(EncodingValidation::Incremental, stop);
@@ -84,7 +84,7 @@ LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
         return materialize_schedule_order(topology, problem, receive.incoming_bases,
                                           receive.incoming_counts, order, validation);
       },
-      problem.transfers.size(), AlignmentRetryEvents::Quiet, RetrySpeculation::Sequential);
+      problem.transfers.size(), AlignmentRetryEvents::Quiet, RetryStart::Sequential);
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
@@ -164,7 +164,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
         return greedy_trial_schedule(topology, problem, receive, validation, stop);
       },
       transfers.size(), AlignmentRetryEvents::Reported,
-      retry_speculation(transfers, PhaseInFlight::count()));
+      retry_start(transfers, PhaseInFlight::count()));
   if (!greedy) return std::unexpected(greedy.error());
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder);
 }

@@ -18,7 +18,7 @@
 #include "scheduling/pending_transfer.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
-#include "scheduling/retry_speculation.h"
+#include "scheduling/retry_start.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
 #include "snapshot/lowering_error.h"
@@ -65,7 +65,7 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 /// announced and its time and outcome logged, naming `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
-    RetrySpeculation speculation);
+    RetryStart start);
 
 /// The greedy schedule as the alignment retry asks for it: under `Deferred`
 /// with its trial encoding (failing when that fails), under `Incremental`

@@ -158,7 +158,7 @@ TEST(Pipeline, OnlyTheAlignmentFailureIsRetriedAndOnlyOnce) {
             return std::unexpected(*c.deferred_error);
           return TrialSchedule{MaterializedSchedule(2, {}), std::nullopt};
         },
-        7, c.events, RetrySpeculation::Sequential);
+        7, c.events, RetryStart::Sequential);
     EXPECT_EQ(calls, c.calls);
     const bool retried = c.calls.size() == 2;
     EXPECT_EQ(result.has_value(), !c.deferred_error || retried);
@@ -188,10 +188,8 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
   // the result tells which run it came from.
   constexpr size_t kDeferredTiles = 2, kIncrementalTiles = 3;
   for (const Case& c : cases) {
-    for (const RetrySpeculation speculation :
-         {RetrySpeculation::Sequential, RetrySpeculation::SecondCore}) {
-      SCOPED_TRACE(std::string(c.name) +
-                   (speculation == RetrySpeculation::SecondCore ? ", ahead" : ", after"));
+    for (const RetryStart start : {RetryStart::Sequential, RetryStart::SecondCore}) {
+      SCOPED_TRACE(std::string(c.name) + (start == RetryStart::SecondCore ? ", ahead" : ", after"));
       CapturingEventSink sink;
       std::atomic<int> incremental_runs = 0;
       std::atomic<bool> stopped = false;
@@ -216,7 +214,7 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
             if (c.incremental_error) return std::unexpected(*c.incremental_error);
             return TrialSchedule{MaterializedSchedule(kIncrementalTiles, {}), std::nullopt};
           },
-          7, AlignmentRetryEvents::Reported, speculation);
+          7, AlignmentRetryEvents::Reported, start);
 
       const std::optional<ExchangeLoweringError>& expected_error =
           c.retried ? c.incremental_error : c.deferred_error;
@@ -227,7 +225,7 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
       } else {
         EXPECT_EQ(result.error(), *expected_error);
       }
-      const bool ahead = speculation == RetrySpeculation::SecondCore;
+      const bool ahead = start == RetryStart::SecondCore;
       EXPECT_EQ(incremental_runs, ahead || c.retried ? 1 : 0);
       EXPECT_EQ(stopped, ahead && !c.retried);
       EXPECT_EQ(pipeline_events(sink).size(), c.retried ? 2u : 0u);

@@ -1,4 +1,4 @@
-#include "scheduling/retry_speculation.h"
+#include "scheduling/retry_start.h"
 
 #include <vector>
 
@@ -17,17 +17,17 @@ std::vector<PendingTransfer> phase_of(size_t transfers, size_t destinations) {
   return out;
 }
 
-TEST(RetrySpeculation, StartsAheadOnlyForMidSizedPhasesWithCoresToSpare) {
+TEST(RetryStart, StartsAheadOnlyForMidSizedPhasesWithCoresToSpare) {
   struct Case {
     const char* name;
     size_t transfers;
     size_t destinations;
     unsigned cpus;
     unsigned in_flight;
-    RetrySpeculation expected;
+    RetryStart expected;
   };
-  constexpr RetrySpeculation kAhead = RetrySpeculation::SecondCore;
-  constexpr RetrySpeculation kAfter = RetrySpeculation::Sequential;
+  constexpr RetryStart kAhead = RetryStart::SecondCore;
+  constexpr RetryStart kAfter = RetryStart::Sequential;
   const std::vector<Case> cases = {
       {"the fewest transfers on two CPUs", 3000, 1, 2, 1, kAhead},
       {"one transfer fewer", 2999, 1, 15, 1, kAfter},
@@ -39,15 +39,14 @@ TEST(RetrySpeculation, StartsAheadOnlyForMidSizedPhasesWithCoresToSpare) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(retry_speculation(phase_of(c.transfers, c.destinations), c.cpus, c.in_flight),
-              c.expected);
+    EXPECT_EQ(retry_start(phase_of(c.transfers, c.destinations), c.cpus, c.in_flight), c.expected);
   }
   // Events of two runs at once would interleave.
   const CapturingEventSink sink;
-  EXPECT_EQ(retry_speculation(phase_of(3000, 1), 15, 1), kAfter);
+  EXPECT_EQ(retry_start(phase_of(3000, 1), 15, 1), kAfter);
 }
 
-TEST(RetrySpeculation, APhaseCountsWhileItIsScheduled) {
+TEST(RetryStart, APhaseCountsWhileItIsScheduled) {
   const unsigned before = PhaseInFlight::count();
   {
     const PhaseInFlight one;

@@ -1,4 +1,4 @@
-#include "scheduling/retry_speculation.h"
+#include "scheduling/retry_start.h"
 
 #include <atomic>
 
@@ -12,11 +12,11 @@ std::atomic<unsigned> g_phases_in_flight{0};
 
 // At least the fewest transfers and at most the most receives.
 [[nodiscard]] bool within_limits(std::span<const PendingTransfer> transfers) {
-  if (transfers.size() < kSpeculativeRetryMinTransfers) return false;
+  if (transfers.size() < kRetryAheadMinTransfers) return false;
   size_t receives = 0;
   for (const PendingTransfer& t : transfers) {
     receives += t.destinations.size();
-    if (receives > kSpeculativeRetryMaxReceives) return false;
+    if (receives > kRetryAheadMaxReceives) return false;
   }
   return true;
 }
@@ -29,18 +29,17 @@ PhaseInFlight::~PhaseInFlight() { g_phases_in_flight.fetch_sub(1, std::memory_or
 
 unsigned PhaseInFlight::count() { return g_phases_in_flight.load(std::memory_order_relaxed); }
 
-RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers, unsigned cpus,
-                                   unsigned phases_in_flight) {
-  if (!within_limits(transfers)) return RetrySpeculation::Sequential;
+RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned cpus,
+                       unsigned phases_in_flight) {
+  if (!within_limits(transfers)) return RetryStart::Sequential;
   if (cpus < 2 || cpus / 2 < phases_in_flight || event_sink_installed())
-    return RetrySpeculation::Sequential;
-  return RetrySpeculation::SecondCore;
+    return RetryStart::Sequential;
+  return RetryStart::SecondCore;
 }
 
-RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
-                                   unsigned phases_in_flight) {
-  if (!within_limits(transfers)) return RetrySpeculation::Sequential;
-  return retry_speculation(transfers, usable_cpus(), phases_in_flight);
+RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned phases_in_flight) {
+  if (!within_limits(transfers)) return RetryStart::Sequential;
+  return retry_start(transfers, usable_cpus(), phases_in_flight);
 }
 
 }  // namespace vexa

@@ -14,7 +14,7 @@
 namespace vexa {
 
 /// How the incremental run of an alignment retry is started.
-enum class RetrySpeculation : uint8_t {
+enum class RetryStart : uint8_t {
   /// After the deferred run has failed, on the calling thread.
   Sequential,
   /// At once on a thread of its own, beside the deferred run.
@@ -24,12 +24,12 @@ enum class RetrySpeculation : uint8_t {
 /// The fewest transfers whose retry is started ahead: smaller phases rarely
 /// need a retry, and a run beside the deferred one slows that by a few
 /// percent (the two share caches and the allocator's page faults).
-inline constexpr size_t kSpeculativeRetryMinTransfers = 3000;
+inline constexpr size_t kRetryAheadMinTransfers = 3000;
 
 /// The most receives (destinations over all transfers) whose retry is started
 /// ahead: a larger phase's second schedule, alive beside the first, would
 /// take its peak memory past the budget of 64 MB and twice the snapshot.
-inline constexpr size_t kSpeculativeRetryMaxReceives = 150000;
+inline constexpr size_t kRetryAheadMaxReceives = 150000;
 
 /// While alive, counts one phase that this process is scheduling, on any
 /// thread: a program scheduling several phases at once has no CPU to spare
@@ -51,13 +51,13 @@ class PhaseInFlight {
 /// the process may use) give two to each of the `phases_in_flight` and no
 /// event sink listens (the two runs' events would interleave); else
 /// `Sequential`.
-[[nodiscard]] RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
-                                                 unsigned cpus, unsigned phases_in_flight);
+[[nodiscard]] RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned cpus,
+                                     unsigned phases_in_flight);
 
-/// `retry_speculation` with the CPUs of this process's affinity mask, which
+/// `retry_start` with the CPUs of this process's affinity mask, which
 /// are asked for only when `transfers` are within both limits: the phases
 /// below them are many, and some take a few microseconds.
-[[nodiscard]] RetrySpeculation retry_speculation(std::span<const PendingTransfer> transfers,
-                                                 unsigned phases_in_flight);
+[[nodiscard]] RetryStart retry_start(std::span<const PendingTransfer> transfers,
+                                     unsigned phases_in_flight);
 
 }  // namespace vexa
