@@ -41,6 +41,13 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     try {
       ahead = std::jthread([&](const std::stop_token& stop) {
         ahead_result = materialize(EncodingValidation::Incremental, stop);
+        // Its programs are encoded here too, off the deferred run's path,
+        // unless it is no longer wanted; a failure is left for the finish.
+        if (!ahead_result || !*ahead_result || (*ahead_result)->finished) return;
+        if (stop.stop_requested()) return;
+        TrialSchedule& trial = **ahead_result;
+        if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
+          trial.finished = std::move(*finished);
       });
     } catch (const std::system_error&) {
       // No thread to be had: the retry runs after the deferred run as usual.
@@ -136,19 +143,9 @@ std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
   if (!run) return std::nullopt;
   LoweringResult<MaterializedSchedule>& greedy = *run;
   if (!greedy) return std::unexpected(std::move(greedy.error()));
-  if (validation == EncodingValidation::Incremental) {
-    // Offsets chosen with alignment checked need no trial encoding. A run
-    // started ahead on its own thread encodes its programs there, off the
-    // path of the deferred run, unless it is no longer wanted; a failure is
-    // left for the finish to meet.
-    std::optional<FinishedPhase> programs;
-    if (stop.stop_possible()) {
-      if (stop.stop_requested()) return std::nullopt;
-      if (ExchangeResult<FinishedPhase> finished = greedy->builder.finish(); finished)
-        programs = std::move(*finished);
-    }
-    return TrialSchedule{std::move(*greedy), std::move(programs)};
-  }
+  // Offsets chosen with alignment checked need no trial encoding.
+  if (validation == EncodingValidation::Incremental)
+    return TrialSchedule{std::move(*greedy), std::nullopt};
   ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
   return TrialSchedule{std::move(*greedy), std::move(*finished)};

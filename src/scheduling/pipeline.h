@@ -60,8 +60,9 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 /// the instruction-alignment error: the cheap deferred check first, the slower
 /// incremental one only for a schedule that cannot be encoded. Any other
 /// failure is returned as it is. With `SecondCore` the incremental run starts
-/// at once on its own thread and is stopped when the deferred one does not
-/// fail on alignment; the result is the same. With `Reported`, the retry is
+/// at once on its own thread, which also finishes its programs when they
+/// encode, and is stopped when the deferred one does not fail on alignment;
+/// the schedule is the same. With `Reported`, the retry is
 /// announced and its time and outcome logged, naming `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
@@ -69,9 +70,7 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 
 /// The greedy schedule as the alignment retry asks for it: under `Deferred`
 /// with its trial encoding (failing when that fails), under `Incremental`
-/// without one, except that a run which can be stopped (one started ahead on
-/// a thread of its own) encodes its programs there when they encode. Nothing
-/// once `stop` is requested.
+/// without one. Nothing once `stop` is requested.
 [[nodiscard]] std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
     const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     EncodingValidation validation, const std::stop_token& stop);

@@ -233,7 +233,7 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
   }
 }
 
-TEST(Pipeline, AnIncrementalGreedyRunStartedAheadFinishesItsOwnPrograms) {
+TEST(Pipeline, ARetryStartedAheadFinishesItsOwnPrograms) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
   const auto trial = [&](EncodingValidation validation, const std::stop_token& stop) {
@@ -246,20 +246,18 @@ TEST(Pipeline, AnIncrementalGreedyRunStartedAheadFinishesItsOwnPrograms) {
   ASSERT_FALSE(*deferred);
   EXPECT_TRUE(deferred->error().is_instruction_alignment());
 
-  const std::stop_source source;
-  std::optional<LoweringResult<TrialSchedule>> ahead =
-      trial(EncodingValidation::Incremental, source.get_token());
-  std::optional<LoweringResult<TrialSchedule>> after =
-      trial(EncodingValidation::Incremental, std::stop_token());
-  ASSERT_TRUE(ahead.has_value() && after.has_value());
-  ASSERT_TRUE(*ahead && *after);
-  EXPECT_EQ((*ahead)->schedule.order, (*after)->schedule.order);
-  EXPECT_FALSE((*after)->finished);
-  ASSERT_TRUE((*ahead)->finished);
-  const ExchangeResult<FinishedPhase> finished = (*after)->schedule.builder.finish();
+  LoweringResult<TrialSchedule> ahead = materialize_with_alignment_retry(
+      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::SecondCore);
+  LoweringResult<TrialSchedule> after = materialize_with_alignment_retry(
+      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::Sequential);
+  ASSERT_TRUE(ahead && after);
+  EXPECT_EQ(ahead->schedule.order, after->schedule.order);
+  EXPECT_FALSE(after->finished);
+  ASSERT_TRUE(ahead->finished);
+  const ExchangeResult<FinishedPhase> finished = after->schedule.builder.finish();
   ASSERT_TRUE(finished);
-  EXPECT_EQ((*ahead)->finished->programs, finished->programs);
-  EXPECT_EQ((*ahead)->finished->tile_horizons, finished->tile_horizons);
+  EXPECT_EQ(ahead->finished->programs, finished->programs);
+  EXPECT_EQ(ahead->finished->tile_horizons, finished->tile_horizons);
 }
 
 // Calls `check(phase, problem)` for every phase of the golden snapshots whose

@@ -21,6 +21,14 @@ std::atomic<unsigned> g_phases_in_flight{0};
   return true;
 }
 
+// For a phase within the limits: a second core when `cpus` leave two for
+// each phase in flight and no event sink listens.
+[[nodiscard]] RetryStart start_for(unsigned cpus, unsigned phases_in_flight) {
+  if (cpus < 2 || cpus / 2 < phases_in_flight || event_sink_installed())
+    return RetryStart::Sequential;
+  return RetryStart::SecondCore;
+}
+
 }  // namespace
 
 PhaseInFlight::PhaseInFlight() { g_phases_in_flight.fetch_add(1, std::memory_order_relaxed); }
@@ -32,14 +40,12 @@ unsigned PhaseInFlight::count() { return g_phases_in_flight.load(std::memory_ord
 RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned cpus,
                        unsigned phases_in_flight) {
   if (!within_limits(transfers)) return RetryStart::Sequential;
-  if (cpus < 2 || cpus / 2 < phases_in_flight || event_sink_installed())
-    return RetryStart::Sequential;
-  return RetryStart::SecondCore;
+  return start_for(cpus, phases_in_flight);
 }
 
 RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned phases_in_flight) {
   if (!within_limits(transfers)) return RetryStart::Sequential;
-  return retry_start(transfers, usable_cpus(), phases_in_flight);
+  return start_for(usable_cpus(), phases_in_flight);
 }
 
 }  // namespace vexa
