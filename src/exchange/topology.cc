@@ -131,7 +131,10 @@ class TileMembership {
 
 }  // namespace
 
-std::vector<uint16_t> Topology::c600() { return c600_physical_tiles(); }
+std::vector<uint16_t> Topology::c600() {
+  const std::span<const uint16_t> layout = c600_layout();
+  return {layout.begin(), layout.end()};
+}
 
 ExchangeResult<Topology> Topology::create(std::vector<uint16_t> physical_tiles) {
   if (physical_tiles.empty()) return std::unexpected(ExchangeError::receiver_set());

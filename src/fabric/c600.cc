@@ -22,6 +22,4 @@ constexpr std::array<uint16_t, kC600TileCount> kLayout = [] {
 
 std::span<const uint16_t, kC600TileCount> c600_layout() { return kLayout; }
 
-std::vector<uint16_t> c600_physical_tiles() { return {kLayout.begin(), kLayout.end()}; }
-
 }  // namespace vexa

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace vexa {
 
@@ -14,8 +13,5 @@ inline constexpr uint16_t kC600TileCount = 1472;
 /// The 1472 physical ids of the C600 layout, indexed by logical tile:
 /// computed when the program is built, so reading it costs nothing.
 [[nodiscard]] std::span<const uint16_t, kC600TileCount> c600_layout();
-
-/// The same ids as a vector of their own.
-[[nodiscard]] std::vector<uint16_t> c600_physical_tiles();
 
 }  // namespace vexa
