@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -190,28 +191,16 @@ class Chunks {
 
   /// Keeps the first n elements: the first ceil(n / 128) chunks remain, and a
   /// partial last chunk is made unique before it is cut.
-  void truncate(size_t n) {
-    internal_assert(n <= len_, "assertion failed: len <= self.len");
-    const size_t chunks = (n + kChunkCapacity - 1) / kChunkCapacity;
-    len_ = n;
-    if (chunks == 0) {
-      full_ = {};
-      // A first chunk held by nothing else is kept, emptied, for the next push.
-      if (last_ && last_.use_count() == 1) {
-        last_->shrink(0);
-      } else {
-        last_ = nullptr;
-      }
-      return;
-    }
-    if (chunks - 1 < full_.size()) {
-      last_ = full_.get(chunks - 1);
-      full_.truncate(chunks - 1);
-    }
+  void truncate(size_t n) { cut(n, 0); }
+
+  /// Keeps the first n elements, as `truncate`, with room for `more` pushes
+  /// after them up to the end of their chunk: a last chunk that is shared or
+  /// too small is copied once, to the size that pushing would have grown it
+  /// to, instead of growing through them.
+  void truncate_for(size_t n, size_t more) {
     const size_t tail = n % kChunkCapacity;
-    if (tail == 0) return;
-    make_last_unique(tail);
-    last_->shrink(static_cast<uint32_t>(tail));
+    const bool fills_from_start = n > 0 && tail == 0;  // the next push opens a whole chunk
+    cut(n, more == 0 || fills_from_start ? 0 : std::min(kChunkCapacity, tail + more));
   }
 
   /// Number of elements.
@@ -355,6 +344,38 @@ class Chunks {
 
   [[nodiscard]] const ChunkPtr& chunk_at(size_t i) const {
     return i < full_.size() ? full_.get(i) : last_;
+  }
+
+  // Keeps the first n elements; a last chunk left partial has room for
+  // `need` elements in all when `need` is not 0.
+  void cut(size_t n, size_t need) {
+    internal_assert(n <= len_, "assertion failed: len <= self.len");
+    const size_t chunks = (n + kChunkCapacity - 1) / kChunkCapacity;
+    len_ = n;
+    // The capacity a chunk doubled from the first reserve would have reached.
+    const size_t room = std::min(kChunkCapacity, std::max(kFirstReserve, std::bit_ceil(need)));
+    if (chunks == 0) {
+      full_ = {};
+      // A first chunk held by nothing else is kept, emptied, for the next push.
+      if (last_ && last_.use_count() == 1 && last_->capacity() >= need) {
+        last_->shrink(0);
+      } else {
+        last_ = need == 0 ? ChunkPtr() : new_chunk(room);
+      }
+      return;
+    }
+    if (chunks - 1 < full_.size()) {
+      last_ = full_.get(chunks - 1);
+      full_.truncate(chunks - 1);
+    }
+    const size_t tail = n % kChunkCapacity;
+    if (tail == 0) return;
+    if (need == 0) {
+      make_last_unique(tail);
+    } else if (last_.use_count() != 1 || last_->capacity() < need) {
+      last_ = copied(last_, tail, room);
+    }
+    last_->shrink(static_cast<uint32_t>(tail));
   }
 
   // Copies the first `keep` elements of a shared last chunk into a chunk of

@@ -118,6 +118,39 @@ TEST(Chunks, EmptiedByTruncationAFirstChunkHeldAloneIsReusedAndASharedOneLeftAlo
   }
 }
 
+TEST(Chunks, TruncatedForWhatFollowsTheLastChunkIsFilledInPlace) {
+  struct Case {
+    std::string name;
+    bool shared;
+    int keep;
+    int more;
+  };
+  for (const Case& c : {Case{"shared, within the chunk", true, 140, 100},
+                        Case{"held alone, within the chunk", false, 140, 100},
+                        Case{"held alone, from the start", false, 0, 50},
+                        Case{"shared, past the chunk", true, 200, 100}}) {
+    Chunks<int> a = counting(c.keep + 2);
+    Chunks<int> other;
+    if (c.shared) other = a;
+    a.truncate_for(static_cast<size_t>(c.keep), static_cast<size_t>(c.more));
+    std::vector<int> model = flatten(counting(c.keep));
+    const size_t chunk = static_cast<size_t>(c.keep) / 128;
+    const void* storage = nullptr;
+    for (int i = 0; i < c.more; ++i) {
+      a.push(-1 - i);
+      model.push_back(-1 - i);
+      if (static_cast<size_t>(c.keep + i) / 128 != chunk) continue;
+      // Every push up to the end of the chunk goes into the same storage.
+      if (storage == nullptr) storage = a.chunk_ptr(chunk);
+      EXPECT_EQ(a.chunk_ptr(chunk), storage) << c.name << ", push " << i;
+    }
+    EXPECT_EQ(flatten(a), model) << c.name;
+    if (c.shared) {
+      EXPECT_EQ(flatten(other), flatten(counting(c.keep + 2))) << c.name;
+    }
+  }
+}
+
 TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
   // Long enough for several tree levels (more than 32 x 32 chunks).
   std::mt19937 rng(7);
@@ -136,8 +169,19 @@ TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
       const size_t cut =
           rng() % 4 == 0 ? model.size() : std::min<size_t>(model.size(), rng() % 300);
       const size_t n = model.size() - (cut == 0 ? 0 : rng() % (cut + 1));
-      chunks.truncate(n);
+      if (op == 6) {
+        chunks.truncate(n);
+        model.resize(n);
+        continue;
+      }
+      // Cut with room for what follows, as an extended encoding is.
+      const size_t more = rng() % 300;
+      chunks.truncate_for(n, more);
       model.resize(n);
+      for (size_t i = 0; i < more; ++i) {
+        chunks.push(-step * 1000 - static_cast<int>(i));
+        model.push_back(-step * 1000 - static_cast<int>(i));
+      }
     } else if (versions.size() < 12) {
       versions.emplace_back(chunks, model);
     }

@@ -125,27 +125,36 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
 }
 
 void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail) {
-  Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
-  checkpoints.truncate(resume.checkpoints);
-  encoding.words.truncate(resume.words);
+  encoding.words.truncate_for(resume.words, tail.words.size());
   for (const InstructionWord w : tail.words) encoding.words.push(w);
-  if (tail.checkpoints.empty()) return;
+  Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
+  if (tail.checkpoints.empty()) {
+    checkpoints.truncate(resume.checkpoints);
+    return;
+  }
   // The checkpoint before the tail's first, in the full sequence: the resume
   // point, or the start of the program.
+  size_t keep = resume.checkpoints;
   uint32_t before = 0;
-  if (!checkpoints.empty()) {
-    const size_t last = checkpoints.size() - 1;
+  if (keep > 0) {
+    const size_t last = keep - 1;
     before = checkpoint_progress(checkpoints[last]);
     // Kept only for being the last one: the tail has later ones.
     const uint32_t earlier = last == 0 ? 0 : checkpoint_progress(checkpoints[last - 1]);
-    if (!begins_checkpoint_stretch(earlier, before)) checkpoints.truncate(last);
+    if (!begins_checkpoint_stretch(earlier, before)) keep = last;
   }
+  // Which of the tail's checkpoints are kept: the first of every stretch and
+  // the last one. Progress only grows, so at most one a stretch is kept.
+  const auto kept = [&](size_t i, uint32_t prior) {
+    return i + 1 == tail.checkpoints.size() ||
+           begins_checkpoint_stretch(prior, checkpoint_progress(tail.checkpoints[i]));
+  };
+  const uint32_t stretches = checkpoint_progress(tail.checkpoints.back()) / kCheckpointStretch -
+                             before / kCheckpointStretch;
+  checkpoints.truncate_for(keep, std::min<size_t>(tail.checkpoints.size(), size_t{stretches} + 1));
   for (size_t i = 0; i < tail.checkpoints.size(); ++i) {
-    const Checkpoint& c = tail.checkpoints[i];
-    const uint32_t progress = checkpoint_progress(c);
-    if (i + 1 == tail.checkpoints.size() || begins_checkpoint_stretch(before, progress))
-      checkpoints.push(c);
-    before = progress;
+    if (kept(i, before)) checkpoints.push(tail.checkpoints[i]);
+    before = checkpoint_progress(tail.checkpoints[i]);
   }
 }
 
