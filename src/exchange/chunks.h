@@ -404,10 +404,11 @@ class Chunks {
     return copy;
   }
 
-  // A chunk's vector grows up to 128 elements instead of reserving them at
-  // once: most tiles' programs and checkpoint lists are short, and every
-  // schedule state keeps its own last chunk.
-  static constexpr size_t kFirstReserve = 8;
+  // A chunk grows up to 128 elements from 512 bytes' worth instead of
+  // reserving them at once: most tiles' checkpoint lists are short, and every
+  // schedule state keeps its own last chunk. A chunk of words starts whole.
+  static constexpr size_t kFirstReserve =
+      std::clamp<size_t>(std::bit_floor(512 / sizeof(T)), 8, kChunkCapacity);
 
   ChunkTree full_;  // every chunk but the last (all full)
   ChunkPtr last_;   // the last chunk; null or empty when the sequence is
