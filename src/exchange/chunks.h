@@ -12,6 +12,7 @@
 // it shared" a plain reference-count test.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -255,9 +256,13 @@ class Chunks {
     static constexpr size_t kBits = 5;
     static constexpr size_t kFanout = size_t{1} << kBits;
 
+    // A bottom node holds its chunks inline, so that copying one (every time
+    // a program's full chunks change) is one allocation; the levels above it
+    // appear only for programs of more than 32 chunks.
     struct Node {
       std::vector<std::shared_ptr<const Node>> children;  // above the bottom level
-      std::vector<ChunkPtr> chunks;                       // bottom level
+      std::array<ChunkPtr, kFanout> chunks;               // bottom level: the first `count`
+      size_t count = 0;
     };
     using NodePtr = std::shared_ptr<const Node>;
 
@@ -308,7 +313,7 @@ class Chunks {
                                              ChunkPtr chunk) {
       auto copy = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
       if (level == 1) {
-        copy->chunks.push_back(std::move(chunk));
+        copy->chunks[copy->count++] = std::move(chunk);
         return copy;
       }
       const size_t slot = (index >> (kBits * (level - 1))) & (kFanout - 1);
@@ -324,11 +329,13 @@ class Chunks {
 
     // A copy of `node` keeping its first `keep` chunks (1 <= keep).
     [[nodiscard]] static NodePtr with_cut(const Node* node, size_t level, size_t keep) {
-      auto copy = std::make_shared<Node>(*node);
       if (level == 1) {
-        copy->chunks.resize(keep);
+        auto copy = std::make_shared<Node>();
+        std::copy_n(node->chunks.begin(), keep, copy->chunks.begin());
+        copy->count = keep;
         return copy;
       }
+      auto copy = std::make_shared<Node>(*node);
       const size_t per_child = capacity(level - 1);
       const size_t last = (keep - 1) / per_child;
       copy->children.resize(last + 1);
