@@ -363,7 +363,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
   // returning, whether the placement succeeds or not.
   changes.reserve(receivers.size() + 1);
   const auto undo_all = [&] {
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) undo(tiles_[it->tile], *it);
+    for (size_t k = changes.size(); k-- > 0;) undo(tiles_[changes[k].tile], changes[k]);
   };
   const auto fail = [&](const ExchangeError& error) -> ExchangeResult<void> {
     undo_all();
@@ -371,7 +371,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
     return std::unexpected(error);
   };
   const auto begin_change = [&](uint16_t tile) -> TileChange& {
-    TileChange& change = changes.emplace_back();
+    TileChange& change = changes.add();
     change.tile = tile;
     change.before = fields_of(tiles_[tile]);
     change.unchanged_rows = tiles_[tile].sender_rows.size();
@@ -496,6 +496,35 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     horizon_ = std::max(horizon_, tile.horizon);
   }
   return timing;
+}
+
+// ---- Prepared changes ----------------------------------------------------------
+
+TileChange& PreparedSchedules::add() {
+  if (size_ == changes_.size()) {
+    ++size_;
+    return changes_.emplace_back();
+  }
+  // The storage of a cleared change, holding no edits and no encoding.
+  TileChange& change = changes_[size_++];
+  change.edits.clear();
+  change.encoding = ChangeEncoding::None;
+  change.resume = {};
+  change.tail.word_base = 0;
+  change.tail.words.clear();
+  change.tail.cursor = 0;
+  change.tail.checkpoints.clear();
+  return change;
+}
+
+void PreparedSchedules::clear() {
+  for (size_t i = 0; i < size_; ++i) changes_[i].base.reset();
+  size_ = 0;
+}
+
+void PreparedSchedules::swap(PreparedSchedules& other) noexcept {
+  changes_.swap(other.changes_);
+  std::swap(size_, other.size_);
 }
 
 // ---- Staging --------------------------------------------------------------------

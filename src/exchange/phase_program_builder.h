@@ -122,8 +122,41 @@ struct TileChange {
 };
 
 /// The changes committing one placement would make, sender first, then the
-/// receivers in order of first appearance.
-using PreparedSchedules = std::vector<TileChange>;
+/// receivers in order of first appearance. Cleared changes keep their lists'
+/// storage for the next placement, which then prepares its changes without
+/// allocating for them.
+class PreparedSchedules {
+ public:
+  /// A new change without edits or encoding, in storage kept from a cleared
+  /// one where there is; its tile, counts and fields are the caller's to set.
+  TileChange& add();
+  /// Drops every change; the encodings they hold are released now.
+  void clear();
+  /// Trades contents and kept storage with `other`.
+  void swap(PreparedSchedules& other) noexcept;
+
+  /// Room for `count` changes without moving them.
+  void reserve(size_t count) { changes_.reserve(count); }
+
+  /// Number of changes.
+  [[nodiscard]] size_t size() const { return size_; }
+  /// Change i (i < size()).
+  [[nodiscard]] TileChange& operator[](size_t i) { return changes_[i]; }
+  /// Change i (i < size()).
+  [[nodiscard]] const TileChange& operator[](size_t i) const { return changes_[i]; }
+  /// The first change.
+  [[nodiscard]] TileChange* begin() { return changes_.data(); }
+  /// Past the last change.
+  [[nodiscard]] TileChange* end() { return changes_.data() + size_; }
+  /// The first change.
+  [[nodiscard]] const TileChange* begin() const { return changes_.data(); }
+  /// Past the last change.
+  [[nodiscard]] const TileChange* end() const { return changes_.data() + size_; }
+
+ private:
+  std::vector<TileChange> changes_;  // the first `size_` are in use
+  size_t size_ = 0;
+};
 
 struct TransferRequest;
 
