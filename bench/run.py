@@ -617,12 +617,16 @@ def memory_section(ws):
                 ["workload", "file MB", "peak MB", "budget MB", "verdict"], rows)
 
 
+def growth_cell(g):
+    """A growth figure, "miss" marked above the target."""
+    return "%.2f" % g if g <= GROWTH_TARGET else "**%.2f miss**" % g
+
+
 def growth(prev, cur, samples):
     """time(2n) / time(n) of the fastest runs, "miss" marked above the target; "-" without one."""
     if prev is None or prev.record is None or cur.record is None or prev.fastest(samples) <= 0:
         return "-"
-    g = cur.fastest(samples) / prev.fastest(samples)
-    return "%.2f" % g if g <= GROWTH_TARGET else "**%.2f miss**" % g
+    return growth_cell(cur.fastest(samples) / prev.fastest(samples))
 
 
 def growth_section(ws):
@@ -671,8 +675,7 @@ def second_cpu_section(ws, cpus, rows, error):
                 continue
             g = "-"
             if prev is not None and float(prev["new ms"]) > 0:
-                value = float(r["new ms"]) / float(prev["new ms"])
-                g = "%.2f" % value if value <= GROWTH_TARGET else "**%.2f miss**" % value
+                g = growth_cell(float(r["new ms"]) / float(prev["new ms"]))
             table_rows.append([w.transfers, r["base ms"], r["new ms"], r["ratio"], r["95% CI"],
                                r["verdict"], g])
             prev = r
