@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "scheduling/priority_ranks.h"
 #include "scheduling/sift_top_down.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
@@ -156,8 +157,9 @@ template <typename OnReady>
   return {};
 }
 
-// The heap records of a greedy run: the whole priority record, refreshed
-// with its pressure when multicasts make pressure change.
+// The heap records of a greedy run too large for ranks of 32 bits: the whole
+// priority record, refreshed with its pressure when multicasts make pressure
+// change.
 class FullRecords {
  public:
   using Record = ReadyTransfer;
@@ -178,6 +180,51 @@ class FullRecords {
   const TransferScheduler& state_;
 };
 
+// The records of every transfer ready at cycle 0, for ranking.
+[[nodiscard]] std::vector<ReadyTransfer> start_records_of(const TransferScheduler& state,
+                                                          size_t transfers) {
+  std::vector<ReadyTransfer> records;
+  records.reserve(transfers);
+  for (size_t t = 0; t < transfers; ++t) records.push_back(state.push_ready(t, 0));
+  return records;
+}
+
+// The heap records when multicasts make pressure change: the ready cycle and
+// the pressure, which a refresh updates, above the rank of the fixed rest.
+// A third of the whole record's size, so a large phase's heap stays in the
+// caches its sifts wait on.
+class RankedRecords {
+ public:
+  using Record = RankedReady;
+  using Less = RankedReadyLess;
+
+  RankedRecords(const TransferScheduler& state, size_t transfers)
+      : state_(state), ranks_(start_records_of(state, transfers), FixedPriorityLess{}) {}
+
+  [[nodiscard]] Record make(const ReadyTransfer& record) const {
+    return RankedReady{record.pressure, record.ready, ranks_.rank(record.transfer)};
+  }
+  [[nodiscard]] size_t transfer(const Record& r) const { return ranks_.transfer(r.rank); }
+  [[nodiscard]] uint32_t ready(const Record& r) const { return r.ready; }
+  [[nodiscard]] Record with_ready(Record r, uint32_t ready) const {
+    r.ready = ready;
+    return r;
+  }
+  bool refresh(Record& r) const {
+    const size_t t = transfer(r);
+    const uint32_t ready = state_.estimated_start(t);
+    const uint64_t pressure = state_.pressure(t);
+    if (ready == r.ready && pressure == r.pressure) return false;
+    r.ready = ready;
+    r.pressure = pressure;
+    return true;
+  }
+
+ private:
+  const TransferScheduler& state_;
+  PriorityRanks ranks_;
+};
+
 // The heap records when pressure never changes (no multicast): everything
 // after the ready cycle is fixed per transfer, so it becomes one rank, and a
 // record is one integer whose order is `ReadyLess`: the ready cycle inverted
@@ -187,29 +234,14 @@ class PackedKeys {
   using Record = uint64_t;
   using Less = std::less<uint64_t>;
 
-  explicit PackedKeys(const TransferScheduler& state, size_t transfers) : state_(state) {
-    std::vector<ReadyTransfer> records;
-    records.reserve(transfers);
-    for (size_t t = 0; t < transfers; ++t) records.push_back(state.push_ready(t, 0));
-    std::sort(records.begin(), records.end(), [](const ReadyTransfer& a, const ReadyTransfer& b) {
-      return StaticPriorityLess{}(b, a);
-    });
-    rank_.resize(transfers);
-    by_rank_.reserve(transfers);
-    for (const ReadyTransfer& r : records) {
-      rank_[r.transfer] = static_cast<uint32_t>(by_rank_.size());
-      by_rank_.push_back(r.transfer);
-    }
-  }
-
-  /// True when ranks fit the low half of a record.
-  [[nodiscard]] static bool fits(size_t transfers) { return transfers <= kLowest; }
+  PackedKeys(const TransferScheduler& state, size_t transfers)
+      : state_(state), ranks_(start_records_of(state, transfers), StaticPriorityLess{}) {}
 
   [[nodiscard]] Record make(const ReadyTransfer& record) const {
-    return pack(record.ready, rank_[record.transfer]);
+    return pack(record.ready, ranks_.rank(record.transfer));
   }
   [[nodiscard]] size_t transfer(Record r) const {
-    return by_rank_[kLowest - static_cast<uint32_t>(r)];
+    return ranks_.transfer(kLowest - static_cast<uint32_t>(r));
   }
   [[nodiscard]] uint32_t ready(Record r) const { return kLowest - static_cast<uint32_t>(r >> 32); }
   [[nodiscard]] Record with_ready(Record r, uint32_t ready) const {
@@ -230,8 +262,7 @@ class PackedKeys {
   }
 
   const TransferScheduler& state_;
-  std::vector<uint32_t> rank_;   // by transfer
-  std::vector<size_t> by_rank_;  // transfer of each rank
+  PriorityRanks ranks_;
 };
 
 // The greedy run over heap records of `Keys`; `state` reads `schedule`, which
@@ -344,10 +375,14 @@ std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_
   const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts};
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler state(problem, schedule);
-  if (!state.has_multicast && PackedKeys::fits(problem.transfers.size()))
-    return greedy_with(phase, problem, schedule, state, PackedKeys(state, problem.transfers.size()),
-                       validation, stop);
-  return greedy_with(phase, problem, schedule, state, FullRecords(state), validation, stop);
+  const size_t transfers = problem.transfers.size();
+  if (!PriorityRanks::fits(transfers))
+    return greedy_with(phase, problem, schedule, state, FullRecords(state), validation, stop);
+  if (!state.has_multicast)
+    return greedy_with(phase, problem, schedule, state, PackedKeys(state, transfers), validation,
+                       stop);
+  return greedy_with(phase, problem, schedule, state, RankedRecords(state, transfers), validation,
+                     stop);
 }
 
 }  // namespace vexa

@@ -38,14 +38,25 @@ struct ReadyTransfer {
 /// smaller ranks higher) and transfer index (the smaller ranks higher). The
 /// transfer index makes it a total order.
 struct StaticPriorityLess {
+  [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const;
+};
+
+/// The part of `StaticPriorityLess` after the pressure: the fields that never
+/// change while a transfer waits (destinations, work, source tile, transfer
+/// index), so a total order that can be ranked once per run.
+struct FixedPriorityLess {
   [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
-    if (a.pressure != b.pressure) return a.pressure < b.pressure;
     if (a.destinations != b.destinations) return a.destinations < b.destinations;
     if (a.work != b.work) return a.work < b.work;
     if (a.source != b.source) return a.source > b.source;
     return a.transfer > b.transfer;
   }
 };
+
+inline bool StaticPriorityLess::operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
+  if (a.pressure != b.pressure) return a.pressure < b.pressure;
+  return FixedPriorityLess{}(a, b);
+}
 
 /// `ready_transfer_less` as a function object the heaps inline: the later
 /// ready cycle ranks lower, then `StaticPriorityLess`.
