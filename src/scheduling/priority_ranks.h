@@ -29,12 +29,12 @@ class PriorityRanks {
     by_rank_.reserve(records.size());
     for (const ReadyTransfer& r : records) {
       rank_[r.transfer] = static_cast<uint32_t>(by_rank_.size());
-      by_rank_.push_back(static_cast<uint32_t>(r.transfer));
+      by_rank_.push_back(r.transfer);
     }
   }
 
-  /// True when `transfers` transfers have ranks and indices of 32 bits, with
-  /// the largest value left free.
+  /// True when the ranks of `transfers` transfers fit 32 bits with the
+  /// largest value left free.
   [[nodiscard]] static bool fits(size_t transfers) {
     return transfers <= std::numeric_limits<uint32_t>::max();
   }
@@ -45,8 +45,8 @@ class PriorityRanks {
   [[nodiscard]] size_t transfer(uint32_t rank) const { return by_rank_[rank]; }
 
  private:
-  std::vector<uint32_t> rank_;     // by transfer
-  std::vector<uint32_t> by_rank_;  // transfer of each rank
+  std::vector<uint32_t> rank_;   // by transfer
+  std::vector<size_t> by_rank_;  // transfer of each rank
 };
 
 /// A ready transfer's heap record when its pressure changes while it waits:
