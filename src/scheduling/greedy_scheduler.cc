@@ -81,10 +81,12 @@ class TransferScheduler {
         ready, pressure(transfer), t.destinations.size(), transfer_work(t), t.source, transfer};
   }
 
-  // Recomputes a stored record; true when anything changed.
-  bool refresh(ReadyTransfer& record) const {
-    const uint32_t ready = estimated_start(record.transfer);
-    const uint64_t pressure_now = has_multicast ? pressure(record.transfer) : record.pressure;
+  // Recomputes the ready cycle and pressure of `transfer`'s stored record
+  // (any record with those two fields); true when either changed.
+  template <typename Record>
+  bool refresh(Record& record, size_t transfer) const {
+    const uint32_t ready = estimated_start(transfer);
+    const uint64_t pressure_now = has_multicast ? pressure(transfer) : record.pressure;
     if (ready == record.ready && pressure_now == record.pressure) return false;
     record.ready = ready;
     record.pressure = pressure_now;
@@ -174,7 +176,7 @@ class FullRecords {
     r.ready = ready;
     return r;
   }
-  bool refresh(Record& r) const { return state_.refresh(r); }
+  bool refresh(Record& r) const { return state_.refresh(r, r.transfer); }
 
  private:
   const TransferScheduler& state_;
@@ -210,15 +212,7 @@ class RankedRecords {
     r.ready = ready;
     return r;
   }
-  bool refresh(Record& r) const {
-    const size_t t = transfer(r);
-    const uint32_t ready = state_.estimated_start(t);
-    const uint64_t pressure = state_.pressure(t);
-    if (ready == r.ready && pressure == r.pressure) return false;
-    r.ready = ready;
-    r.pressure = pressure;
-    return true;
-  }
+  bool refresh(Record& r) const { return state_.refresh(r, transfer(r)); }
 
  private:
   const TransferScheduler& state_;
