@@ -33,14 +33,6 @@ struct ReadyTransfer {
 /// the smaller source tile, the smaller transfer index.
 [[nodiscard]] bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b);
 
-/// The part of `ready_transfer_less` after the ready cycle: true when `a`
-/// ranks below `b` by pressure, then destinations, work, source tile (the
-/// smaller ranks higher) and transfer index (the smaller ranks higher). The
-/// transfer index makes it a total order.
-struct StaticPriorityLess {
-  [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const;
-};
-
 /// The part of `StaticPriorityLess` after the pressure: the fields that never
 /// change while a transfer waits (destinations, work, source tile, transfer
 /// index), so a total order that can be ranked once per run.
@@ -53,10 +45,16 @@ struct FixedPriorityLess {
   }
 };
 
-inline bool StaticPriorityLess::operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
-  if (a.pressure != b.pressure) return a.pressure < b.pressure;
-  return FixedPriorityLess{}(a, b);
-}
+/// The part of `ready_transfer_less` after the ready cycle: true when `a`
+/// ranks below `b` by pressure, then destinations, work, source tile (the
+/// smaller ranks higher) and transfer index (the smaller ranks higher). The
+/// transfer index makes it a total order.
+struct StaticPriorityLess {
+  [[nodiscard]] bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const {
+    if (a.pressure != b.pressure) return a.pressure < b.pressure;
+    return FixedPriorityLess{}(a, b);
+  }
+};
 
 /// `ready_transfer_less` as a function object the heaps inline: the later
 /// ready cycle ranks lower, then `StaticPriorityLess`.
