@@ -1,14 +1,18 @@
 #include "scheduling/materialized_schedule.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/scheduling_fixtures.h"
+#include "testing/test_data.h"
 
 namespace vexa {
 namespace {
 
+using testing_support::golden_snapshot;
 using testing_support::PreparedPhase;
 using testing_support::transfer;
 
@@ -142,6 +146,49 @@ TEST(MaterializedSchedule, EqualReadinessGoesToTheSmallerTile) {
   const MaterializedSchedule schedule = append_all(phase);
   EXPECT_EQ(schedule.placements[0]->bottleneck_tile, 1u);
   EXPECT_EQ(schedule.placements[0]->critical_predecessor, std::nullopt);
+}
+
+// Placing a transfer changes the programs of its program tiles and of no
+// other tile, paired partners included: an order's later transfers tell when
+// a tile's program is complete.
+TEST(MaterializedSchedule, APlacementChangesOnlyItsProgramTiles) {
+  struct Program {
+    std::vector<ScheduledSenderRow> rows;
+    std::vector<ReceiveEvent> events;
+    uint32_t busy_until;
+    uint32_t horizon;
+    bool operator==(const Program&) const = default;
+  };
+  const auto programs = [](const MaterializedSchedule& schedule) {
+    std::vector<Program> out;
+    for (const TileProgramSchedule& tile : schedule.builder.tiles())
+      out.push_back({tile.sender_rows, tile.receive_events, tile.busy_until, tile.horizon});
+    return out;
+  };
+  size_t partners = 0;
+  for (const std::string_view name : testing_data::kGoldenSnapshots) {
+    const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
+    for (const ExchangeScheduleProblem& source : snapshot.phases) {
+      const PreparedPhase phase(snapshot.tile_count, source);
+      MaterializedSchedule schedule(phase.tiles, phase.transfers);
+      std::vector<LastTransfers> last(phase.tiles);
+      std::vector<uint16_t> tiles;
+      for (size_t i = 0; i < phase.transfers.size(); ++i) {
+        SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase) + " transfer " +
+                     std::to_string(i));
+        const std::vector<Program> before = programs(schedule);
+        ASSERT_TRUE(phase.append(schedule, last, i, 0));
+        const std::vector<Program> after = programs(schedule);
+        program_tiles(phase.topology, phase.transfers[i], tiles);
+        partners += tiles.size() - 1 - phase.transfers[i].destinations.size();
+        for (size_t tile = 0; tile < after.size(); ++tile) {
+          if (std::ranges::find(tiles, tile) != tiles.end()) continue;
+          EXPECT_TRUE(after[tile] == before[tile]) << "tile " << tile;
+        }
+      }
+    }
+  }
+  EXPECT_GT(partners, 0u) << "no paired transfer was placed";
 }
 
 }  // namespace
