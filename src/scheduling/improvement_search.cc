@@ -16,6 +16,14 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
                                           const SchedulingProblem& problem,
                                           const ReceiveConfiguration& receive, TrialSchedule greedy,
                                           FinishedBuilder finished_builder) {
+  // Candidates are placed without the alignment check. Where the greedy
+  // programs broke the rule, theirs mostly do too, and giving each up at its
+  // first complete program that cannot be encoded saves most of its
+  // placements; elsewhere those early encodings would mostly be spent on
+  // candidates that lose on their horizon.
+  const CandidateFailure failure = greedy.validation == EncodingValidation::Incremental
+                                       ? CandidateFailure::FirstCertain
+                                       : CandidateFailure::Exact;
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.schedule.horizon;
   ScheduledPending result{
@@ -36,7 +44,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
     LoweringResult<std::optional<TrialSchedule>> candidate = materialize_shorter_order(
         topology, problem, receive.incoming_bases, receive.incoming_counts, order,
-        EncodingValidation::Deferred, result.schedule.horizon);
+        EncodingValidation::Deferred, result.schedule.horizon, failure);
     if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
       return std::nullopt;
     return std::move(**candidate);

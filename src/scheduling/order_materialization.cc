@@ -4,23 +4,66 @@
 #include <optional>
 #include <vector>
 
+#include "exchange/encoder_state.h"
 #include "support/fatal.h"
 
 namespace vexa {
 namespace {
+
+// Per tile, how many transfers still to be placed change its program: a
+// tile's program is complete when none is left, and its encoding then is the
+// one the trial encoding gives.
+class CompletePrograms {
+ public:
+  CompletePrograms(const Topology& topology, std::span<const PendingTransfer> transfers,
+                   uint16_t tile_count)
+      : topology_(topology), transfers_(transfers), pending_(tile_count, 0) {
+    for (const PendingTransfer& transfer : transfers) {
+      program_tiles(topology_, transfer, tiles_);
+      for (const uint16_t tile : tiles_)
+        if (tile < pending_.size()) ++pending_[tile];
+    }
+  }
+
+  // After transfer `placed` is appended: encodes every program it completed,
+  // failing with the first that cannot be encoded. The encodings stay with
+  // the tiles, for the trial encoding to reuse.
+  [[nodiscard]] ExchangeResult<void> encode_completed(const PhaseProgramBuilder& builder,
+                                                      size_t placed) {
+    program_tiles(topology_, transfers_[placed], tiles_);
+    for (const uint16_t tile : tiles_) {
+      if (tile >= pending_.size() || --pending_[tile] != 0) continue;
+      const TileProgramSchedule& program = builder.tiles()[tile];
+      if (program.horizon == 0) continue;  // no program, as in the trial encoding
+      if (auto encoded = program.encoded(scratch_); !encoded)
+        return std::unexpected(encoded.error());
+    }
+    return {};
+  }
+
+ private:
+  const Topology& topology_;
+  std::span<const PendingTransfer> transfers_;
+  std::vector<uint32_t> pending_;
+  std::vector<uint16_t> tiles_;  // those of one transfer, reused
+  EncoderState scratch_;
+};
 
 /// Both forms: with a horizon to beat, none once the horizon reaches it.
 LoweringResult<std::optional<TrialSchedule>> materialize_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, EncodingValidation validation,
-    std::optional<uint32_t> horizon_to_beat) {
+    std::optional<uint32_t> horizon_to_beat, CandidateFailure failure) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
   const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts};
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finish(transfers.size());
+  std::optional<CompletePrograms> complete;
+  if (failure == CandidateFailure::FirstCertain)
+    complete.emplace(topology, transfers, problem.tile_count);
 
   for (size_t t : order) {
     if (t >= transfers.size() || finish[t])
@@ -35,12 +78,15 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
     if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat) return std::nullopt;
+    if (!complete) continue;
+    if (ExchangeResult<void> encoded = complete->encode_completed(schedule.builder, t); !encoded)
+      return std::unexpected(ExchangeLoweringError(encoded.error()));
   }
   schedule.complete();
 
   ExchangeResult<FinishedPhase> trial = schedule.builder.finish();
   if (!trial) return std::unexpected(ExchangeLoweringError(trial.error()));
-  return TrialSchedule{std::move(schedule), std::move(*trial)};
+  return TrialSchedule{std::move(schedule), std::move(*trial), validation};
 }
 
 }  // namespace
@@ -51,8 +97,9 @@ LoweringResult<TrialSchedule> materialize_schedule_order(const Topology& topolog
                                                          std::span<const uint64_t> incoming_counts,
                                                          std::span<const size_t> order,
                                                          EncodingValidation validation) {
-  LoweringResult<std::optional<TrialSchedule>> whole = materialize_order(
-      topology, problem, incoming_bases, incoming_counts, order, validation, std::nullopt);
+  LoweringResult<std::optional<TrialSchedule>> whole =
+      materialize_order(topology, problem, incoming_bases, incoming_counts, order, validation,
+                        std::nullopt, CandidateFailure::Exact);
   if (!whole) return std::unexpected(std::move(whole.error()));
   internal_assert(whole->has_value(), "an order without a horizon to beat is materialized");
   return std::move(**whole);
@@ -61,9 +108,10 @@ LoweringResult<TrialSchedule> materialize_schedule_order(const Topology& topolog
 LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat) {
+    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat,
+    CandidateFailure failure) {
   return materialize_order(topology, problem, incoming_bases, incoming_counts, order, validation,
-                           horizon_to_beat);
+                           horizon_to_beat, failure);
 }
 
 }  // namespace vexa

@@ -23,6 +23,9 @@ struct TrialSchedule {
   /// The trial encoding of `schedule`'s programs; none when nothing encoded
   /// them yet.
   std::optional<FinishedPhase> finished;
+  /// How `schedule`'s offsets were chosen: `Incremental` once its programs
+  /// had broken the instruction-alignment rule without the check.
+  EncodingValidation validation = EncodingValidation::Deferred;
 };
 
 /// Materializes `order`; fails with `Overflow` for a wrong length and with the
@@ -35,15 +38,30 @@ struct TrialSchedule {
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, EncodingValidation validation);
 
+/// What a failing candidate of `materialize_shorter_order` tells its caller.
+enum class CandidateFailure : uint8_t {
+  /// The error of the whole materialization and its trial encoding, for a
+  /// caller that decides by its kind.
+  Exact,
+  /// The first failure certain: once a tile's program is complete (no later
+  /// transfer of the order changes it), a program that cannot be encoded ends
+  /// the run with that tile's error, since the trial encoding would fail on it
+  /// too. For a caller to whom every failure is the same.
+  FirstCertain,
+};
+
 /// `materialize_schedule_order` for a candidate that matters only when its
 /// horizon is below `horizon_to_beat`: none as soon as the horizon reached so
 /// far is not, before any further placement or the trial encoding. Horizons
 /// only grow while transfers are appended, so a candidate given up here could
 /// never have been shorter; one that can is materialized and encoded in full,
-/// failures included, exactly as `materialize_schedule_order` does.
+/// failures included, exactly as `materialize_schedule_order` does (with
+/// `FirstCertain`, it fails as soon as its failure is certain, with an error
+/// that may be another tile's than the trial encoding's).
 [[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat);
+    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat,
+    CandidateFailure failure);
 
 }  // namespace vexa

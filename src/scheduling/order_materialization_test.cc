@@ -1,5 +1,6 @@
 #include "scheduling/order_materialization.h"
 
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 
 using testing_support::golden_snapshot;
 using testing_support::PreparedPhase;
+using testing_support::test_snapshot;
 
 // The finished programs of a schedule, fingerprinted.
 uint64_t programs_fingerprint(const MaterializedSchedule& schedule) {
@@ -40,7 +42,8 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
       auto limited = [&](uint32_t limit) {
         return materialize_shorter_order(
             phase.topology, phase.problem, phase.receive.incoming_bases,
-            phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred, limit);
+            phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred, limit,
+            CandidateFailure::Exact);
       };
       const auto above = limited(plain->horizon + 1);
       ASSERT_TRUE(above && *above);
@@ -73,11 +76,72 @@ TEST(ShorterOrder, ReportsTheSameErrors) {
     const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
     const auto limited = materialize_shorter_order(
         phase.topology, phase.problem, phase.receive.incoming_bases, phase.receive.incoming_counts,
-        order, EncodingValidation::Deferred, 1000000);
+        order, EncodingValidation::Deferred, 1000000, CandidateFailure::Exact);
     ASSERT_FALSE(plain);
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error(), plain.error());
   }
+}
+
+// Giving up at the first complete program that cannot be encoded changes
+// whether a candidate fails in no case: the greedy orders of every phase, with
+// and without the alignment check, the deferred ones of the retry phases
+// failing.
+TEST(ShorterOrder, FailsAtTheFirstCertainFailureExactlyWhenTheWholeRunFails) {
+  std::vector<std::filesystem::path> paths{testing_data::kGatherAlignment};
+  for (const std::string_view name : testing_data::kGoldenSnapshots)
+    paths.push_back(testing_data::golden_snapshot_path(name));
+  size_t failures = 0;
+  for (const std::filesystem::path& path : paths) {
+    const ExchangeScheduleSnapshot snapshot = test_snapshot(path);
+    for (const ExchangeScheduleProblem& source : snapshot.phases) {
+      SCOPED_TRACE(path.filename().string() + " phase " + std::to_string(source.phase));
+      const PreparedPhase phase(snapshot.tile_count, source);
+      for (const EncodingValidation validation :
+           {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
+        const MaterializedSchedule greedy = phase.greedy(validation).value();
+        auto run = [&](CandidateFailure failure) {
+          return materialize_shorter_order(phase.topology, phase.problem,
+                                           phase.receive.incoming_bases,
+                                           phase.receive.incoming_counts, greedy.order,
+                                           EncodingValidation::Deferred, 1000000, failure);
+        };
+        const auto exact = run(CandidateFailure::Exact);
+        const auto early = run(CandidateFailure::FirstCertain);
+        ASSERT_EQ(early.has_value(), exact.has_value());
+        if (!exact) {
+          ++failures;
+          EXPECT_TRUE(early.error().is_instruction_alignment());
+          continue;
+        }
+        ASSERT_TRUE(*exact && *early);
+        EXPECT_EQ((*early)->schedule.placements, (*exact)->schedule.placements);
+        EXPECT_EQ((*early)->finished->programs, (*exact)->finished->programs);
+      }
+    }
+  }
+  EXPECT_GE(failures, 2u) << "the retry phases' deferred orders encode";
+}
+
+// The failure is certain before the end: an order that breaks the alignment
+// rule on a complete program, cut short by a repeated last entry, fails on the
+// rule, where the whole run fails on the order.
+TEST(ShorterOrder, FirstCertainFailureEndsTheRunBeforeLaterPlacements) {
+  const ExchangeScheduleSnapshot snapshot = test_snapshot(testing_data::kGatherAlignment);
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  std::vector<size_t> order = phase.greedy().value().order;
+  order.back() = order.front();
+  auto run = [&](CandidateFailure failure) {
+    return materialize_shorter_order(phase.topology, phase.problem, phase.receive.incoming_bases,
+                                     phase.receive.incoming_counts, order,
+                                     EncodingValidation::Deferred, 1000000, failure);
+  };
+  const auto exact = run(CandidateFailure::Exact);
+  const auto early = run(CandidateFailure::FirstCertain);
+  ASSERT_FALSE(exact);
+  ASSERT_FALSE(early);
+  EXPECT_FALSE(exact.error().is_instruction_alignment());
+  EXPECT_TRUE(early.error().is_instruction_alignment());
 }
 
 }  // namespace

@@ -145,10 +145,10 @@ std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
   if (!greedy) return std::unexpected(std::move(greedy.error()));
   // Offsets chosen with alignment checked need no trial encoding.
   if (validation == EncodingValidation::Incremental)
-    return TrialSchedule{std::move(*greedy), std::nullopt};
+    return TrialSchedule{std::move(*greedy), std::nullopt, validation};
   ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-  return TrialSchedule{std::move(*greedy), std::move(*finished)};
+  return TrialSchedule{std::move(*greedy), std::move(*finished), validation};
 }
 
 LoweringResult<ScheduledPending> optimize_pending_schedule(

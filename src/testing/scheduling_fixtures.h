@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -37,10 +38,10 @@ namespace vexa::testing_support {
   return pending_from_problem(problem, tile_count).value();
 }
 
-/// One of the shared example snapshots (`golden/snapshots/{name}`), read and
-/// validated; an unreadable file fails the test and gives an empty snapshot.
-[[nodiscard]] inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
-  const std::string path = testing_data::golden_snapshot_path(name).string();
+/// The snapshot at `where`, read and validated; an unreadable file fails the
+/// test and gives an empty snapshot.
+[[nodiscard]] inline ExchangeScheduleSnapshot test_snapshot(const std::filesystem::path& where) {
+  const std::string path = where.string();
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     ADD_FAILURE() << "cannot read " << path;
@@ -50,6 +51,12 @@ namespace vexa::testing_support {
   std::fclose(file);
   if (!read || !read->validate()) return {};
   return std::move(*read);
+}
+
+/// One of the shared example snapshots (`golden/snapshots/{name}`), as
+/// `test_snapshot` reads it.
+[[nodiscard]] inline ExchangeScheduleSnapshot golden_snapshot(const std::string& name) {
+  return test_snapshot(testing_data::golden_snapshot_path(name));
 }
 
 /// A phase with every input the scheduling stages take, derived the way the

@@ -27,6 +27,12 @@ inline constexpr std::array<std::string_view, 7> kGoldenSnapshots = {
   return kGolden / "snapshots" / name;
 }
 
+/// A gather phase of 16 tiles whose greedy programs break the instruction-
+/// alignment rule on a tile that is complete before the last placement:
+/// `vexa-snapshot-gen --tiles 16 --phases 1 --transfers 64 --pattern gather
+/// --seed 6`.
+inline const std::filesystem::path kGatherAlignment = kRoot / "gather-alignment-16.json";
+
 /// The JSON conformance suite's documents.
 inline const std::filesystem::path kJsonSuite = kRoot / "json-test-suite" / "test_parsing";
 
