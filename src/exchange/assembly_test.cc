@@ -235,6 +235,27 @@ TEST(TileProgramSchedule, AFailureLeavesTheCellEmpty) {
   EXPECT_EQ(tile.encoding, nullptr);
 }
 
+// The check gives the encoding's outcome, error included, and caches nothing.
+TEST(TileProgramSchedule, EncodableAgreesWithTheEncodingAndKeepsNothing) {
+  TileProgramSchedule encodes;
+  encodes.receive_events = spaced_pointers(5, 10);
+  encodes.horizon = 100;
+  TileProgramSchedule fails;
+  fails.receive_events = {pointer_at(50, 0), source_at(50, 1), teardown_at(50)};
+  fails.horizon = 100;
+  EncoderState scratch;
+  for (const TileProgramSchedule* tile : {&encodes, &fails}) {
+    const ExchangeResult<void> checked = tile->encodable(scratch);
+    EXPECT_EQ(tile->encoding, nullptr);
+    const auto encoded = tile->encoded();
+    ASSERT_EQ(checked.has_value(), encoded.has_value());
+    if (!encoded) {
+      EXPECT_EQ(checked.error(), encoded.error());
+    }
+  }
+  EXPECT_TRUE(encodes.encodable(scratch));
+}
+
 TEST(TileProgramSchedule, RetiringMovesTheEncodingToPreviousWithTheListLengths) {
   TileProgramSchedule tile;
   tile.sender_rows = {sender_row_at(100, 10, 0, 1)};

@@ -44,6 +44,15 @@ ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::enco
   return encoding;
 }
 
+ExchangeResult<void> TileProgramSchedule::encodable(EncoderState& tail) const {
+  if (encoding) return {};
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(sender_rows, receive_events, horizon,
+                          encoding_base(sender_rows.size(), receive_events.size()), tail);
+  if (!resume) return std::unexpected(resume.error());
+  return {};
+}
+
 EncodingBase TileProgramSchedule::encoding_base(size_t unchanged_rows,
                                                 size_t unchanged_events) const {
   if (encoding)

@@ -51,6 +51,11 @@ struct TileProgramSchedule {
   [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded(
       EncoderState& scratch) const;
 
+  /// Whether the current lists can be encoded: `encoded(scratch)`'s failure,
+  /// if any, without building or caching the encoding (for a check whose
+  /// encoding is rarely used).
+  [[nodiscard]] ExchangeResult<void> encodable(EncoderState& scratch) const;
+
   /// What an encoding of the lists changed from the current ones resumes
   /// from: the cached encoding, or else the previous one, with the first
   /// `unchanged_rows` rows and `unchanged_events` events of the current lists

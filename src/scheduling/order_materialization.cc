@@ -11,8 +11,8 @@ namespace vexa {
 namespace {
 
 // Per tile, how many transfers still to be placed change its program: a
-// tile's program is complete when none is left, and its encoding then is the
-// one the trial encoding gives.
+// tile's program is complete when none is left, and whether it can be
+// encoded then is what the trial encoding finds.
 class CompletePrograms {
  public:
   CompletePrograms(const Topology& topology, std::span<const PendingTransfer> transfers,
@@ -26,8 +26,8 @@ class CompletePrograms {
   }
 
   // After transfer `placed` is appended: encodes every program it completed,
-  // failing with the first that cannot be encoded. The encodings stay with
-  // the tiles, for the trial encoding to reuse.
+  // failing with the first that cannot be encoded. The encodings are not
+  // kept: candidates rarely get to their trial encoding.
   [[nodiscard]] ExchangeResult<void> encode_completed(const PhaseProgramBuilder& builder,
                                                       size_t placed) {
     program_tiles(topology_, transfers_[placed], tiles_);
@@ -35,8 +35,8 @@ class CompletePrograms {
       if (tile >= pending_.size() || --pending_[tile] != 0) continue;
       const TileProgramSchedule& program = builder.tiles()[tile];
       if (program.horizon == 0) continue;  // no program, as in the trial encoding
-      if (auto encoded = program.encoded(scratch_); !encoded)
-        return std::unexpected(encoded.error());
+      if (ExchangeResult<void> encodable = program.encodable(scratch_); !encodable)
+        return std::unexpected(encodable.error());
     }
     return {};
   }
