@@ -208,18 +208,6 @@ uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer>
   return std::max(saturating_mul(sum, 4), kMinimumBudget);
 }
 
-void program_tiles(const Topology& topology, const PendingTransfer& transfer,
-                   std::vector<uint16_t>& tiles) {
-  tiles.clear();
-  tiles.push_back(transfer.source);
-  for (const PendingDestination& d : transfer.destinations) tiles.push_back(d.tile);
-  // A paired transfer (`route_of`) is routed through the partner that
-  // `build_transfer_rows` finds; without one its placement fails.
-  if (transfer.width != ExchangeItemWidth::Paired64) return;
-  if (const ExchangeResult<uint16_t> partner = topology.paired_logical(transfer.source); partner)
-    tiles.push_back(*partner);
-}
-
 MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
                                            std::span<const PendingTransfer> transfers)
     : builder(tile_count,

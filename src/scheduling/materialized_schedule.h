@@ -39,12 +39,6 @@ struct LastTransfers {
 [[nodiscard]] uint64_t validation_budget(uint16_t tile_count,
                                          std::span<const PendingTransfer> transfers);
 
-/// The tiles whose programs placing `transfer` changes, into `tiles`
-/// (replaced): its source, every destination and, for a paired transfer, the
-/// partner its rows are routed through.
-void program_tiles(const Topology& topology, const PendingTransfer& transfer,
-                   std::vector<uint16_t>& tiles);
-
 /// What every placement into one phase's schedule reads besides the schedule.
 struct PhaseInputs {
   /// The phase's tiles.

@@ -148,10 +148,10 @@ TEST(MaterializedSchedule, EqualReadinessGoesToTheSmallerTile) {
   EXPECT_EQ(schedule.placements[0]->critical_predecessor, std::nullopt);
 }
 
-// Placing a transfer changes the programs of its program tiles and of no
-// other tile, paired partners included: an order's later transfers tell when
-// a tile's program is complete.
-TEST(MaterializedSchedule, APlacementChangesOnlyItsProgramTiles) {
+// Placing a transfer changes the programs of its own tiles and of no other
+// tile, paired partners included: an order's later transfers tell when a
+// tile's program is complete.
+TEST(MaterializedSchedule, APlacementChangesOnlyTheProgramsOfItsTransfersTiles) {
   struct Program {
     std::vector<ScheduledSenderRow> rows;
     std::vector<ReceiveEvent> events;
@@ -165,30 +165,31 @@ TEST(MaterializedSchedule, APlacementChangesOnlyItsProgramTiles) {
       out.push_back({tile.sender_rows, tile.receive_events, tile.busy_until, tile.horizon});
     return out;
   };
-  size_t partners = 0;
+  size_t partners_changed = 0;
   for (const std::string_view name : testing_data::kGoldenSnapshots) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
     for (const ExchangeScheduleProblem& source : snapshot.phases) {
       const PreparedPhase phase(snapshot.tile_count, source);
       MaterializedSchedule schedule(phase.tiles, phase.transfers);
       std::vector<LastTransfers> last(phase.tiles);
-      std::vector<uint16_t> tiles;
       for (size_t i = 0; i < phase.transfers.size(); ++i) {
         SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase) + " transfer " +
                      std::to_string(i));
         const std::vector<Program> before = programs(schedule);
         ASSERT_TRUE(phase.append(schedule, last, i, 0));
         const std::vector<Program> after = programs(schedule);
-        program_tiles(phase.topology, phase.transfers[i], tiles);
-        partners += tiles.size() - 1 - phase.transfers[i].destinations.size();
+        const PendingTransfer& transfer = phase.transfers[i];
+        const std::vector<uint16_t> tiles = transfer.tiles();
         for (size_t tile = 0; tile < after.size(); ++tile) {
           if (std::ranges::find(tiles, tile) != tiles.end()) continue;
           EXPECT_TRUE(after[tile] == before[tile]) << "tile " << tile;
         }
+        if (transfer.partner && !(after[*transfer.partner] == before[*transfer.partner]))
+          ++partners_changed;
       }
     }
   }
-  EXPECT_GT(partners, 0u) << "no paired transfer was placed";
+  EXPECT_GT(partners_changed, 0u) << "no placement changed a paired partner's program";
 }
 
 }  // namespace

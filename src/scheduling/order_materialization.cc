@@ -10,19 +10,18 @@
 namespace vexa {
 namespace {
 
-// Per tile, how many transfers still to be placed change its program: a
-// tile's program is complete when none is left, and whether it can be
-// encoded then is what the trial encoding finds.
+// Per tile, how many transfers still to be placed change its program (a
+// placement changes the programs of the transfer's own tiles, its partner's
+// included, and of no other): a tile's program is complete when none is
+// left, and whether it can be encoded then is what the trial encoding finds.
 class CompletePrograms {
  public:
-  CompletePrograms(const Topology& topology, std::span<const PendingTransfer> transfers,
-                   uint16_t tile_count)
-      : topology_(topology), transfers_(transfers), pending_(tile_count, 0) {
-    for (const PendingTransfer& transfer : transfers) {
-      program_tiles(topology_, transfer, tiles_);
-      for (const uint16_t tile : tiles_)
+  CompletePrograms(std::span<const PendingTransfer> transfers, uint16_t tile_count)
+      : transfers_(transfers), pending_(tile_count, 0) {
+    for (const PendingTransfer& transfer : transfers)
+      transfer.for_each_tile([&](uint16_t tile) {
         if (tile < pending_.size()) ++pending_[tile];
-    }
+      });
   }
 
   // After transfer `placed` is appended: encodes every program it completed,
@@ -30,22 +29,19 @@ class CompletePrograms {
   // kept: candidates rarely get to their trial encoding.
   [[nodiscard]] ExchangeResult<void> encode_completed(const PhaseProgramBuilder& builder,
                                                       size_t placed) {
-    program_tiles(topology_, transfers_[placed], tiles_);
-    for (const uint16_t tile : tiles_) {
-      if (tile >= pending_.size() || --pending_[tile] != 0) continue;
+    ExchangeResult<void> result;
+    transfers_[placed].for_each_tile([&](uint16_t tile) {
+      if (tile >= pending_.size() || --pending_[tile] != 0 || !result) return;
       const TileProgramSchedule& program = builder.tiles()[tile];
-      if (program.horizon == 0) continue;  // no program, as in the trial encoding
-      if (ExchangeResult<void> encodable = program.encodable(scratch_); !encodable)
-        return std::unexpected(encodable.error());
-    }
-    return {};
+      if (program.horizon == 0) return;  // no program, as in the trial encoding
+      result = program.encodable(scratch_);
+    });
+    return result;
   }
 
  private:
-  const Topology& topology_;
   std::span<const PendingTransfer> transfers_;
   std::vector<uint32_t> pending_;
-  std::vector<uint16_t> tiles_;  // those of one transfer, reused
   EncoderState scratch_;
 };
 
@@ -62,8 +58,7 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finish(transfers.size());
   std::optional<CompletePrograms> complete;
-  if (failure == CandidateFailure::FirstCertain)
-    complete.emplace(topology, transfers, problem.tile_count);
+  if (failure == CandidateFailure::FirstCertain) complete.emplace(transfers, problem.tile_count);
 
   for (size_t t : order) {
     if (t >= transfers.size() || finish[t])
