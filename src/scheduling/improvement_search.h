@@ -44,7 +44,9 @@ enum class FinishedBuilder : uint8_t {
 
 /// Runs the improvement search from `greedy` (with its trial encoding when it
 /// has one); never fails. Candidates that cannot be shorter are given up as
-/// soon as that shows, and a kept candidate keeps its trial encoding.
+/// soon as that shows, and so are candidates certain to fail their trial
+/// encoding when `greedy` needed the alignment retry; a kept candidate keeps
+/// its trial encoding.
 [[nodiscard]] ScheduledPending improve_pending_schedule(const Topology& topology,
                                                         const SchedulingProblem& problem,
                                                         const ReceiveConfiguration& receive,
