@@ -17,20 +17,20 @@ namespace {
 class CompletePrograms {
  public:
   CompletePrograms(std::span<const PendingTransfer> transfers, uint16_t tile_count)
-      : transfers_(transfers), pending_(tile_count, 0) {
+      : pending_(tile_count, 0) {
     for (const PendingTransfer& transfer : transfers)
       transfer.for_each_tile([&](uint16_t tile) {
         if (tile < pending_.size()) ++pending_[tile];
       });
   }
 
-  // After transfer `placed` is appended: encodes every program it completed,
-  // failing with the first that cannot be encoded. The encodings are not
-  // kept: candidates rarely get to their trial encoding.
-  [[nodiscard]] ExchangeResult<void> encode_completed(const PhaseProgramBuilder& builder,
-                                                      size_t placed) {
+  // After `placed` is appended: encodes every program it completed, failing
+  // with the first that cannot be encoded. The encodings are not kept:
+  // candidates rarely get to their trial encoding.
+  [[nodiscard]] ExchangeResult<void> check_completed(const PhaseProgramBuilder& builder,
+                                                     const PendingTransfer& placed) {
     ExchangeResult<void> result;
-    transfers_[placed].for_each_tile([&](uint16_t tile) {
+    placed.for_each_tile([&](uint16_t tile) {
       if (tile >= pending_.size() || --pending_[tile] != 0 || !result) return;
       const TileProgramSchedule& program = builder.tiles()[tile];
       if (program.horizon == 0) return;  // no program, as in the trial encoding
@@ -40,7 +40,6 @@ class CompletePrograms {
   }
 
  private:
-  std::span<const PendingTransfer> transfers_;
   std::vector<uint32_t> pending_;
   EncoderState scratch_;
 };
@@ -74,8 +73,9 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
     finish[t] = *done;
     if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat) return std::nullopt;
     if (!complete) continue;
-    if (ExchangeResult<void> encoded = complete->encode_completed(schedule.builder, t); !encoded)
-      return std::unexpected(ExchangeLoweringError(encoded.error()));
+    if (ExchangeResult<void> checked = complete->check_completed(schedule.builder, transfers[t]);
+        !checked)
+      return std::unexpected(ExchangeLoweringError(checked.error()));
   }
   schedule.complete();
 
