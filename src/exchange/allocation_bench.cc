@@ -115,7 +115,7 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
       const TransferRequest request{.sender = m.sender,
                                     .busy_tiles = {},
                                     .receivers = m.receivers,
-                                    .rows = routed->rows,
+                                    .rows = routed->rows.view(),
                                     .items = m.words};
       const ExchangeResult<uint32_t> offset =
           validation == EncodingValidation::Incremental

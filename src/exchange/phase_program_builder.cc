@@ -542,7 +542,9 @@ void SearchedTransfer::keep(const TransferRequest& transfer, uint32_t found) {
 bool SearchedTransfer::is(const TransferRequest& transfer, uint32_t at) const {
   return sender == transfer.sender && offset == at && items == transfer.items &&
          std::ranges::equal(receivers, transfer.receivers) &&
-         std::ranges::equal(busy_tiles, transfer.busy_tiles) && rows == transfer.rows;
+         std::ranges::equal(busy_tiles, transfer.busy_tiles) &&
+         rows.sender_row == transfer.rows.sender_row &&
+         std::ranges::equal(rows.receiver_rows, transfer.rows.receiver_rows);
 }
 
 bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {

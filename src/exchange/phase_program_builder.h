@@ -217,7 +217,7 @@ struct TransferRequest {
   /// The receiving tiles, paired with `rows.receiver_rows` by position.
   std::span<const uint16_t> receivers;
   /// The transfer's rows.
-  const TransferRows& rows;
+  TransferRowsView rows;
   /// The receivers' item count.
   uint32_t items = 0;
 };

@@ -33,8 +33,11 @@ void set_pointer_address(InstructionRow& row, uint32_t address) {
 // the append that installs what the search staged.
 void place(PhaseProgramBuilder& builder, uint16_t sender, const std::vector<uint16_t>& receivers,
            const TransferRows& rows, uint32_t start, benchmark::State& state) {
-  const TransferRequest request{
-      .sender = sender, .busy_tiles = {}, .receivers = receivers, .rows = rows, .items = kItems};
+  const TransferRequest request{.sender = sender,
+                                .busy_tiles = {},
+                                .receivers = receivers,
+                                .rows = rows.view(),
+                                .items = kItems};
   const ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(request, start);
   if (!offset) {
     state.SkipWithError(offset.error().to_string().c_str());

@@ -79,8 +79,11 @@ uint32_t payload_start(const TransferRows& rows) {
 // holding `busy`. The lists must outlive the call the request is passed to.
 TransferRequest request(uint16_t sender, const Tiles& busy, const Tiles& receivers,
                         const TransferRows& rows, uint32_t items) {
-  return {
-      .sender = sender, .busy_tiles = busy, .receivers = receivers, .rows = rows, .items = items};
+  return {.sender = sender,
+          .busy_tiles = busy,
+          .receivers = receivers,
+          .rows = rows.view(),
+          .items = items};
 }
 
 // Commits a transfer without a search; the test fails if it is refused.

@@ -13,6 +13,14 @@
 
 namespace vexa {
 
+/// The rows of one transfer as a placement reads them, wherever they are held.
+struct TransferRowsView {
+  /// The row the sender executes.
+  InstructionRow sender_row{};
+  /// One row per receiver, in receiver order; must outlive the view.
+  std::span<const InstructionRow> receiver_rows;
+};
+
 /// The rows of one transfer: the sender's row and one row per receiver, paired
 /// with the receiver list by position.
 struct TransferRows {
@@ -21,6 +29,11 @@ struct TransferRows {
   /// One row per receiver, in receiver order.
   ReceiverRows receiver_rows;
   bool operator==(const TransferRows&) const = default;
+
+  /// These rows as a view, valid while they are neither changed nor moved.
+  [[nodiscard]] TransferRowsView view() const {
+    return {sender_row, {receiver_rows.data(), receiver_rows.size()}};
+  }
 };
 
 /// How a transfer's rows are routed.

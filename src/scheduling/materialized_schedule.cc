@@ -272,7 +272,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   const TransferRequest request{.sender = transfer.source,
                                 .busy_tiles = busy_tiles,
                                 .receivers = receivers,
-                                .rows = routed->rows,
+                                .rows = routed->rows.view(),
                                 .items = items};
 
   const LoweringResult<uint32_t> offset = memory_safe_offset(builder, request, validation, transfer,
