@@ -365,8 +365,8 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
 std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_until(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation, const std::stop_token& stop) {
-  const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts};
+    EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {
+  const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts, rows};
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler state(problem, schedule);
   const size_t transfers = problem.transfers.size();

@@ -12,6 +12,7 @@
 #include "exchange/topology.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
+#include "scheduling/transfer_row_table.h"
 #include "snapshot/lowering_error.h"
 
 namespace vexa {
@@ -73,10 +74,12 @@ struct ReadyLess {
     EncodingValidation validation);
 
 /// `materialize_greedy_schedule_impl` that gives up between two placements
-/// once `stop` is requested: nothing then, else the run's result.
+/// once `stop` is requested: nothing then, else the run's result. `rows`,
+/// when given, holds the transfers' rows routed ahead.
 [[nodiscard]] std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_until(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation, const std::stop_token& stop);
+    EncodingValidation validation, const std::stop_token& stop,
+    const TransferRowTable* rows = nullptr);
 
 }  // namespace vexa

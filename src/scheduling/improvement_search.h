@@ -12,6 +12,7 @@
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
 #include "scheduling/schedule_strategy.h"
+#include "scheduling/transfer_row_table.h"
 
 namespace vexa {
 
@@ -46,11 +47,10 @@ enum class FinishedBuilder : uint8_t {
 /// has one); never fails. Candidates that cannot be shorter are given up as
 /// soon as that shows, and so are candidates certain to fail their trial
 /// encoding when `greedy` needed the alignment retry; a kept candidate keeps
-/// its trial encoding.
-[[nodiscard]] ScheduledPending improve_pending_schedule(const Topology& topology,
-                                                        const SchedulingProblem& problem,
-                                                        const ReceiveConfiguration& receive,
-                                                        TrialSchedule greedy,
-                                                        FinishedBuilder finished_builder);
+/// its trial encoding. `rows`, when given, holds the transfers' rows routed
+/// ahead.
+[[nodiscard]] ScheduledPending improve_pending_schedule(
+    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
+    TrialSchedule greedy, FinishedBuilder finished_builder, const TransferRowTable* rows = nullptr);
 
 }  // namespace vexa

@@ -75,17 +75,6 @@ struct ReadySide {
   return {};
 }
 
-// How the transfer's rows are routed: paired for 64-bit items, point to point
-// for a lone destination whose receive configuration already points at it.
-[[nodiscard]] TransferRoute route_of(const PendingTransfer& transfer, const PhaseInputs& phase) {
-  if (transfer.width == ExchangeItemWidth::Paired64) return TransferRoute::Paired;
-  if (transfer.destinations.size() != 1) return TransferRoute::Multicast;
-  const PendingDestination& only = transfer.destinations.front();
-  if (phase.incoming_counts[only.tile] == 1 && phase.incoming_bases[only.tile] == only.address)
-    return TransferRoute::PointToPoint;
-  return TransferRoute::Multicast;
-}
-
 // The latest end of an access in `accesses` that overlaps [start, end) and
 // touches the same elements as `touches(access)` says, as cycles past
 // `start`; 0 for none.
@@ -243,8 +232,6 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   if (LoweringResult<void> checked = check_payload(transfer); !checked)
     return std::unexpected(checked.error());
 
-  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-  const uint32_t items = paired ? transfer.words / 2 : transfer.words;
   std::vector<uint16_t>& receivers = scratch.receivers;
   std::vector<uint32_t>& destination_addresses = scratch.destination_addresses;
   std::vector<MemoryElementRanks>& destination_ranks = scratch.destination_ranks;
@@ -258,22 +245,23 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
         memory_element_ranks(d.address, transfer.words).value_or(kNoElementRanks));
   }
 
-  const ExchangeResult<RoutedTransferRows> routed =
-      build_transfer_rows(phase.topology, route_of(transfer, phase),
-                          {.sender = transfer.source,
-                           .source_address = transfer.source_addresses.front(),
-                           .receivers = receivers,
-                           .destination_addresses = destination_addresses,
-                           .items = items});
-  if (!routed) return std::unexpected(routed.error());
-  const std::span<const uint16_t> busy_tiles = routed->partner
-                                                   ? std::span<const uint16_t>(&*routed->partner, 1)
-                                                   : std::span<const uint16_t>();
+  // Rows routed here live until the placement is recorded.
+  std::optional<ExchangeResult<RoutedTransferRows>> routed_here;
+  std::optional<TableRows> rows = phase.rows ? phase.rows->find(index) : std::nullopt;
+  if (!rows) {
+    routed_here = route_transfer(
+        phase.topology, transfer_route(transfer, phase.incoming_bases, phase.incoming_counts),
+        transfer, receivers, destination_addresses);
+    if (!*routed_here) return std::unexpected(routed_here->error());
+    rows = TableRows{(*routed_here)->rows.view(), (*routed_here)->partner};
+  }
+  const std::span<const uint16_t> busy_tiles =
+      rows->partner ? std::span<const uint16_t>(&*rows->partner, 1) : std::span<const uint16_t>();
   const TransferRequest request{.sender = transfer.source,
                                 .busy_tiles = busy_tiles,
                                 .receivers = receivers,
-                                .rows = routed->rows.view(),
-                                .items = items};
+                                .rows = rows->rows,
+                                .items = transfer_items(transfer)};
 
   const LoweringResult<uint32_t> offset = memory_safe_offset(builder, request, validation, transfer,
                                                              memory, destination_ranks, not_before);

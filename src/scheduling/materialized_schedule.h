@@ -17,6 +17,7 @@
 #include "scheduling/pending_transfer.h"
 #include "scheduling/tile_memory_schedule.h"
 #include "scheduling/transfer_placement.h"
+#include "scheduling/transfer_row_table.h"
 #include "snapshot/lowering_error.h"
 
 namespace vexa {
@@ -49,6 +50,9 @@ struct PhaseInputs {
   std::span<const uint32_t> incoming_bases;
   /// Per tile, the number of transfers it receives.
   std::span<const uint64_t> incoming_counts;
+  /// The transfers' rows routed ahead, if any; a transfer it does not hold is
+  /// routed as it is placed.
+  const TransferRowTable* rows = nullptr;
 };
 
 /// A schedule under construction.

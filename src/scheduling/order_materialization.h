@@ -13,6 +13,7 @@
 #include "exchange/topology.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
+#include "scheduling/transfer_row_table.h"
 #include "snapshot/lowering_error.h"
 
 namespace vexa {
@@ -57,11 +58,12 @@ enum class CandidateFailure : uint8_t {
 /// never have been shorter; one that can is materialized and encoded in full,
 /// failures included, exactly as `materialize_schedule_order` does (with
 /// `FirstCertain`, it fails as soon as its failure is certain, with an error
-/// that may be another tile's than the trial encoding's).
+/// that may be another tile's than the trial encoding's). `rows`, when given,
+/// holds the transfers' rows routed ahead.
 [[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat,
-    CandidateFailure failure);
+    CandidateFailure failure, const TransferRowTable* rows = nullptr);
 
 }  // namespace vexa

@@ -137,9 +137,9 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
 
 std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
     const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    EncodingValidation validation, const std::stop_token& stop) {
+    EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {
   std::optional<LoweringResult<MaterializedSchedule>> run = materialize_greedy_schedule_until(
-      topology, problem, receive.incoming_bases, receive.incoming_counts, validation, stop);
+      topology, problem, receive.incoming_bases, receive.incoming_counts, validation, stop, rows);
   if (!run) return std::nullopt;
   LoweringResult<MaterializedSchedule>& greedy = *run;
   if (!greedy) return std::unexpected(std::move(greedy.error()));
@@ -156,14 +156,18 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder) {
   const PhaseInFlight in_flight;
   const SchedulingProblem problem(transfers, tile_count);
+  // Built before the runs start: the retry's run ahead reads it too.
+  const TransferRowTable rows =
+      TransferRowTable::build(topology, transfers, receive.incoming_bases, receive.incoming_counts);
   LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
       [&](EncodingValidation validation, const std::stop_token& stop) {
-        return greedy_trial_schedule(topology, problem, receive, validation, stop);
+        return greedy_trial_schedule(topology, problem, receive, validation, stop, &rows);
       },
       transfers.size(), AlignmentRetryEvents::Reported,
       retry_start(transfers, PhaseInFlight::count()));
   if (!greedy) return std::unexpected(greedy.error());
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder);
+  return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder,
+                                  &rows);
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topology,

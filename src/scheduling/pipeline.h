@@ -21,6 +21,7 @@
 #include "scheduling/retry_start.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/transfer_placement.h"
+#include "scheduling/transfer_row_table.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
@@ -70,10 +71,12 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 
 /// The greedy schedule as the alignment retry asks for it: under `Deferred`
 /// with its trial encoding (failing when that fails), under `Incremental`
-/// without one. Nothing once `stop` is requested.
+/// without one. Nothing once `stop` is requested. `rows`, when given, holds
+/// the transfers' rows routed ahead.
 [[nodiscard]] std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
     const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    EncodingValidation validation, const std::stop_token& stop);
+    EncodingValidation validation, const std::stop_token& stop,
+    const TransferRowTable* rows = nullptr);
 
 /// `order` materialized through `materialize_with_alignment_retry`, quietly:
 /// the schedule of an explicit order (a stored recipe, a searched order).
