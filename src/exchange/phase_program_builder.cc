@@ -247,6 +247,7 @@ void PhaseProgramBuilder::release_tiles() {
   spare_staged_ = StagedTransfer{};
   prepared_ = PreparedSchedules{};
   receive_timings_ = ReceiveTimingCache{};
+  sender_timings_ = SenderTimingCache{};
   found_ = SearchedTransfer{};
   found_kept_ = false;
 }
@@ -260,7 +261,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     return schedule_error("receiver row count");
   if (transfer.sender >= tiles_.size())
     return std::unexpected(ExchangeError::tile(transfer.sender));
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, offset);
+  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, offset);
   if (!send) return std::unexpected(send.error());
 
   receive_timings_.use(transfer.rows.receiver_rows);
@@ -382,7 +383,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
   // Encoding the current program first lets the changed one resume from it;
   // a failure here only means that it encodes from further back.
   if (incremental) static_cast<void>(tiles_[sender].encoded());
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, offset);
+  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, offset);
   if (!send) return std::unexpected(send.error());
   const uint32_t payload_start = send->payload_start;
   const uint32_t payload_end = send->payload_end;
@@ -604,7 +605,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
     return schedule_error("receiver row count");
   if (transfer.sender >= tiles_.size())
     return std::unexpected(ExchangeError::tile(transfer.sender));
-  const ExchangeResult<SenderRowTiming> send = sender_row_timing(transfer.rows.sender_row, 0);
+  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, 0);
   if (!send) return std::unexpected(send.error());
   // The payload's cycles relative to the offset.
   const uint32_t payload_start = send->payload_start;

@@ -17,6 +17,7 @@
 #include "exchange/receive_timing_cache.h"
 #include "exchange/row_timing.h"
 #include "exchange/scheduled_sender_row.h"
+#include "exchange/sender_timing_cache.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/transfer_rows.h"
 #include "exchange/validation_budget.h"
@@ -337,6 +338,8 @@ class PhaseProgramBuilder {
   PreparedSchedules prepared_;
   /// The receive row timings and windows of the transfer placed last.
   mutable ReceiveTimingCache receive_timings_;
+  /// The sender row timing of the transfer placed last.
+  mutable SenderTimingCache sender_timings_;
   /// The last offset the search without validation found (when `found_kept_`:
   /// no tile has changed since); its storage is reused by the next.
   mutable SearchedTransfer found_;

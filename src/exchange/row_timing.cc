@@ -94,6 +94,15 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uin
   return SenderRowTiming{*payload_start, payload_end, t};
 }
 
+ExchangeResult<SenderRowTiming> sender_row_timing_from_base(const SenderRowTiming& base,
+                                                            uint32_t start) {
+  // The walk's cycles only grow, so it overflows exactly when its last one,
+  // the Return, does; the payload cycles come before it.
+  const std::optional<uint32_t> horizon = checked_add(base.horizon, start);
+  if (!horizon) return schedule_error("sender event horizon overflow");
+  return SenderRowTiming{base.payload_start + start, base.payload_end + start, *horizon};
+}
+
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start) {
   if (row[0] != kPhaseEntrySync) return schedule_error("receive row entry");
   const std::optional<size_t> end = return_index(row, 1);

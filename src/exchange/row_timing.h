@@ -71,6 +71,12 @@ struct ScheduledReceiverWindow {
 [[nodiscard]] ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row,
                                                                 uint32_t start);
 
+/// `sender_row_timing(row, start)` of a row whose timing from 0 is `base`:
+/// every cycle moved by `start`, and refused when its Return would pass the
+/// last cycle, as the walk over the row refuses it.
+[[nodiscard]] ExchangeResult<SenderRowTiming> sender_row_timing_from_base(
+    const SenderRowTiming& base, uint32_t start);
+
 /// Receive events of a receive row run from `start`, with the checks that the
 /// row is one well-formed ordinary or paired receive.
 [[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row,

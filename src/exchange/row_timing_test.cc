@@ -77,6 +77,36 @@ TEST(SenderRowTiming, Failures) {
   }
 }
 
+// Moving the timing from 0 gives what walking the row from the start gives,
+// up to the last start whose Return still fits and past it.
+TEST(SenderRowTimingFromBase, AgreesWithTheWalkFromEveryStart) {
+  const PicPairWords pair =
+      pic_pair_send_words(10, 0, 0, pic_control_word(99, 0), xpic_control_word(0x1028, 0));
+  const InstructionRow rows[] = {
+      {kSync, delay_word(140), explicit_send_word(10, 0, 1), kRet},
+      {kSync, delay_word(3), explicit_send_word(64, 0, 1), offset_send_word(100, 1), delay_word(5),
+       kRet},
+      {kSync, pair.first, pair.second, explicit_send_word(5, 0, 1), kRet},
+  };
+  for (const InstructionRow& row : rows) {
+    const ExchangeResult<SenderRowTiming> base = sender_row_timing(row, 0);
+    ASSERT_TRUE(base);
+    const uint32_t last_fitting = kMax - base->horizon;
+    for (const uint32_t start :
+         {0u, 1u, 1000u, last_fitting - 1, last_fitting, last_fitting + 1, kMax}) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      const ExchangeResult<SenderRowTiming> walked = sender_row_timing(row, start);
+      const ExchangeResult<SenderRowTiming> moved = sender_row_timing_from_base(*base, start);
+      ASSERT_EQ(moved.has_value(), walked.has_value());
+      if (walked) {
+        EXPECT_EQ(*moved, *walked);
+      } else {
+        EXPECT_EQ(moved.error().to_string(), walked.error().to_string());
+      }
+    }
+  }
+}
+
 // ---- Receive rows -----------------------------------------------------------
 
 TEST(ReceiveRowTiming, MulticastReceiverRow) {
