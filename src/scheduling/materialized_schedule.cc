@@ -180,6 +180,34 @@ template <class Access, class Touches>
   return finish;
 }
 
+// Places transfer `index` with `rows` at its earliest memory-safe offset not
+// before `not_before` and records it; the receive lists are those `append`
+// left in the schedule's scratch.
+[[nodiscard]] LoweringResult<uint32_t> place_transfer(MaterializedSchedule& schedule, size_t index,
+                                                      const PendingTransfer& transfer,
+                                                      const TableRows& rows, uint32_t not_before,
+                                                      EncodingValidation validation,
+                                                      const Bottleneck& bottleneck,
+                                                      std::vector<LastTransfers>& last_transfers) {
+  const std::span<const uint16_t> busy_tiles =
+      rows.partner ? std::span<const uint16_t>(&*rows.partner, 1) : std::span<const uint16_t>();
+  const TransferRequest request{.sender = transfer.source,
+                                .busy_tiles = busy_tiles,
+                                .receivers = schedule.scratch.receivers,
+                                .rows = rows.rows,
+                                .items = transfer_items(transfer)};
+  const std::span<const MemoryElementRanks> destination_ranks = schedule.scratch.destination_ranks;
+  const LoweringResult<uint32_t> offset =
+      memory_safe_offset(schedule.builder, request, validation, transfer, schedule.memory,
+                         destination_ranks, not_before);
+  if (!offset) return std::unexpected(offset.error());
+  const ExchangeResult<PhaseTransferTiming> committed =
+      schedule.builder.append_transfer_at(request, *offset);
+  if (!committed) return std::unexpected(committed.error());
+  return record_placement(schedule, index, transfer, *committed, destination_ranks, bottleneck,
+                          last_transfers);
+}
+
 }  // namespace
 
 uint64_t validation_budget(uint16_t tile_count, std::span<const PendingTransfer> transfers) {
@@ -245,32 +273,16 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
         memory_element_ranks(d.address, transfer.words).value_or(kNoElementRanks));
   }
 
-  // Rows routed here live until the placement is recorded.
-  std::optional<ExchangeResult<RoutedTransferRows>> routed_here;
-  std::optional<TableRows> rows = phase.rows ? phase.rows->find(index) : std::nullopt;
-  if (!rows) {
-    routed_here = route_transfer(
-        phase.topology, transfer_route(transfer, phase.incoming_bases, phase.incoming_counts),
-        transfer, receivers, destination_addresses);
-    if (!*routed_here) return std::unexpected(routed_here->error());
-    rows = TableRows{(*routed_here)->rows.view(), (*routed_here)->partner};
-  }
-  const std::span<const uint16_t> busy_tiles =
-      rows->partner ? std::span<const uint16_t>(&*rows->partner, 1) : std::span<const uint16_t>();
-  const TransferRequest request{.sender = transfer.source,
-                                .busy_tiles = busy_tiles,
-                                .receivers = receivers,
-                                .rows = rows->rows,
-                                .items = transfer_items(transfer)};
-
-  const LoweringResult<uint32_t> offset = memory_safe_offset(builder, request, validation, transfer,
-                                                             memory, destination_ranks, not_before);
-  if (!offset) return std::unexpected(offset.error());
-  const ExchangeResult<PhaseTransferTiming> committed =
-      builder.append_transfer_at(request, *offset);
-  if (!committed) return std::unexpected(committed.error());
-  return record_placement(*this, index, transfer, *committed, destination_ranks, bottleneck,
+  if (const std::optional<TableRows> held = phase.rows ? phase.rows->find(index) : std::nullopt)
+    return place_transfer(*this, index, transfer, *held, not_before, validation, bottleneck,
                           last_transfers);
+  // Not routed ahead: routed for this placement alone.
+  const ExchangeResult<RoutedTransferRows> routed = route_transfer(
+      phase.topology, transfer_route(transfer, phase.incoming_bases, phase.incoming_counts),
+      transfer, receivers, destination_addresses);
+  if (!routed) return std::unexpected(routed.error());
+  return place_transfer(*this, index, transfer, {routed->rows.view(), routed->partner}, not_before,
+                        validation, bottleneck, last_transfers);
 }
 
 }  // namespace vexa
