@@ -30,7 +30,8 @@ struct RepairEntry {
 
 /// Heap order: the record, then the larger group index, then the larger version.
 [[nodiscard]] bool entry_less(const RepairEntry& a, const RepairEntry& b) {
-  if (a.record != b.record) return a.record < b.record;
+  // One three-way comparison: it ranks every field the equality compares.
+  if (const std::strong_ordering order = a.record <=> b.record; order != 0) return order < 0;
   if (a.group != b.group) return a.group < b.group;
   return a.version < b.version;
 }
