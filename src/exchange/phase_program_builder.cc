@@ -256,6 +256,15 @@ void PhaseProgramBuilder::release_tiles() {
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     const TransferRequest& transfer, uint32_t offset) const {
+  PhaseTransferTiming timing;
+  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
+    return std::unexpected(timed.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(const TransferRequest& transfer,
+                                                               uint32_t offset,
+                                                               PhaseTransferTiming& timing) const {
   const std::span<const uint16_t> receivers = transfer.receivers;
   if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
@@ -265,7 +274,9 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   if (!send) return std::unexpected(send.error());
 
   receive_timings_.use(transfer.rows.receiver_rows);
-  PhaseTransferTiming timing;
+  timing.pointers.clear();
+  timing.payload_ready.clear();
+  timing.ends.clear();
   timing.pointers.reserve(receivers.size());
   timing.payload_ready.reserve(receivers.size());
   timing.ends.reserve(receivers.size());
@@ -284,7 +295,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     timing.ends.push_back(window->end);
     timing.horizon = std::max(timing.horizon, window->end);
   }
-  return timing;
+  return {};
 }
 
 // ---- Preparing a placement ---------------------------------------------------
@@ -446,11 +457,20 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const TransferRequest& transfer, uint32_t offset) {
+  PhaseTransferTiming timing;
+  if (ExchangeResult<void> appended = append_transfer_into(transfer, offset, timing); !appended)
+    return std::unexpected(appended.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_into(const TransferRequest& transfer,
+                                                               uint32_t offset,
+                                                               PhaseTransferTiming& timing) {
   const uint16_t sender = transfer.sender;
   const std::span<const uint16_t> busy_tiles = transfer.busy_tiles;
   const std::span<const uint16_t> receivers = transfer.receivers;
-  ExchangeResult<PhaseTransferTiming> timing = transfer_timing_at(transfer, offset);
-  if (!timing) return timing;
+  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
+    return timed;
 
   // From here on nothing stays staged, whatever happens.
   const bool use_staged = staged_is(transfer, offset);
@@ -492,11 +512,11 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];
     tile.retire_encoding();
-    tile.busy_until = std::max(tile.busy_until, timing->horizon);
-    tile.horizon = std::max(tile.horizon, timing->horizon);
+    tile.busy_until = std::max(tile.busy_until, timing.horizon);
+    tile.horizon = std::max(tile.horizon, timing.horizon);
     horizon_ = std::max(horizon_, tile.horizon);
   }
-  return timing;
+  return {};
 }
 
 // ---- Prepared changes ----------------------------------------------------------

@@ -247,10 +247,22 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(
       const TransferRequest& transfer, uint32_t offset) const;
 
+  /// `transfer_timing_at` written into `timing`, whose lists keep their
+  /// storage from one call to the next; on failure `timing` is unspecified.
+  [[nodiscard]] ExchangeResult<void> transfer_timing_into(const TransferRequest& transfer,
+                                                          uint32_t offset,
+                                                          PhaseTransferTiming& timing) const;
+
   /// Commits the transfer at `offset`, installing the staged placement when
   /// it is this one. On failure the tiles are unchanged.
   [[nodiscard]] ExchangeResult<PhaseTransferTiming> append_transfer_at(
       const TransferRequest& transfer, uint32_t offset);
+
+  /// `append_transfer_at` with the timing written into `timing`, as
+  /// `transfer_timing_into` writes it.
+  [[nodiscard]] ExchangeResult<void> append_transfer_into(const TransferRequest& transfer,
+                                                          uint32_t offset,
+                                                          PhaseTransferTiming& timing);
 
   /// The largest tile horizon (0 for no tiles).
   [[nodiscard]] uint32_t event_cycles() const;

@@ -273,6 +273,27 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   expect_finishes(builder);
 }
 
+// Timings written into storage that held a longer one overwrite all of it,
+// and an append into that storage gives the append's own timing.
+TEST(PhaseProgramBuilderTiming, TimingsIntoUsedStorageAreTheTimingsThemselves) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows wide = multicast_rows(topology, 0, {1, 2, 3}, 8, {0x100, 0x100, 0x100});
+  const TransferRows narrow = point_to_point_rows(topology, 2, 3, 10, 0x1000);
+  PhaseProgramBuilder builder(4);
+  PhaseTransferTiming timing;
+  ASSERT_TRUE(builder.transfer_timing_into(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40, timing));
+  EXPECT_EQ(timing, builder.transfer_timing_at(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40));
+  ASSERT_TRUE(builder.transfer_timing_into(request(2, {}, Tiles{3}, narrow, 10), 0, timing));
+  EXPECT_EQ(timing, builder.transfer_timing_at(request(2, {}, Tiles{3}, narrow, 10), 0));
+
+  PhaseProgramBuilder twin(4);
+  const ExchangeResult<PhaseTransferTiming> appended =
+      twin.append_transfer_at(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40);
+  ASSERT_TRUE(builder.append_transfer_into(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40, timing));
+  EXPECT_EQ(timing, appended);
+  EXPECT_EQ(state_of(builder), state_of(twin));
+}
+
 TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);

@@ -114,11 +114,12 @@ template <class Access, class Touches>
 // The memory-safe offset: asks the builder for its earliest offset from a
 // floor, moves past any opposite-direction access into a shared element on
 // the same tile, and repeats until the builder's answer for the floor is the
-// floor itself.
+// floor itself. `timing` is storage for the timings tried.
 [[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, const TileMemorySchedule& memory,
-    std::span<const MemoryElementRanks> destination_ranks, uint32_t not_before) {
+    std::span<const MemoryElementRanks> destination_ranks, uint32_t not_before,
+    PhaseTransferTiming& timing) {
   uint32_t floor = not_before;
   for (;;) {
     const ExchangeResult<uint32_t> offset =
@@ -126,10 +127,11 @@ template <class Access, class Touches>
             ? builder.earliest_transfer_offset(request, floor)
             : builder.earliest_transfer_offset_deferred(request, floor);
     if (!offset) return std::unexpected(offset.error());
-    const ExchangeResult<PhaseTransferTiming> timing = builder.transfer_timing_at(request, *offset);
-    if (!timing) return std::unexpected(timing.error());
+    if (const ExchangeResult<void> timed = builder.transfer_timing_into(request, *offset, timing);
+        !timed)
+      return std::unexpected(timed.error());
     const std::optional<uint32_t> safe =
-        checked_add(*offset, memory_conflict_delay(transfer, *timing, memory, destination_ranks));
+        checked_add(*offset, memory_conflict_delay(transfer, timing, memory, destination_ranks));
     if (!safe) return std::unexpected(ExchangeLoweringError::overflow());
     if (*safe == floor) return floor;
     floor = *safe;
@@ -199,12 +201,14 @@ template <class Access, class Touches>
   const std::span<const MemoryElementRanks> destination_ranks = schedule.scratch.destination_ranks;
   const LoweringResult<uint32_t> offset =
       memory_safe_offset(schedule.builder, request, validation, transfer, schedule.memory,
-                         destination_ranks, not_before);
+                         destination_ranks, not_before, schedule.scratch.timing);
   if (!offset) return std::unexpected(offset.error());
-  const ExchangeResult<PhaseTransferTiming> committed =
-      schedule.builder.append_transfer_at(request, *offset);
-  if (!committed) return std::unexpected(committed.error());
-  return record_placement(schedule, index, transfer, *committed, destination_ranks, bottleneck,
+  PhaseTransferTiming& committed = schedule.scratch.timing;
+  if (const ExchangeResult<void> appended =
+          schedule.builder.append_transfer_into(request, *offset, committed);
+      !appended)
+    return std::unexpected(appended.error());
+  return record_placement(schedule, index, transfer, committed, destination_ranks, bottleneck,
                           last_transfers);
 }
 

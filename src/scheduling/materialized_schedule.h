@@ -97,6 +97,8 @@ struct MaterializedSchedule {
     std::vector<uint16_t> receivers;
     std::vector<uint32_t> destination_addresses;
     std::vector<MemoryElementRanks> destination_ranks;
+    /// The timings the memory-safe offset search tries.
+    PhaseTransferTiming timing;
   };
   PlacementScratch scratch;
 };
