@@ -159,9 +159,18 @@ std::vector<uint32_t> kept_progress(const EncodedSchedule& encoding) {
   return progress;
 }
 
-TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast) {
+// Progress from `first` to `last`, both included.
+std::vector<uint32_t> progress_from(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> out;
+  for (uint32_t p = first; p <= last; ++p) out.push_back(p);
+  return out;
+}
+
+TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndAllOfTheFinalOne) {
   // One checkpoint per lone pointer; their progress is 1, 2, 3, ...
   constexpr uint32_t s = kCheckpointStretch;
+  constexpr uint32_t f = kFinalCheckpointStretch;
+  static_assert(s == 2 * f, "the cases are worked for a final stretch of half a stretch");
   struct Case {
     size_t events;
     std::vector<uint32_t> kept;
@@ -169,11 +178,15 @@ TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast)
   const std::vector<Case> cases = {
       {0, {}},
       {1, {1}},
-      {s - 1, {s - 1}},
+      // No checkpoint begins a final stretch yet: every one is in the first.
+      {f - 1, progress_from(1, f - 1)},
+      {f, {f}},
+      {s - 1, progress_from(f, s - 1)},
       {s, {s}},
       {s + 1, {s, s + 1}},
+      {s + f + 2, {s, s + f, s + f + 1, s + f + 2}},
       {2 * s, {s, 2 * s}},
-      {2 * s + 2, {s, 2 * s, 2 * s + 2}},
+      {2 * s + 2, {s, 2 * s, 2 * s + 1, 2 * s + 2}},
   };
   for (const Case& c : cases) {
     auto built = build_scheduled_program({}, spaced_pointers(c.events, 10), 5000);
@@ -182,7 +195,7 @@ TEST(ProgramAssembly, AnEncodingKeepsTheFirstCheckpointOfEveryStretchAndTheLast)
   }
 }
 
-TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow) {
+TEST(ProgramAssembly, AResumePointInTheFinalStretchGoesWhenANewStretchBegins) {
   // A stretch and one more event keep the stretch's first and the last;
   // appending up to two stretches resumes from the last, which then goes:
   // the two stretches' first ones remain, as encoded afresh.
@@ -205,6 +218,35 @@ TEST(ProgramAssembly, AResumePointKeptOnlyAsTheLastCheckpointGoesWhenMoreFollow)
   ASSERT_TRUE(resumed);
   EXPECT_EQ(kept_progress(*resumed), (std::vector<uint32_t>{s, 2 * s}));
   EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
+}
+
+TEST(ProgramAssembly, AChangeInTheFinalStretchResumesFromTheCheckpointBeforeIt) {
+  // Within the final stretch every checkpoint is kept, so an event inserted
+  // just before the last re-encodes only the last two; ending still in that
+  // stretch, all of it stays, as encoded afresh.
+  constexpr uint32_t s = kCheckpointStretch;
+  std::vector<ReceiveEvent> events = spaced_pointers(s + 8, 10);
+  auto earlier = build_scheduled_program({}, events, 5000);
+  ASSERT_TRUE(earlier);
+  ASSERT_EQ(kept_progress(*earlier), progress_from(s, s + 8));
+  const uint32_t before_last = events[s + 6].time;
+  events.insert(events.begin() + s + 7, teardown_at(before_last + 5));
+  const EncodingBase base{.encoding = &*earlier, .unchanged_rows = 0, .unchanged_events = s + 7};
+  EncoderState tail;
+  auto resume = encode_program_tail({}, events, 5000, base, tail);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->checkpoints, 8u);
+  EXPECT_EQ(tail.checkpoints.size(), 2u);
+  PreviousEncoding previous{.encoding = std::make_shared<const EncodedSchedule>(*earlier),
+                            .unchanged_rows = 0,
+                            .unchanged_events = s + 7};
+  auto resumed = build_scheduled_program({}, events, 5000, previous);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(kept_progress(*resumed), progress_from(s, s + 9));
+  EXPECT_EQ(flatten(resumed->words), encode_fresh({}, events, 5000));
+  auto fresh = build_scheduled_program({}, events, 5000);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(kept_progress(*fresh), kept_progress(*resumed));
 }
 
 // ---- TileProgramSchedule ----------------------------------------------------

@@ -33,16 +33,31 @@ struct Checkpoint {
   return c.sender_index + c.event_index;
 }
 
-/// An encoding keeps only the first checkpoint of every stretch of this much
-/// progress, and its last one: resuming from an earlier checkpoint gives the
-/// same words, and a tile's checkpoints are a large part of a big phase's
-/// memory. A resumed encoding re-encodes at most a stretch more.
+/// An encoding keeps the first checkpoint of every stretch of this much
+/// progress, and every checkpoint from the first of its final stretch of
+/// `kFinalCheckpointStretch` on (all of them while none begins such a
+/// stretch): resuming from an earlier checkpoint gives the same words, and a
+/// tile's checkpoints are a large part of a big phase's memory. Most changes
+/// land near the end of a tile's program, so they resume from the checkpoint
+/// just before them; one further back re-encodes at most a stretch more.
 inline constexpr uint32_t kCheckpointStretch = 32;
+
+/// The progress of the stretches whose last one an encoding keeps whole.
+/// Half a stretch: on large phases it saves nearly all that keeping a whole
+/// stretch does, and the lists stay as small.
+inline constexpr uint32_t kFinalCheckpointStretch = 16;
+static_assert(kCheckpointStretch % kFinalCheckpointStretch == 0,
+              "the first checkpoint of a stretch begins a final stretch too");
 
 /// Whether a checkpoint of progress `progress`, following one of progress
 /// `before` (0: the start of the program), is the first of its stretch.
 [[nodiscard]] inline bool begins_checkpoint_stretch(uint32_t before, uint32_t progress) {
   return before / kCheckpointStretch != progress / kCheckpointStretch;
+}
+
+/// As `begins_checkpoint_stretch`, for stretches of `kFinalCheckpointStretch`.
+[[nodiscard]] inline bool begins_final_checkpoint_stretch(uint32_t before, uint32_t progress) {
+  return before / kFinalCheckpointStretch != progress / kFinalCheckpointStretch;
 }
 
 /// A list index or word count as stored in a checkpoint.

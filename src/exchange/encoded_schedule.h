@@ -18,7 +18,8 @@ namespace vexa {
 /// cached encoding extends it in place.
 struct EncodedSchedule {
   /// Resume points, in encoding order: the first of every stretch of
-  /// `kCheckpointStretch` progress and the last one (see checkpoint.h).
+  /// `kCheckpointStretch` progress and every one from the first of the final
+  /// stretch of `kFinalCheckpointStretch` on (see checkpoint.h).
   Chunks<Checkpoint> checkpoints;
   /// The program words.
   Chunks<InstructionWord> words;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "exchange/encoder_state.h"
 #include "exchange/receive_encoder.h"
@@ -128,33 +129,49 @@ void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const Encode
   encoding.words.truncate_for(resume.words, tail.words.size());
   for (const InstructionWord w : tail.words) encoding.words.push(w);
   Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
-  if (tail.checkpoints.empty()) {
-    checkpoints.truncate(resume.checkpoints);
+  size_t keep = resume.checkpoints;
+  // The progress of the checkpoint before the tail's first, in the full
+  // sequence: the resume point, or the start of the program.
+  const uint32_t resumed_at = keep == 0 ? 0 : checkpoint_progress(checkpoints[keep - 1]);
+  // The tail's last checkpoint that begins a final stretch, if any, and how
+  // many of the tail's checkpoints before it begin a stretch.
+  std::optional<size_t> final_begin;
+  size_t stretch_begins = 0;
+  size_t begins_before_final = 0;
+  uint32_t prior = resumed_at;
+  for (size_t i = 0; i < tail.checkpoints.size(); ++i) {
+    const uint32_t progress = checkpoint_progress(tail.checkpoints[i]);
+    if (begins_final_checkpoint_stretch(prior, progress)) {
+      final_begin = i;
+      begins_before_final = stretch_begins;
+    }
+    if (begins_checkpoint_stretch(prior, progress)) ++stretch_begins;
+    prior = progress;
+  }
+  if (!final_begin) {
+    // The final stretch goes on: every checkpoint kept up to the resume
+    // point stays, and the whole tail belongs to that stretch.
+    checkpoints.truncate_for(keep, tail.checkpoints.size());
+    for (const Checkpoint& c : tail.checkpoints) checkpoints.push(c);
     return;
   }
-  // The checkpoint before the tail's first, in the full sequence: the resume
-  // point, or the start of the program.
-  size_t keep = resume.checkpoints;
-  uint32_t before = 0;
-  if (keep > 0) {
-    const size_t last = keep - 1;
-    before = checkpoint_progress(checkpoints[last]);
-    // Kept only for being the last one: the tail has later ones.
-    const uint32_t earlier = last == 0 ? 0 : checkpoint_progress(checkpoints[last - 1]);
-    if (!begins_checkpoint_stretch(earlier, before)) keep = last;
-  }
-  // Which of the tail's checkpoints are kept: the first of every stretch and
-  // the last one. Progress only grows, so at most one a stretch is kept.
-  const auto kept = [&](size_t i, uint32_t prior) {
-    return i + 1 == tail.checkpoints.size() ||
-           begins_checkpoint_stretch(prior, checkpoint_progress(tail.checkpoints[i]));
+  // The tail begins a new final stretch, so the kept checkpoints after the
+  // last that begins a stretch go: they were kept for the old final stretch.
+  // In the kept list a checkpoint begins a stretch exactly when its kept
+  // predecessor lies in an earlier one, since the first of every stretch is
+  // kept.
+  const auto begins_kept = [&](size_t i) {
+    const uint32_t before = i == 0 ? 0 : checkpoint_progress(checkpoints[i - 1]);
+    return begins_checkpoint_stretch(before, checkpoint_progress(checkpoints[i]));
   };
-  const uint32_t stretches = checkpoint_progress(tail.checkpoints.back()) / kCheckpointStretch -
-                             before / kCheckpointStretch;
-  checkpoints.truncate_for(keep, std::min<size_t>(tail.checkpoints.size(), size_t{stretches} + 1));
+  while (keep > 0 && !begins_kept(keep - 1)) --keep;
+  checkpoints.truncate_for(keep, begins_before_final + (tail.checkpoints.size() - *final_begin));
+  prior = resumed_at;
   for (size_t i = 0; i < tail.checkpoints.size(); ++i) {
-    if (kept(i, before)) checkpoints.push(tail.checkpoints[i]);
-    before = checkpoint_progress(tail.checkpoints[i]);
+    const uint32_t progress = checkpoint_progress(tail.checkpoints[i]);
+    if (i >= *final_begin || begins_checkpoint_stretch(prior, progress))
+      checkpoints.push(tail.checkpoints[i]);
+    prior = progress;
   }
 }
 

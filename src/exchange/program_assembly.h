@@ -50,8 +50,9 @@ struct EncodingBase {
     uint32_t horizon, EncodingBase base, EncoderState& state);
 
 /// Cuts `encoding` to `resume` and appends the words and checkpoints of
-/// `tail`: an encoding made by `encode_program_tail` from `encoding`. Chunks
-/// that `encoding` holds alone are extended in place.
+/// `tail`: an encoding made by `encode_program_tail` from `encoding`. The
+/// checkpoints kept are those a fresh encoding keeps (see checkpoint.h).
+/// Chunks that `encoding` holds alone are extended in place.
 void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail);
 
 /// Encodes a tile program from `rows` (sorted by offset, payloads disjoint)
