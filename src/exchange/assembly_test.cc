@@ -298,6 +298,46 @@ TEST(TileProgramSchedule, EncodableAgreesWithTheEncodingAndKeepsNothing) {
   EXPECT_TRUE(encodes.encodable(scratch));
 }
 
+// The words are those of the encoding, whether cached, resumed from the
+// previous encoding (over several chunks of it) or made afresh, and nothing
+// is cached; a failure is the encoding's.
+TEST(TileProgramSchedule, ProgramWordsAreTheEncodingsWordsAndKeepNothing) {
+  constexpr size_t kChunk = Chunks<InstructionWord>::kChunkCapacity;
+  TileProgramSchedule resumed;
+  // Resumed partway into the fourth chunk of words.
+  constexpr size_t kEvents = 3 * kChunk + 5;
+  resumed.receive_events = spaced_pointers(kEvents, 10);
+  resumed.horizon = static_cast<uint32_t>(10 * kEvents + 100);
+  ASSERT_TRUE(resumed.encoded());
+  resumed.retire_encoding();
+  resumed.receive_events.push_back(teardown_at(resumed.horizon - 50));
+  TileProgramSchedule cached = resumed;
+  ASSERT_TRUE(cached.encoded());
+  TileProgramSchedule fresh = resumed;
+  fresh.previous.reset();
+  TileProgramSchedule fails;
+  fails.receive_events = {pointer_at(50, 0), source_at(50, 1), teardown_at(50)};
+  fails.horizon = 100;
+  EncoderState scratch;
+  for (const TileProgramSchedule* tile : {&resumed, &cached, &fresh, &fails}) {
+    const std::shared_ptr<const EncodedSchedule> before = tile->encoding;
+    const ExchangeResult<std::vector<InstructionWord>> words = tile->program_words(scratch);
+    EXPECT_EQ(tile->encoding, before);
+    TileProgramSchedule encodes = *tile;
+    const auto encoded = encodes.encoded();
+    ASSERT_EQ(words.has_value(), encoded.has_value());
+    if (!encoded) {
+      EXPECT_EQ(words.error(), encoded.error());
+      continue;
+    }
+    EXPECT_EQ(*words, flatten((*encoded)->words));
+  }
+  ASSERT_TRUE(resumed.previous);
+  EXPECT_EQ(resumed.previous->unchanged_events, kEvents);
+  EXPECT_EQ(resumed.program_words(scratch),
+            encode_fresh({}, resumed.receive_events, resumed.horizon));
+}
+
 TEST(TileProgramSchedule, RetiringMovesTheEncodingToPreviousWithTheListLengths) {
   TileProgramSchedule tile;
   tile.sender_rows = {sender_row_at(100, 10, 0, 1)};

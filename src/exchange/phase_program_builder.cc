@@ -777,9 +777,10 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
       phase.programs.emplace_back();
       continue;
     }
-    auto encoded = tile.encoded(scratch);
-    if (!encoded) return std::unexpected(encoded.error());
-    std::vector<uint32_t> words = flatten((*encoded)->words);
+    // Nothing resumes from an encoding made here, so none is built or kept.
+    ExchangeResult<std::vector<uint32_t>> program = tile.program_words(scratch);
+    if (!program) return std::unexpected(program.error());
+    std::vector<uint32_t> words = std::move(*program);
     const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);
     if (!checked) return std::unexpected(checked.error());
     phase.programs.emplace_back(std::move(words));

@@ -267,7 +267,8 @@ class PhaseProgramBuilder {
   /// The largest tile horizon (0 for no tiles).
   [[nodiscard]] uint32_t event_cycles() const;
 
-  /// Encodes every tile and checks each program against its schedule.
+  /// Encodes every tile and checks each program against its schedule. A
+  /// tile's cached encoding gives its words; no new encoding is kept.
   [[nodiscard]] ExchangeResult<FinishedPhase> finish() const;
 
   /// Frees every tile's lists and encodings and the search's scratch, keeping

@@ -44,6 +44,27 @@ ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::enco
   return encoding;
 }
 
+ExchangeResult<std::vector<InstructionWord>> TileProgramSchedule::program_words(
+    EncoderState& tail) const {
+  if (encoding) return flatten(encoding->words);
+  const EncodingBase base = encoding_base(sender_rows.size(), receive_events.size());
+  const ExchangeResult<ResumePoint> resume =
+      encode_program_tail(sender_rows, receive_events, horizon, base, tail);
+  if (!resume) return std::unexpected(resume.error());
+  std::vector<InstructionWord> words;
+  words.reserve(resume->words + tail.words.size());
+  if (resume->words > 0) {
+    const Chunks<InstructionWord>& kept = base.encoding->words;
+    for (size_t i = 0; i < kept.chunk_count() && words.size() < resume->words; ++i) {
+      const std::span<const InstructionWord> chunk = kept.chunk(i);
+      const size_t take = std::min(chunk.size(), resume->words - words.size());
+      words.insert(words.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+  }
+  words.insert(words.end(), tail.words.begin(), tail.words.end());
+  return words;
+}
+
 ExchangeResult<void> TileProgramSchedule::encodable(EncoderState& tail) const {
   if (encoding) return {};
   const ExchangeResult<ResumePoint> resume =

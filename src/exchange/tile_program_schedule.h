@@ -51,6 +51,13 @@ struct TileProgramSchedule {
   [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded(
       EncoderState& scratch) const;
 
+  /// The program words of the current lists: those of the cached encoding,
+  /// or else encoded through `scratch` (resuming from `previous`) without
+  /// building or caching an encoding. For a program wanted once, whose
+  /// encoding no later change resumes from. Fails as `encoded(scratch)`.
+  [[nodiscard]] ExchangeResult<std::vector<InstructionWord>> program_words(
+      EncoderState& scratch) const;
+
   /// Whether the current lists can be encoded: `encoded(scratch)`'s failure,
   /// if any, without building or caching the encoding (for a check whose
   /// encoding is rarely used).
