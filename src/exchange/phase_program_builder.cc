@@ -466,11 +466,17 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 ExchangeResult<void> PhaseProgramBuilder::append_transfer_into(const TransferRequest& transfer,
                                                                uint32_t offset,
                                                                PhaseTransferTiming& timing) {
+  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
+    return timed;
+  return commit_timed_transfer(transfer, offset, timing);
+}
+
+ExchangeResult<void> PhaseProgramBuilder::commit_timed_transfer(const TransferRequest& transfer,
+                                                                uint32_t offset,
+                                                                const PhaseTransferTiming& timing) {
   const uint16_t sender = transfer.sender;
   const std::span<const uint16_t> busy_tiles = transfer.busy_tiles;
   const std::span<const uint16_t> receivers = transfer.receivers;
-  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
-    return timed;
 
   // From here on nothing stays staged, whatever happens.
   const bool use_staged = staged_is(transfer, offset);

@@ -264,6 +264,14 @@ class PhaseProgramBuilder {
                                                           uint32_t offset,
                                                           PhaseTransferTiming& timing);
 
+  /// `append_transfer_into` for a caller that has just timed the transfer at
+  /// `offset`: `timing` is what `transfer_timing_into` wrote for it, and
+  /// nothing has been placed since. A placement whose offset search ends by
+  /// timing it there need not time it again.
+  [[nodiscard]] ExchangeResult<void> commit_timed_transfer(const TransferRequest& transfer,
+                                                           uint32_t offset,
+                                                           const PhaseTransferTiming& timing);
+
   /// The largest tile horizon (0 for no tiles).
   [[nodiscard]] uint32_t event_cycles() const;
 

@@ -294,6 +294,38 @@ TEST(PhaseProgramBuilderTiming, TimingsIntoUsedStorageAreTheTimingsThemselves) {
   EXPECT_EQ(state_of(builder), state_of(twin));
 }
 
+// Committed with the timing it was just given, a transfer is placed as an
+// append places it: searched with validation (its placement staged) or
+// without, and with a partner held busy for as long as the timing says.
+TEST(PhaseProgramBuilderTiming, ACommitWithItsTimingPlacesAsAnAppend) {
+  const Topology topology = c600_prefix(4);
+  const TransferRows rows = paired_rows(topology, 0, {2, 3}, 64);
+  const Tiles partner{1};
+  const Tiles receivers{2, 3};
+  const TransferRequest paired = request(0, partner, receivers, rows, 64);
+  for (const EncodingValidation validation :
+       {EncodingValidation::Incremental, EncodingValidation::Deferred}) {
+    PhaseProgramBuilder builder(4);
+    place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
+    PhaseProgramBuilder twin = builder;
+    const ExchangeResult<uint32_t> offset =
+        validation == EncodingValidation::Incremental
+            ? builder.earliest_transfer_offset(paired, 5)
+            : builder.earliest_transfer_offset_deferred(paired, 5);
+    ASSERT_TRUE(offset);
+    PhaseTransferTiming timing;
+    ASSERT_TRUE(builder.transfer_timing_into(paired, *offset, timing));
+    ASSERT_TRUE(builder.commit_timed_transfer(paired, *offset, timing));
+    const ExchangeResult<PhaseTransferTiming> appended = twin.append_transfer_at(paired, *offset);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(timing, *appended);
+    EXPECT_EQ(state_of(builder), state_of(twin));
+    EXPECT_EQ(builder.tiles()[1].busy_until, timing.horizon);
+    EXPECT_FALSE(builder.staged().has_value());
+    expect_finishes(builder);
+  }
+}
+
 TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);

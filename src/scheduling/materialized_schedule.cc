@@ -114,7 +114,8 @@ template <class Access, class Touches>
 // The memory-safe offset: asks the builder for its earliest offset from a
 // floor, moves past any opposite-direction access into a shared element on
 // the same tile, and repeats until the builder's answer for the floor is the
-// floor itself. `timing` is storage for the timings tried.
+// floor itself. `timing` is storage for the timings tried; on success it
+// holds the timing at the offset returned, the last one tried.
 [[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, const TileMemorySchedule& memory,
@@ -203,9 +204,10 @@ template <class Access, class Touches>
       memory_safe_offset(schedule.builder, request, validation, transfer, schedule.memory,
                          destination_ranks, not_before, schedule.scratch.timing);
   if (!offset) return std::unexpected(offset.error());
-  PhaseTransferTiming& committed = schedule.scratch.timing;
+  // Timed at that offset by the search, with the builder unchanged since.
+  const PhaseTransferTiming& committed = schedule.scratch.timing;
   if (const ExchangeResult<void> appended =
-          schedule.builder.append_transfer_into(request, *offset, committed);
+          schedule.builder.commit_timed_transfer(request, *offset, committed);
       !appended)
     return std::unexpected(appended.error());
   return record_placement(schedule, index, transfer, committed, destination_ranks, bottleneck,
