@@ -13,6 +13,7 @@
 #include "scheduling/problem.h"
 #include "support/event.h"
 #include "support/fatal.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -49,6 +50,9 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
         if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
           trial.finished = std::move(*finished);
       });
+      // Left to the kernel, the new thread often starts queued on this
+      // thread's CPU and the two runs share it for much of the deferred run.
+      keep_off_caller_cpu(ahead.native_handle());
     } catch (const std::system_error&) {
       // No thread to be had: the retry runs after the deferred run as usual.
     }

@@ -1,6 +1,11 @@
+#include <sched.h>
+
 #include <fstream>
+#include <latch>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +14,7 @@
 #include "support/error_chain.h"
 #include "support/event.h"
 #include "support/siphash.h"
+#include "support/usable_cpus.h"
 #include "testing/capturing_event_sink.h"
 #include "testing/test_data.h"
 
@@ -96,6 +102,64 @@ TEST(Events, OnlyFormattedWhenASinkListens) {
     EXPECT_EQ(*sink.events[0].field("transfers"), "3");
   }
   EXPECT_FALSE(event_sink_installed());
+}
+
+// A thread that waits until it goes out of scope.
+struct WaitingThread {
+  std::latch done{1};
+  std::jthread thread{[this] { done.wait(); }};
+  ~WaitingThread() { done.count_down(); }
+};
+
+// Gives the calling thread back the mask it had.
+struct AffinityRestore {
+  cpu_set_t mask;
+  ~AffinityRestore() { sched_setaffinity(0, sizeof(mask), &mask); }
+};
+
+[[nodiscard]] cpu_set_t mask_of(std::span<const unsigned> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+[[nodiscard]] cpu_set_t thread_mask(std::jthread& thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  pthread_getaffinity_np(thread.native_handle(), sizeof(set), &set);
+  return set;
+}
+
+// The test thread's own mask stands for the process's: it is narrowed to one
+// CPU, then to two.
+TEST(UsableCpus, AThreadBesideTheCallerKeepsOffTheCallersCpu) {
+  AffinityRestore original;
+  CPU_ZERO(&original.mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original.mask), &original.mask), 0);
+  if (CPU_COUNT(&original.mask) < 2) GTEST_SKIP() << "needs two CPUs";
+  std::vector<unsigned> two;
+  for (unsigned cpu = 0; cpu < CPU_SETSIZE && two.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &original.mask)) two.push_back(cpu);
+  WaitingThread beside;
+
+  const cpu_set_t one = mask_of(std::span(two).first(1));
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(usable_cpus(), 1u);
+  EXPECT_FALSE(keep_off_caller_cpu(beside.thread.native_handle()).has_value());
+  cpu_set_t kept = thread_mask(beside.thread);
+  EXPECT_TRUE(CPU_EQUAL(&kept, &original.mask)) << "with one CPU the thread keeps its mask";
+
+  const cpu_set_t both = mask_of(two);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
+  EXPECT_EQ(usable_cpus(), 2u);
+  const std::optional<unsigned> caller = keep_off_caller_cpu(beside.thread.native_handle());
+  ASSERT_TRUE(caller.has_value());
+  ASSERT_TRUE(*caller == two[0] || *caller == two[1]);
+  const unsigned other = *caller == two[0] ? two[1] : two[0];
+  const cpu_set_t expected = mask_of(std::span(&other, 1));
+  kept = thread_mask(beside.thread);
+  EXPECT_TRUE(CPU_EQUAL(&kept, &expected));
 }
 
 }  // namespace
