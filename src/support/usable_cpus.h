@@ -1,6 +1,7 @@
 #pragma once
 // How many CPUs this process may run on: the affinity mask it was started
-// with (a process pinned with taskset sees only its own), not the machine's.
+// with (a process pinned with taskset sees only its own), not the machine's;
+// and a thread started beside its caller placed on another of them.
 
 #include <pthread.h>
 
