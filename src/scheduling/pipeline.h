@@ -62,9 +62,10 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 /// incremental one only for a schedule that cannot be encoded. Any other
 /// failure is returned as it is. With `SecondCore` the incremental run starts
 /// at once on its own thread, kept off the caller's CPU, which also finishes
-/// its programs when they encode, and is stopped when the deferred one does not fail on alignment;
-/// the schedule is the same. With `Reported`, the retry is
-/// announced and its time and outcome logged, naming `transfer_count`.
+/// its programs when they encode, and is stopped when the deferred one does
+/// not fail on alignment; the schedule is the same. With `Reported`, the
+/// retry is announced and its time and outcome logged, naming
+/// `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
     RetryStart start);
