@@ -230,11 +230,18 @@ class Chunks {
   [[nodiscard]] std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(len_);
-    for (size_t c = 0; c < chunk_count(); ++c) {
-      const std::span<const T> part = chunk(c);
-      out.insert(out.end(), part.begin(), part.end());
-    }
+    append_prefix_to(out, len_);
     return out;
+  }
+
+  /// Appends the first n elements (n <= size()) to `out`, a chunk at a time.
+  void append_prefix_to(std::vector<T>& out, size_t n) const {
+    for (size_t c = 0; c < chunk_count() && n > 0; ++c) {
+      const std::span<const T> whole = chunk(c);
+      const std::span<const T> part = whole.first(std::min(n, whole.size()));
+      out.insert(out.end(), part.begin(), part.end());
+      n -= part.size();
+    }
   }
 
   /// Element-wise equality (chunk identity does not matter).

@@ -53,14 +53,7 @@ ExchangeResult<std::vector<InstructionWord>> TileProgramSchedule::program_words(
   if (!resume) return std::unexpected(resume.error());
   std::vector<InstructionWord> words;
   words.reserve(resume->words + tail.words.size());
-  if (resume->words > 0) {
-    const Chunks<InstructionWord>& kept = base.encoding->words;
-    for (size_t i = 0; i < kept.chunk_count() && words.size() < resume->words; ++i) {
-      const std::span<const InstructionWord> chunk = kept.chunk(i);
-      const size_t take = std::min(chunk.size(), resume->words - words.size());
-      words.insert(words.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
-    }
-  }
+  if (resume->words > 0) base.encoding->words.append_prefix_to(words, resume->words);
   words.insert(words.end(), tail.words.begin(), tail.words.end());
   return words;
 }
