@@ -1,3 +1,9 @@
+# What every program has: allocation functions that throw std::bad_alloc on
+# failure whichever allocator is linked (src/app/program/operator_new.cc).
+function(vexa_program program)
+  target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src/app/program/operator_new.cc)
+endfunction()
+
 # Links `program` with mimalloc when VEXA_MIMALLOC is on: as a shared library
 # it replaces malloc and free for the whole process.
 function(vexa_program_allocator program)
