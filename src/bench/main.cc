@@ -3,10 +3,10 @@
 // runs the comparison of two result files.
 
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <variant>
 
+#include "app/program_main.h"
 #include "app/program_result.h"
 #include "bench/baselines.h"
 #include "bench/bench_arguments.h"
@@ -35,15 +35,12 @@ struct Dispatch {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
-  std::expected<vexa::BenchCommand, int> command =
-      vexa::parse_bench_arguments(argc, argv, std::cout, std::cerr);
-  if (!command) return command.error();
-  std::cout.flush();
-  return std::visit(Dispatch{}, *command);
-} catch (const std::exception& e) {
-  // Only a fault of the program itself gets here (std::visit throws only on a
-  // valueless variant): one line and a failure status rather than an abort.
-  std::fprintf(stderr, "Error: %s\n", e.what());
-  return 1;
+int main(int argc, char** argv) {
+  return vexa::run_program([&] {
+    std::expected<vexa::BenchCommand, int> command =
+        vexa::parse_bench_arguments(argc, argv, std::cout, std::cerr);
+    if (!command) return command.error();
+    std::cout.flush();
+    return std::visit(Dispatch{}, *command);
+  });
 }

@@ -7,6 +7,7 @@
 #include "app/milliseconds.h"
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
+#include "support/output_stream.h"
 
 namespace vexa {
 
@@ -33,22 +34,26 @@ DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& st
   if (!selected) return std::unexpected(std::move(selected.error()));
 
   const uint16_t tile_count = snapshot->tile_count;
-  fmt::print(out, "{}", header_line(arguments, tile_count, selected->size()));
   // Every line is flushed as it is written: a pipe sees the phases as they
-  // finish, and a killed run keeps every finished line.
-  std::fflush(out);
+  // finish, a killed run keeps every finished line, and a run whose output
+  // is lost stops at once.
+  if (auto written = write_output(out, header_line(arguments, tile_count, selected->size()));
+      !written)
+    return written;
+  if (auto flushed = flush_output(out); !flushed) return flushed;
 
   const auto start = std::chrono::steady_clock::now();
   for (const ExchangeScheduleProblem* problem : *selected) {
     DriverResult<void> done = step(arguments, tile_count, *problem, out);
-    std::fflush(out);
+    DriverResult<void> flushed = flush_output(out);
     if (!done) return done;
+    if (!flushed) return flushed;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  fmt::print(out, "totalMs={}\n",
-             format_milliseconds(
-                 milliseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
-  return {};
+  return write_output(
+      out, fmt::format("totalMs={}\n",
+                       format_milliseconds(milliseconds(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)))));
 }
 
 int run_driver(const Arguments& arguments, const PhaseStep& step, std::FILE* out, std::FILE* err) {

@@ -5,13 +5,16 @@
 #include <iostream>
 
 #include "app/arguments.h"
+#include "app/program_main.h"
 #include "driver/driver.h"
 #include "driver/phase_report.h"
 
 int main(int argc, char** argv) {
-  std::expected<vexa::Arguments, int> arguments =
-      vexa::parse_arguments(argc, argv, std::cout, std::cerr);
-  if (!arguments) return arguments.error();
-  std::cout.flush();
-  return vexa::run_driver(*arguments, vexa::benchmark_phase, stdout, stderr);
+  return vexa::run_program([&] {
+    std::expected<vexa::Arguments, int> arguments =
+        vexa::parse_arguments(argc, argv, std::cout, std::cerr);
+    if (!arguments) return arguments.error();
+    std::cout.flush();
+    return vexa::run_driver(*arguments, vexa::benchmark_phase, stdout, stderr);
+  });
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "phase_run/phase_benchmark.h"
+#include "support/output_stream.h"
 
 namespace vexa {
 
@@ -10,18 +11,19 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
                                                 const ExchangeScheduleProblem& problem,
                                                 std::FILE* out) {
   // The dump is printed when the first timed run made it: a run killed during
-  // the later runs keeps it.
-  const auto print_dump = [out](std::string_view dump) {
-    std::fwrite(dump.data(), 1, dump.size(), out);
-    std::fflush(out);
+  // the later runs keeps it. A dump that cannot be written fails the phase
+  // once its runs are done.
+  std::expected<void, ErrorChain> dumped;
+  const auto print_dump = [out, &dumped](std::string_view dump) {
+    if (!dumped) return;
+    dumped = write_output(out, dump);
+    if (dumped) dumped = flush_output(out);
   };
   std::expected<PhaseMeasurement, ErrorChain> measured =
       measure_phase(arguments, tile_count, problem, print_dump);
   if (!measured) return std::unexpected(std::move(measured.error()));
-  const std::string line = report_line(*measured) + '\n';
-  std::fputs(line.c_str(), out);
-  std::fflush(out);
-  return {};
+  if (!dumped) return dumped;
+  return write_output(out, report_line(*measured) + '\n');
 }
 
 }  // namespace vexa

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/program_main.h"
 #include "explore/explore_arguments.h"
 #include "explore/explore_run.h"
 
 int main(int argc, char** argv) {
-  std::expected<vexa::ExploreArguments, int> arguments =
-      vexa::parse_explore_arguments(argc, argv, std::cout, std::cerr);
-  if (!arguments) return arguments.error();
-  std::cout.flush();
-  return vexa::explore_main(*arguments, stdout, stderr);
+  return vexa::run_program([&] {
+    std::expected<vexa::ExploreArguments, int> arguments =
+        vexa::parse_explore_arguments(argc, argv, std::cout, std::cerr);
+    if (!arguments) return arguments.error();
+    std::cout.flush();
+    return vexa::explore_main(*arguments, stdout, stderr);
+  });
 }

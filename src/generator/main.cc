@@ -2,13 +2,13 @@
 // the tests and benchmarks of vexa-tests.
 
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "app/flag_values.h"
+#include "app/program_main.h"
 #include "app/version.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
@@ -44,9 +44,8 @@ constexpr const char* kPatternHelp =
 Pairable and paired phases need 4 tiles; with fewer they are made as multicast
 phases. Every file is checked by the snapshot rules before it is written.)";
 
-}  // namespace
-
-int main(int argc, char** argv) try {
+// The whole run; its exit status.
+int generate(int argc, char** argv) {
   vexa::GeneratorOptions options;
   std::string output = "-";
   std::string patterns = "mixed";
@@ -141,10 +140,10 @@ int main(int argc, char** argv) try {
     return 1;
   }
   return 0;
-} catch (const std::exception& e) {
-  // Only a fault of the program or of its output gets here (the libraries
-  // throw on misuse of their interfaces, fmt on a failed write): one line and
-  // a failure status rather than an abort.
-  std::fprintf(stderr, "Error: %s\n", e.what());
-  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return vexa::run_program([&] { return generate(argc, argv); });
 }

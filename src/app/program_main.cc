@@ -1,0 +1,75 @@
+#include "app/program_main.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "app/program_result.h"
+#include "support/output_stream.h"
+
+namespace vexa {
+namespace {
+
+// Written without building a string: there may be no memory for one.
+void report_out_of_memory() {
+  char buffer[128];
+  const char* text = strerror_r(ENOMEM, buffer, sizeof buffer);
+  std::fprintf(stderr, "Error: %s (os error %d)\n", text, ENOMEM);
+  std::fflush(stderr);
+}
+
+void report_exception(const char* what) {
+  std::fprintf(stderr, "Error: %s\n", what);
+  std::fflush(stderr);
+}
+
+// The status of a run that threw: a failed write to standard output (fmt
+// throws std::system_error when the stream's buffer cannot be written) is
+// reported as one, anything else with its own text.
+int exception_status() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory();
+  } catch (const std::system_error& e) {
+    if (!std::ferror(stdout)) {
+      report_exception(e.what());
+      return 1;
+    }
+    try {
+      report_failure(output_error("standard output", e.code().value()), stderr);
+    } catch (...) {
+      report_out_of_memory();
+    }
+  } catch (const std::exception& e) {
+    report_exception(e.what());
+  } catch (...) {
+    report_exception("unexpected exception");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run_program(const std::function<int()>& body) noexcept {
+  reserve_standard_streams();
+  int status = 0;
+  try {
+    status = body();
+  } catch (...) {
+    status = exception_status();
+  }
+  try {
+    ProgramResult<void> flushed = flush_output(stdout);
+    if (flushed || status != 0) return status;
+    report_failure(flushed.error(), stderr);
+  } catch (...) {
+    report_out_of_memory();
+  }
+  return 1;
+}
+
+}  // namespace vexa
