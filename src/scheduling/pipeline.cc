@@ -1,6 +1,7 @@
 #include "scheduling/pipeline.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -28,6 +29,19 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
   return std::move(*done);
 }
 
+// The incremental run started ahead, into `result`. Its programs are encoded
+// here too, off the deferred run's path, unless it is no longer wanted; a
+// failure is left for the finish.
+void run_ahead(const ScheduleMaterializer& materialize, const std::stop_token& stop,
+               std::optional<LoweringResult<TrialSchedule>>& result) {
+  result = materialize(EncodingValidation::Incremental, stop);
+  if (!result || !*result || (*result)->finished) return;
+  if (stop.stop_requested()) return;
+  TrialSchedule& trial = **result;
+  if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
+    trial.finished = std::move(*finished);
+}
+
 }  // namespace
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
@@ -37,18 +51,18 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   // Declared before the thread, it outlives it: on every return the thread
   // is asked to stop and joined first.
   std::optional<LoweringResult<TrialSchedule>> ahead_result;
+  // What the run started ahead threw (running out of memory): rethrown here
+  // once the run is wanted, as the run would have thrown on this thread.
+  std::exception_ptr ahead_failure;
   std::jthread ahead;
   if (start == RetryStart::SecondCore) {
     try {
       ahead = std::jthread([&](const std::stop_token& stop) {
-        ahead_result = materialize(EncodingValidation::Incremental, stop);
-        // Its programs are encoded here too, off the deferred run's path,
-        // unless it is no longer wanted; a failure is left for the finish.
-        if (!ahead_result || !*ahead_result || (*ahead_result)->finished) return;
-        if (stop.stop_requested()) return;
-        TrialSchedule& trial = **ahead_result;
-        if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
-          trial.finished = std::move(*finished);
+        try {
+          run_ahead(materialize, stop, ahead_result);
+        } catch (...) {
+          ahead_failure = std::current_exception();
+        }
       });
       // Left to the kernel, the new thread often starts queued on this
       // thread's CPU and the two runs share it for much of the deferred run.
@@ -70,6 +84,7 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   LoweringResult<TrialSchedule> retried = [&] {
     if (!ahead.joinable()) return materialize_to_end(materialize, EncodingValidation::Incremental);
     ahead.join();
+    if (ahead_failure) std::rethrow_exception(ahead_failure);
     // Never asked to stop, so the run went to its end.
     internal_assert(ahead_result.has_value(), "the retry started ahead finished");
     return std::move(*ahead_result);
