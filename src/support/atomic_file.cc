@@ -39,8 +39,10 @@ constexpr int kMostLinks = 40;
       path = std::move(link);
       continue;
     }
+    // A relative link is read from the folder that holds it.
     const size_t slash = path.rfind('/');
-    path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    path.erase(slash == std::string::npos ? 0 : slash + 1);
+    path.append(link);
   }
   return std::unexpected(ELOOP);
 }
