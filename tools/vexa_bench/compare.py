@@ -24,6 +24,7 @@ a usage error or unreadable input.
 import argparse
 import dataclasses
 import datetime
+import errno
 import hashlib
 import html
 import io
@@ -40,6 +41,8 @@ import jsonschema
 import numpy as np
 from scipy import stats
 
+import atomic_file
+
 SCHEMA_PATH = Path(__file__).with_name("results.schema.json")
 
 ANSWERS = ("outputs", "quality", "speed")
@@ -54,10 +57,24 @@ BOOTSTRAP_SEED = 20240501
 CONFIDENCE = 0.95
 # Phases drawn in the speed plot at most; beyond that the most extreme ratios.
 PLOTTED_PHASES = 100
+# Samples a side a phase's interval and test are taken over at most: more
+# change nothing a report shows, while the bootstrap's time grows with them.
+MOST_SAMPLES = 1000
+# Resampled values the bootstrap holds at once for one side; beyond that it
+# goes in batches, so that its memory stays bounded whatever the file holds.
+BOOTSTRAP_VALUES = 1 << 20
+BOOTSTRAP_RESAMPLES = 9999  # scipy's default
 
 
 class InputError(Exception):
     """An unreadable or malformed input, or an unusable argument: exit status 2."""
+
+
+class RefusedInput(InputError):
+    """A result file that no run writes (not JSON, nested beyond reading, a repeated record).
+
+    Printed "Error: " first, as the C++ programs print their errors.
+    """
 
 
 @dataclasses.dataclass
@@ -138,6 +155,8 @@ class SpeedEntry:
     raw_ratio: float | None = None
     # Median reference new/base: how much the machine itself drifted.
     reference_ratio: float | None = None
+    # Whether the interval and test are over MOST_SAMPLES of a side's samples only.
+    thinned: bool = False
 
 
 @dataclasses.dataclass
@@ -174,6 +193,67 @@ def schema_validator():
     return jsonschema.Draft202012Validator(schema)
 
 
+class NotJsonNumber(Exception):
+    """A number JSON cannot carry (NaN, an infinity, beyond a double's range); says which."""
+
+
+def refuse_constant(name):
+    """json.loads' hook for NaN, Infinity and -Infinity, which Python's reader takes by default."""
+    raise NotJsonNumber(f"{name} is not a JSON number")
+
+
+def out_of_range(text):
+    """The refusal of a number beyond a double's range, as the C++ reader refuses it."""
+    shown = text if len(text) <= 40 else f"{text[:20]}... ({len(text)} characters)"
+    return NotJsonNumber(f"{shown} is beyond the range of a double")
+
+
+def finite_float(text):
+    """A JSON fraction as a float; 1e999 is refused rather than read as infinity."""
+    value = float(text)
+    if not math.isfinite(value):
+        raise out_of_range(text)
+    return value
+
+
+def finite_int(text):
+    """A JSON integer, refused beyond a double's range."""
+    # 310 digits are past the largest double; int() itself refuses past 4300.
+    if len(text) > 310 or abs(int(text)) > sys.float_info.max:
+        raise out_of_range(text)
+    return int(text)
+
+
+def is_milliseconds(values):
+    """Whether `values` is a list of non-negative JSON numbers, checked without the schema.
+
+    jsonschema takes seconds over millions of samples; this takes milliseconds.
+    """
+    if type(values) is not list:  # pylint: disable=unidiomatic-typecheck
+        return False
+    if not set(map(type, values)) <= {int, float}:  # bool is neither
+        return False
+    return bool(np.all(np.asarray(values, float) >= 0))
+
+
+def first_invalid(validator, record):
+    """The schema error best describing what is wrong with a record, or None.
+
+    The timing lists of a phase record are checked directly when they are
+    plain non-negative numbers, and only the rest of the record by the schema:
+    the same verdict, without visiting every sample.
+    """
+    samples = record.get("samples") if isinstance(record, dict) else None
+    if isinstance(samples, dict) and record.get("record") == "phase":
+        checked = dict(record)
+        checked["samples"] = {name: [] if is_milliseconds(values) else values
+                              for name, values in samples.items()}
+        if "reference_ms" in record and is_milliseconds(record["reference_ms"]):
+            checked["reference_ms"] = []
+        record = checked
+    return jsonschema.exceptions.best_match(validator.iter_errors(record))
+
+
 def phase_key(record):
     """The key that matches a phase record across files."""
     return (record["sha256"], record["phase"], record["options"])
@@ -198,13 +278,18 @@ def read_results(path):
     records = []
     for number, line in enumerate(lines, 1):
         try:
-            record = json.loads(line)
+            record = json.loads(line, parse_constant=refuse_constant, parse_float=finite_float,
+                                parse_int=finite_int)
+            invalid = first_invalid(validator, record)
         except json.JSONDecodeError as error:
             if number == len(lines):
                 warnings.append(f"{path}: line {number} is cut short and was ignored")
                 break
             raise InputError(f"{path}:{number}: not JSON: {error}") from error
-        invalid = jsonschema.exceptions.best_match(validator.iter_errors(record))
+        except NotJsonNumber as error:
+            raise RefusedInput(f"{path}:{number}: {error}") from None
+        except RecursionError:
+            raise RefusedInput(f"{path}:{number}: JSON nested too deeply to read") from None
         if invalid is not None:
             where = "/".join(str(step) for step in invalid.absolute_path) or "record"
             raise InputError(f"{path}:{number}: {where}: {invalid.message}")
@@ -215,6 +300,7 @@ def read_results(path):
     header, summary = records[0], None
     phases, failures = {}, []
     duplicates = 0
+    lines_of = {}  # (snapshot path, phase key) -> line of its phase record
     for number, record in enumerate(records[1:], 2):
         if summary is not None:
             raise InputError(f"{path}:{number}: a record follows the summary")
@@ -225,9 +311,18 @@ def read_results(path):
             summary = record
         elif kind == "failure":
             failures.append(record)
+        elif (record["snapshot"], phase_key(record)) in lines_of:
+            # One file holds one record of a phase of a snapshot under an option
+            # set; which of two to believe is not for a comparison to guess.
+            raise RefusedInput(
+                f"{path}:{number}: phase {record['phase']} of {record['snapshot']} under options "
+                f"\"{record['options']}\" (sha256 {record['sha256']}) is already on line "
+                f"{lines_of[record['snapshot'], phase_key(record)]}")
         elif phase_key(record) in phases:
+            lines_of[record["snapshot"], phase_key(record)] = number
             duplicates += 1
         else:
+            lines_of[record["snapshot"], phase_key(record)] = number
             phases[phase_key(record)] = record
     if duplicates:
         # The same snapshot content under two paths: the first one stands for both.
@@ -363,7 +458,12 @@ def compare_quality(base, new):
 
 def smallest_p_value(n1, n2):
     """The smallest p a two-sided exact Mann-Whitney U test can give for n1 and n2 samples."""
-    return 1.0 if n1 == 0 or n2 == 0 else min(1.0, 2.0 / math.comb(n1 + n2, n1))
+    if n1 == 0 or n2 == 0:
+        return 1.0
+    # Past e^700 ways 2/C is below every alpha, and C itself takes long to compute.
+    if math.lgamma(n1 + n2 + 1) - math.lgamma(n1 + 1) - math.lgamma(n2 + 1) > 700:
+        return 0.0
+    return min(1.0, 2.0 / math.comb(n1 + n2, n1))
 
 
 def ratio_of_medians(new, base, axis=-1):
@@ -388,6 +488,20 @@ def machine_normalized(samples, reference):
     if len(reference) == len(samples):
         return samples / reference
     return samples / np.median(reference)
+
+
+def thinned(samples):
+    """At most MOST_SAMPLES of `samples`, evenly spaced in run order, first and last included."""
+    if len(samples) <= MOST_SAMPLES:
+        return samples
+    return samples[np.arange(MOST_SAMPLES) * (len(samples) - 1) // (MOST_SAMPLES - 1)]
+
+
+def bootstrap_batch(*samples):
+    """Resamples per vectorised step: all at once (None) while they fit in BOOTSTRAP_VALUES."""
+    largest = max(len(s) for s in samples)
+    return None if largest * BOOTSTRAP_RESAMPLES <= BOOTSTRAP_VALUES else max(
+        1, BOOTSTRAP_VALUES // largest)
 
 
 def phase_speed(base_record, new_record, alpha, threshold):
@@ -419,11 +533,17 @@ def phase_speed(base_record, new_record, alpha, threshold):
         new_ms = machine_normalized(new_ms, new_reference)
         ratio = float(np.median(new_ms) / np.median(base_ms))
     entry.ratio = ratio
+    # The medians and ratios above are of every sample; the interval and the
+    # test need no more than MOST_SAMPLES a side.
+    entry.thinned = max(len(base_ms), len(new_ms)) > MOST_SAMPLES
+    base_ms, new_ms = thinned(base_ms), thinned(new_ms)
     if len(base_ms) >= 2 and len(new_ms) >= 2:
         # The percentile interval: BCa's jackknife breaks down on the tied
         # samples that short timings give.
         interval = stats.bootstrap((new_ms, base_ms), ratio_of_medians, vectorized=True,
                                    paired=False, confidence_level=CONFIDENCE, method="percentile",
+                                   n_resamples=BOOTSTRAP_RESAMPLES,
+                                   batch=bootstrap_batch(new_ms, base_ms),
                                    random_state=np.random.default_rng(BOOTSTRAP_SEED))
         entry.low = float(interval.confidence_interval.low)
         entry.high = float(interval.confidence_interval.high)
@@ -509,6 +629,12 @@ def run_warnings(base, new, speed, alpha):
                             f"(base {b:.2f}, new {n:.2f}): timings may not be comparable")
     if speed.judged and concurrency_mismatch(base, new):
         warnings.append(concurrency_mismatch(base, new) + "; judged anyway as asked")
+    many = sum(e.thinned for e in speed.entries)
+    if many:
+        warnings.append(f"more than {MOST_SAMPLES} samples on a side in {many} of "
+                        f"{len(speed.entries)} phases: their interval and test are taken over "
+                        f"{MOST_SAMPLES} samples a side, evenly spaced in run order (their medians "
+                        "and ratios over all)")
     few = sum(e.too_few_samples for e in speed.entries)
     if few:
         warnings.append(f"too few samples in {few} of {len(speed.entries)} phases for the "
@@ -650,6 +776,8 @@ def speed_note(entry):
         notes.append("too few samples")
     if entry.basis == RAW and entry.ratio is not None:
         notes.append("raw: no machine reference")
+    if entry.thinned:
+        notes.append(f"interval and test over {MOST_SAMPLES} samples a side")
     return ("; ".join(notes), "warn") if notes else ""
 
 
@@ -845,7 +973,7 @@ def timeline_frame(title, binary, snapshot, phase):
     page, error = timeline_page(binary, snapshot, phase)
     if error is not None:
         # The rest of the report still stands; the page and standard error say what is missing.
-        print(f"compare.py: {title}: {error}", file=sys.stderr)
+        warn(f"compare.py: {title}: {error}")
         return f'<h3>{html.escape(title)}</h3><p class="bad">{html.escape(error)}</p>'
     return (f'<h3>{html.escape(title)}</h3><iframe title="{html.escape(title)}" '
             f'srcdoc="{html.escape(page, quote=True)}"></iframe>')
@@ -1074,12 +1202,8 @@ def ab_records(binary, measured, args, snapshots, option_sets, load_start, elaps
 
 
 def write_records(path, records):
-    """Writes records as JSON Lines."""
-    try:
-        with open(path, "w", encoding="utf-8") as file:
-            file.writelines(json.dumps(r) + "\n" for r in records)
-    except OSError as error:
-        raise InputError(f"cannot write {path}: {error}") from error
+    """Writes records as JSON Lines, the whole file or none of it."""
+    atomic_file.write_file_atomically(path, "".join(json.dumps(r) + "\n" for r in records))
 
 
 def run_ab(args):
@@ -1095,7 +1219,7 @@ def run_ab(args):
         paths[side] = f"{prefix}.{side}.jsonl"
         write_records(paths[side], ab_records(binary, measured[side], args, snapshots, option_sets,
                                               load_start, elapsed))
-    print(f"compare.py: wrote {paths['base']} and {paths['new']}", file=sys.stderr)
+    warn(f"compare.py: wrote {paths['base']} and {paths['new']}")
     comparison = compare(read_results(paths["base"]), read_results(paths["new"]), args.alpha,
                          args.threshold)
     return finish(comparison, args, None, None)
@@ -1212,38 +1336,144 @@ def timeline_arguments(parser, args):
 
 def finish(comparison, args, output, timeline):
     """Writes the report to `output` or standard output; returns the exit status for --fail-on."""
-    colour = args.format == "text" and output is None and sys.stdout.isatty()
+    colour = (args.format == "text" and output is None and sys.stdout is not None
+              and sys.stdout.isatty())
     report = render(comparison, args.format, colour, timeline)
     if output:
-        try:
-            Path(output).write_text(report, encoding="utf-8")
-        except OSError as error:
-            raise InputError(f"cannot write {output}: {error}") from error
+        atomic_file.write_file_atomically(output, report)
     else:
-        sys.stdout.write(report)
+        write_output(report)
     failed = [answer for answer in changed_answers(comparison) if answer in args.fail_on]
     if failed:
-        print(f"compare.py: changes in {', '.join(failed)}", file=sys.stderr)
+        warn(f"compare.py: changes in {', '.join(failed)}")
     return 1 if failed else 0
+
+
+# --- Standard streams -------------------------------------------------------
+
+STANDARD_OUTPUT = "standard output"
+
+
+def warn(text):
+    """Prints a line on standard error; a lost message cannot be reported anywhere else."""
+    try:
+        if sys.stderr is not None:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def discard_standard_output():
+    """Points descriptor 1 at /dev/null once standard output failed or is done.
+
+    What is still buffered for it then goes nowhere quietly, also when the
+    interpreter flushes it at exit, which would print a traceback of its own.
+    """
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    os.dup2(devnull, 1)
+    os.close(devnull)
+
+
+def writes_to_descriptor_1(stream):
+    """Whether `stream` is the process's standard output rather than a stand-in for it."""
+    try:
+        return stream.fileno() == 1
+    except (OSError, ValueError):
+        return False
+
+
+def write_output(text):
+    """Writes `text` to standard output and flushes it; WriteError when that fails."""
+    stream = sys.stdout
+    if stream is None:  # descriptor 1 was closed when the interpreter started
+        raise atomic_file.WriteError(STANDARD_OUTPUT, errno.EBADF)
+    try:
+        stream.write(text)
+        stream.flush()
+    except OSError as error:
+        if writes_to_descriptor_1(stream):
+            discard_standard_output()
+        raise atomic_file.WriteError(STANDARD_OUTPUT, error.errno or errno.EIO) from error
+
+
+def report_write_failure(failure):
+    """Prints a failed write as the C++ programs do; a broken pipe quietly. Returns 1."""
+    if failure.number != errno.EPIPE:
+        warn(f"Error: {failure}")
+    return 1
+
+
+def reserve_standard_streams():
+    """Opens /dev/null on a closed descriptor 0, 1 or 2.
+
+    Otherwise a file this program opens could take the number and receive
+    what is meant for the stream. The stand-in for 1 is read-only: writes to
+    it fail with EBADF, as writes to a closed standard output do, and
+    sys.stdout (None for a closed descriptor) is made to write to it.
+    """
+    for fd in range(3):
+        try:
+            os.fstat(fd)
+        except OSError:
+            opened = os.open(os.devnull, os.O_RDONLY)
+            if opened != fd:
+                os.close(opened)
+    if sys.stdout is None:
+        sys.stdout = open(1, "w", encoding="utf-8", closefd=False)  # pylint: disable=consider-using-with
+
+
+def parse_arguments(parser, argv):
+    """The parsed command line; --help that cannot be written is a WriteError."""
+    try:
+        args = parser.parse_args(argv)
+    except OSError as error:  # only --help writes to standard output
+        raise atomic_file.WriteError(STANDARD_OUTPUT, error.errno or errno.EIO) from error
+    args.command_line = ["compare.py", *argv]
+    return args
 
 
 def main(argv=None):
     """Runs a command; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
-    args = parser.parse_args(argv)
-    args.command_line = ["compare.py", *argv]
     try:
+        args = parse_arguments(parser, argv)
         if args.command == "ab":
             return run_ab(args)
         timeline = timeline_arguments(parser, args)
         comparison = compare(read_results(args.base), read_results(args.new), args.alpha,
                              args.threshold, args.allow_concurrency_mismatch)
         return finish(comparison, args, args.output, timeline)
-    except InputError as error:
-        print(f"compare.py: {error}", file=sys.stderr)
+    except RefusedInput as error:
+        warn(f"Error: {error}")
         return 2
+    except InputError as error:
+        warn(f"compare.py: {error}")
+        return 2
+    except atomic_file.WriteError as failure:
+        return report_write_failure(failure)
+
+
+def run_program():
+    """main as a program: standard output is checked to the last byte; returns the exit status."""
+    reserve_standard_streams()
+    try:
+        status = main()
+    except SystemExit as ended:  # argparse, after --help or a usage error
+        status = ended.code if isinstance(ended.code, int) else 0 if ended.code is None else 2
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except OSError as error:
+        status = report_write_failure(
+            atomic_file.WriteError(STANDARD_OUTPUT, error.errno or errno.EIO))
+    discard_standard_output()
+    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_program())
