@@ -229,7 +229,7 @@ def is_milliseconds(values):
 
     jsonschema takes seconds over millions of samples; this takes milliseconds.
     """
-    if type(values) is not list:  # pylint: disable=unidiomatic-typecheck
+    if type(values) is not list:
         return False
     if not set(map(type, values)) <= {int, float}:  # bool is neither
         return False
@@ -1179,7 +1179,8 @@ def ab_records(binary, measured, args, snapshots, option_sets, load_start, elaps
         "snapshots": [{"path": p, "size": file_size(p), "sha256": digests[p]} for p in snapshots],
     }
     records = [header]
-    for snapshot in snapshots:
+    # A snapshot named twice was measured into one entry: one record holds it.
+    for snapshot in dict.fromkeys(snapshots):
         for options in option_sets:
             outcome = measured[(snapshot, options)]
             if isinstance(outcome, str):
@@ -1423,7 +1424,7 @@ def reserve_standard_streams():
             if opened != fd:
                 os.close(opened)
     if sys.stdout is None:
-        sys.stdout = open(1, "w", encoding="utf-8", closefd=False)  # pylint: disable=consider-using-with
+        sys.stdout = open(1, "w", encoding="utf-8", closefd=False)
 
 
 def parse_arguments(parser, argv):

@@ -2,15 +2,20 @@
 
 import contextlib
 import copy
+import errno
 import io
 import json
 import os
 import re
+import resource
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+import numpy as np
 
 import compare
 
@@ -55,6 +60,38 @@ def with_reference(records, drift=1.0, late_drift=None):
         for name, values in record["samples"].items():
             record["samples"][name] = [v * f for v, f in zip(values, factors)]
     return records
+
+
+def run_main(*argv, stdout=None):
+    """compare.main in-process: (exit status, standard output, standard error)."""
+    out = io.StringIO() if stdout is None else stdout
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()) as err:
+        status = compare.main(list(argv))
+    return status, out.getvalue() if stdout is None else "", err.getvalue()
+
+
+class FailingStream(io.StringIO):
+    """Standard output whose writes fail with one error number."""
+
+    def __init__(self, number):
+        super().__init__()
+        self.number = number
+
+    def write(self, text):
+        raise OSError(self.number, os.strerror(self.number))
+
+
+@contextlib.contextmanager
+def address_space_headroom(extra_bytes):
+    """Limits this process's address space to what it maps now plus `extra_bytes`."""
+    status = Path("/proc/self/status").read_text()
+    mapped = int(re.search(r"^VmSize:\s+(\d+) kB", status, re.M).group(1)) * 1024
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + extra_bytes, old[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, old)
 
 
 def find_phase(records, snapshot, phase, options=""):
@@ -176,6 +213,48 @@ class ReadTest(TempFolder):
                 path = self.write("broken.jsonl", records, text_after)
                 with self.assertRaisesRegex(compare.InputError, re.escape(message)):
                     compare.read_results(path)
+
+    def test_hostile_files_are_refused(self):
+        base = fixture("base.jsonl")
+        phase = json.dumps(base[1])
+        samples = '"schedule_codegen_ms": [0.281,'
+        self.assertIn(samples, phase)
+        summary = json.dumps(base[-1]).replace('"elapsed_seconds": 12.4', '"elapsed_seconds": NaN')
+        self.assertIn("NaN", summary)
+        deep = 100000
+
+        def first_sample(text):
+            """The first phase record with its first sample written as `text`."""
+            return phase.replace(samples, samples[:-6] + text + ",")
+
+        cases = [
+            ("deep nesting", [phase.replace(samples, '"x": ' + "[" * deep + "]" * deep + ", " +
+                                            samples)],
+             ":2: JSON nested too deeply to read"),
+            ("NaN", [first_sample("NaN")], ":2: NaN is not a JSON number"),
+            ("Infinity", [first_sample("Infinity")], ":2: Infinity is not a JSON number"),
+            ("-Infinity", [json.dumps(base[2]), first_sample("-Infinity")],
+             ":3: -Infinity is not a JSON number"),
+            ("overflowing fraction", [first_sample("1e999")],
+             ":2: 1e999 is beyond the range of a double"),
+            ("overflowing integer", [first_sample("1" + "0" * 400)],
+             ":2: 10000000000000000000... (401 characters) is beyond the range of a double"),
+            ("NaN on the last line", [phase, summary], ":3: NaN is not a JSON number"),
+            ("repeated phase record", [phase, json.dumps(base[2]), phase],
+             ':4: phase 1 of snapshots/alpha.json under options "" (sha256 '
+             '8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8) is already on '
+             'line 2'),
+        ]
+        for name, lines, message in cases:
+            with self.subTest(name):
+                path = self.write("hostile.jsonl", base[:1], "\n".join(lines) + "\n")
+                with self.assertRaises(compare.RefusedInput) as raised:
+                    compare.read_results(path)
+                self.assertEqual(str(raised.exception), path + message)
+        # As a program: one line naming the file, status 2, no report.
+        status, out, err = run_main("compare", str(FIXTURES / "base.jsonl"), path)
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, f"Error: {path}{cases[-1][2]}\n")
 
     def test_missing_file_is_refused(self):
         with self.assertRaisesRegex(compare.InputError, "cannot read"):
@@ -377,9 +456,50 @@ class SpeedTest(TempFolder):
         report = compare.render_text(comparison)
         self.assertRegex(report, r"snapshots/alpha.json +3 .* 3/3 .*no change +too few samples")
 
+    def test_millions_of_samples_in_bounded_memory(self):
+        # Two million samples a side: every resample index at once would be
+        # 160 GB; the interval and test take 1000 samples a side instead.
+        count = 2_000_000
+        spread = [1.0 + 0.01 * i for i in range(10)]
+        files = []
+        for side, factor in (("base", 1.0), ("new", 1.3)):
+            phase = dict(find_phase(self.base, ALPHA, 2), samples={"schedule_codegen_ms": [],
+                                                                   "validation_ms": [0.1]})
+            values = ", ".join([repr(v * factor) for v in spread] * (count // len(spread)))
+            line = json.dumps(phase).replace('"schedule_codegen_ms": []',
+                                             f'"schedule_codegen_ms": [{values}]')
+            files.append(self.write(f"{side}.jsonl", self.base[:1], line + "\n"))
+        with address_space_headroom(1 << 30):
+            comparison = compare.compare(*map(compare.read_results, files))
+        [entry] = comparison.speed.entries
+        self.assertEqual((entry.base_samples, entry.new_samples), (count, count))
+        self.assertTrue(entry.thinned)
+        self.assertEqual(entry.verdict, "slower")
+        self.assertAlmostEqual(entry.ratio, 1.3)
+        self.assertLess(entry.low, 1.3 * (1 + 1e-9))
+        self.assertGreater(entry.high, 1.3 * (1 - 1e-9))
+        self.assertIn("more than 1000 samples on a side in 1 of 1 phases: their interval and test "
+                      "are taken over 1000 samples a side, evenly spaced in run order (their "
+                      "medians and ratios over all)", comparison.warnings)
+        self.assertRegex(compare.render_text(comparison),
+                         r"2000000/2000000 .* slower +raw: no machine reference; interval and "
+                         r"test over 1000 samples a side\n")
+
+    def test_thinning_keeps_evenly_spaced_samples(self):
+        samples = np.arange(10_000, dtype=float)
+        kept = compare.thinned(samples)
+        self.assertEqual(len(kept), compare.MOST_SAMPLES)
+        self.assertEqual((kept[0], kept[-1]), (0.0, 9999.0))
+        self.assertTrue(np.all(np.diff(kept) >= 9))
+        few = samples[:compare.MOST_SAMPLES]
+        self.assertIs(compare.thinned(few), few)
+        # Ordinary sample counts are resampled all at once, as they always were.
+        self.assertIsNone(compare.bootstrap_batch(samples[:5], samples[:100]))
+        self.assertEqual(compare.bootstrap_batch(samples[:5], kept), (1 << 20) // 1000)
+
     def test_smallest_reachable_p_value(self):
         cases = [(3, 3, 0.1), (3, 4, 2 / 35), (4, 4, 2 / 70), (5, 5, 2 / 252), (0, 5, 1.0),
-                 (1, 1, 1.0)]
+                 (1, 1, 1.0), (2_000_000, 2_000_000, 0.0)]
         for n1, n2, expected in cases:
             with self.subTest(n1=n1, n2=n2):
                 self.assertAlmostEqual(compare.smallest_p_value(n1, n2), expected)
@@ -530,6 +650,67 @@ class CommandLineTest(TempFolder):
                 self.assertNotIn("\033[", report)
 
 
+class WritingTest(TempFolder):
+    """Standard output and report files that cannot be written."""
+
+    def setUp(self):
+        super().setUp()
+        self.pair = [str(FIXTURES / "base.jsonl"), str(FIXTURES / "new.jsonl")]
+
+    def test_standard_output_failures(self):
+        cases = [(errno.ENOSPC, "Error: write standard output\n\nCaused by:\n    No space left on "
+                                "device (os error 28)\n"),
+                 (errno.EIO, "Error: write standard output\n\nCaused by:\n    Input/output error "
+                             "(os error 5)\n"),
+                 (errno.EPIPE, "")]  # a reader that has gone needs no message
+        for number, message in cases:
+            with self.subTest(errno.errorcode[number]):
+                status, _, err = run_main("compare", *self.pair, stdout=FailingStream(number))
+                self.assertEqual((status, err), (1, message))
+
+    def test_standard_output_of_the_program(self):
+        # The real descriptor 1, where the interpreter itself would otherwise
+        # report a failed flush at exit.
+        script = [sys.executable, str(SCRIPT), "compare", *self.pair]
+        cases = [("full disk", ["sh", "-c", 'exec "$0" "$@" >/dev/full', *script],
+                  "No space left on device (os error 28)"),
+                 ("closed", ["sh", "-c", 'exec "$0" "$@" >&-', *script],
+                  "Bad file descriptor (os error 9)")]
+        for name, command, cause in cases:
+            with self.subTest(name):
+                run = subprocess.run(command, stderr=subprocess.PIPE, text=True, check=False)
+                self.assertEqual((run.returncode, run.stderr),
+                                 (1, f"Error: write standard output\n\nCaused by:\n    {cause}\n"))
+
+    def test_report_files_are_whole_or_absent(self):
+        (self.folder / "real").mkdir()
+        real = self.folder / "real" / "report.md"
+        real.write_text("old")
+        real.chmod(0o640)
+        link = self.folder / "link.md"
+        link.symlink_to("real/report.md")
+        cases = [(str(link), real), (str(real), real), ("/dev/null", None)]
+        for target, written in cases:
+            with self.subTest(target):
+                status, out, err = run_main("compare", *self.pair, "--format", "md", "-o", target)
+                self.assertEqual((status, out, err), (0, "", ""))
+                if written is not None:
+                    self.assertTrue(written.read_text().startswith("# vexa-bench comparison\n"))
+                    self.assertEqual(stat.S_IMODE(written.stat().st_mode), 0o640)
+        self.assertTrue(link.is_symlink())
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertEqual(sorted(p.name for p in (self.folder / "real").iterdir()), ["report.md"])
+        missing = self.folder / "absent" / "report.md"
+        failures = [(str(missing), "No such file or directory (os error 2)"),
+                    ("/dev/full", "No space left on device (os error 28)")]
+        for target, cause in failures:
+            with self.subTest(target):
+                status, out, err = run_main("compare", *self.pair, "-o", target)
+                self.assertEqual((status, out, err),
+                                 (1, "", f"Error: write {target}\n\nCaused by:\n    {cause}\n"))
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["link.md", "real"])
+
+
 class AbTest(TempFolder):
     def setUp(self):
         super().setUp()
@@ -609,6 +790,18 @@ class AbTest(TempFolder):
         self.assertEqual(runs.count("fake_vexa_tests.py"), 6)
         self.assertIn("0 unchanged, 0 changed, 0 only in base, 0 only in new, 0 failed in base, "
                       "3 failed in new", report)
+
+    def test_snapshot_named_twice_gives_one_record(self):
+        b = str(Path(self.snapshots, "b.json"))
+        prefix = str(self.folder / "twice")
+        status, _, err = run_main("ab", str(FIXTURES / "fake_vexa_tests.py"),
+                                  str(FIXTURES / "fake_vexa_tests.py"), b, self.snapshots,
+                                  "--rounds", "1", "--iterations", "1", "-o", prefix)
+        self.assertEqual(status, 0, err)
+        phases = [(Path(r["snapshot"]).name, r["phase"], len(r["samples"]["schedule_codegen_ms"]))
+                  for r in compare.read_results(prefix + ".base.jsonl").phases.values()]
+        # b.json ran twice a round; both runs' samples are in its one record.
+        self.assertEqual(sorted(phases), [("a.json", 5, 1), ("b.json", 1, 2), ("b.json", 2, 2)])
 
     def test_report_line_fields(self):
         line = ("phase=1 transfers=4 destinations=4 initialHorizonCycles=224 horizonCycles=224 "
