@@ -55,6 +55,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The writer compare.py uses: a table is whole or absent, never cut short.
+sys.path.insert(0, os.path.join(ROOT, "tools", "vexa_bench"))
+import atomic_file  # noqa: E402  pylint: disable=wrong-import-position
+
 PATTERNS = ["point-to-point", "shift", "gather", "scatter", "broadcast", "multicast",
             "pairable", "paired", "hazards", "repeat", "mixed"]
 SCALING_PATTERNS = ["mixed", "multicast", "point-to-point", "gather"]
@@ -138,6 +142,14 @@ def headroom_workloads():
     return [Workload("headroom-%s-%d" % (p, HEADROOM_TILES), p, HEADROOM_TILES,
                      HEADROOM_TILES if p in ONE_PER_TILE else HEADROOM_TRANSFERS)
             for p in HEADROOM_PATTERNS]
+
+
+def write_file(path, text):
+    """Writes a file whole or not at all; RuntimeError saying why not."""
+    try:
+        atomic_file.write_file_atomically(path, text)
+    except atomic_file.WriteError as e:
+        raise RuntimeError("write %s: %s" % (e.name, atomic_file.os_error_text(e.number))) from e
 
 
 def run(cmd, **kw):
@@ -311,8 +323,7 @@ def ab(vexa_bench, old, new, paths, prefix, rounds, warmup, iterations, option_s
     r = run(pinned(cmd, cpu))
     if r.returncode != 0:
         raise RuntimeError("vexa-bench ab failed: " + last_error_line(r.stderr, "no message"))
-    with open(prefix + ".md", "w") as f:
-        f.write(r.stdout)
+    write_file(prefix + ".md", r.stdout)
     sections = markdown_tables(r.stdout)
     return sections.get("Speed", []), sections["Outputs"]
 
@@ -400,8 +411,7 @@ def second_cpu(vexa_bench, vexa, ws, out_dir, cpu, second, started):
     that differ or failed).
     """
     wrapper = os.path.join(out_dir, "vexa-tests-one-cpu")
-    with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\nexec taskset -c %d %s \"$@\"\n" % (cpu, vexa))
+    write_file(wrapper, "#!/bin/sh\nexec taskset -c %d %s \"$@\"\n" % (cpu, vexa))
     os.chmod(wrapper, 0o755)
     measured = [w for w in ws if w.series in RETRY_SERIES and w.record]
     rows, outputs = {}, []
@@ -867,8 +877,12 @@ def main():
     lines += headroom_section(explored)
     text = "\n".join(lines) + "\n"
     report = os.path.join(out_dir, "RESULTS.md")
-    with open(report, "w") as f:
-        f.write(text)
+    try:
+        atomic_file.write_file_atomically(report, text)
+    except atomic_file.WriteError as e:
+        print(text)  # the hour of measurements is not lost with the file
+        sys.stderr.write("Error: %s\n" % e)
+        return 1
     print(text)
     progress(started, "written to %s and %s" % (report, results))
     failed = [w for w in ws if w.error] or [w for w in ws if w.peak and "error" in w.peak]
