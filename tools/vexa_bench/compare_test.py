@@ -1,5 +1,6 @@
 """Tests of the result-file schema and of compare.py (run by CTest as vexa_bench_compare)."""
 
+import concurrent.futures
 import contextlib
 import copy
 import errno
@@ -627,9 +628,11 @@ class CommandLineTest(TempFolder):
             ([base, new, "--format", "html", "--timeline-phase", "3"], 2),
             ([base], 2),
         ]
-        for args, status in cases:
+        # Three at a time: each run is mostly the interpreter importing scipy.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            runs = list(pool.map(lambda case: self.run_script("compare", *case[0]), cases))
+        for (args, status), run in zip(cases, runs):
             with self.subTest(args=args[2:] or args):
-                run = self.run_script("compare", *args)
                 self.assertEqual(run.returncode, status, run.stderr)
                 if status == 2:
                     self.assertTrue(run.stderr.strip())
