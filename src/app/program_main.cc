@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "app/program_result.h"
@@ -53,6 +54,15 @@ int exception_status() noexcept {
 }
 
 }  // namespace
+
+int show_parser_output(const std::ostringstream& shown) {
+  const std::string text = shown.str();
+  ProgramResult<void> written = write_output(stdout, text);
+  if (written) written = flush_output(stdout);
+  if (written) return 0;
+  report_failure(written.error(), stderr);
+  return 1;
+}
 
 int run_program(const std::function<int()>& body) noexcept {
   reserve_standard_streams();

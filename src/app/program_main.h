@@ -3,6 +3,7 @@
 // exit status that tells the truth and at most one "Error: " report.
 
 #include <functional>
+#include <sstream>
 
 namespace vexa {
 
@@ -14,5 +15,11 @@ namespace vexa {
 /// - standard output is flushed and checked last: a run that returned 0 but
 ///   could not write all its output exits 1 (quietly for a broken pipe).
 [[nodiscard]] int run_program(const std::function<int()>& body) noexcept;
+
+/// Writes what the command-line parser printed into `shown` (help, version)
+/// to standard output and flushes it: 0, or 1 after reporting a failed write.
+/// The parser writes through a stream of its own, which would lose the
+/// system's reason for a failed write.
+[[nodiscard]] int show_parser_output(const std::ostringstream& shown);
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <variant>
 
 #include "app/program_main.h"
@@ -37,10 +38,11 @@ struct Dispatch {
 
 int main(int argc, char** argv) {
   return vexa::run_program([&] {
+    std::ostringstream shown;
     std::expected<vexa::BenchCommand, int> command =
-        vexa::parse_bench_arguments(argc, argv, std::cout, std::cerr);
+        vexa::parse_bench_arguments(argc, argv, shown, std::cerr);
+    if (const int status = vexa::show_parser_output(shown); status != 0) return status;
     if (!command) return command.error();
-    std::cout.flush();
     return std::visit(Dispatch{}, *command);
   });
 }

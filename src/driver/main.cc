@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "app/arguments.h"
 #include "app/program_main.h"
@@ -11,10 +12,11 @@
 
 int main(int argc, char** argv) {
   return vexa::run_program([&] {
+    std::ostringstream shown;
     std::expected<vexa::Arguments, int> arguments =
-        vexa::parse_arguments(argc, argv, std::cout, std::cerr);
+        vexa::parse_arguments(argc, argv, shown, std::cerr);
+    if (const int status = vexa::show_parser_output(shown); status != 0) return status;
     if (!arguments) return arguments.error();
-    std::cout.flush();
     return vexa::run_driver(*arguments, vexa::benchmark_phase, stdout, stderr);
   });
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "app/program_main.h"
 #include "explore/explore_arguments.h"
@@ -10,10 +11,11 @@
 
 int main(int argc, char** argv) {
   return vexa::run_program([&] {
+    std::ostringstream shown;
     std::expected<vexa::ExploreArguments, int> arguments =
-        vexa::parse_explore_arguments(argc, argv, std::cout, std::cerr);
+        vexa::parse_explore_arguments(argc, argv, shown, std::cerr);
+    if (const int status = vexa::show_parser_output(shown); status != 0) return status;
     if (!arguments) return arguments.error();
-    std::cout.flush();
     return vexa::explore_main(*arguments, stdout, stderr);
   });
 }
