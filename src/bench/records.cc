@@ -6,6 +6,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench/utf8_repair.h"
+
 namespace vexa {
 namespace {
 
@@ -13,8 +15,11 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void key(JsonWriter& w, const char* name) { w.Key(name); }
 
+// Every string of a record comes through here: bytes from outside (paths,
+// command words, system messages) are made valid UTF-8 first.
 void text(JsonWriter& w, const std::string& value) {
-  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  const std::string valid = repair_utf8(value);
+  w.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
 void optional_text(JsonWriter& w, const std::optional<std::string>& value) {
