@@ -19,10 +19,10 @@
 #include "bench/option_set.h"
 #include "bench/progress.h"
 #include "bench/records.h"
-#include "bench/result_file.h"
 #include "bench/snapshot_digest.h"
 #include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
+#include "support/line_file.h"
 
 namespace vexa {
 namespace {
@@ -39,7 +39,7 @@ struct RunState {
   const std::vector<SnapshotEntry>& snapshots;
   const std::vector<Arguments>& option_arguments;
   const std::vector<WorkItem>& items;
-  ResultFile& results;
+  LineFile& results;
   Progress& progress;
   std::atomic<size_t> next{0};
   std::atomic<size_t> phase_records{0};
@@ -50,7 +50,7 @@ struct RunState {
 };
 
 void write_record(RunState& state, const std::string& record) {
-  std::expected<void, ErrorChain> written = state.results.write(record);
+  std::expected<void, ErrorChain> written = state.results.write_line(record);
   if (written) return;
   const std::lock_guard<std::mutex> held(state.error_lock);
   if (!state.write_error) state.write_error = std::move(written.error());
@@ -163,9 +163,9 @@ void work(RunState& state) {
                          options.shard,
                          snapshots};
 
-  std::expected<ResultFile, ErrorChain> results = ResultFile::create(options.output);
+  std::expected<LineFile, ErrorChain> results = LineFile::create(options.output);
   if (!results) return std::unexpected(std::move(results.error()));
-  if (auto written = results->write(header_record(header)); !written) return written;
+  if (auto written = results->write_line(header_record(header)); !written) return written;
 
   Progress progress(items.size(), options.progress, err);
   RunState state{options, snapshots, option_arguments, items, *results, progress};
@@ -183,7 +183,7 @@ void work(RunState& state) {
   const RunSummary summary{
       state.phase_records, state.failures, load_averages(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-  if (auto written = results->write(summary_record(summary)); !written) return written;
+  if (auto written = results->write_line(summary_record(summary)); !written) return written;
   if (auto closed = results->close(); !closed) return closed;
   failures = state.failures;
 

@@ -10,8 +10,8 @@
 #include <rapidjson/writer.h>
 
 #include "bench/records.h"
-#include "bench/result_file.h"
 #include "bench/result_reading.h"
+#include "support/line_file.h"
 
 namespace vexa {
 namespace {
@@ -154,12 +154,12 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
   header["jobs"].SetUint64(jobs);
   header["concurrent"].SetBool(jobs > 1);
 
-  std::expected<ResultFile, ErrorChain> out = ResultFile::create(options.output);
+  std::expected<LineFile, ErrorChain> out = LineFile::create(options.output);
   if (!out) return std::unexpected(std::move(out.error()));
-  if (auto written = out->write(member_text(header)); !written) return written;
+  if (auto written = out->write_line(member_text(header)); !written) return written;
   for (const ResultLine* record : records)
-    if (auto written = out->write(record->text); !written) return written;
-  if (auto written = out->write(summary_record(summary)); !written) return written;
+    if (auto written = out->write_line(record->text); !written) return written;
+  if (auto written = out->write_line(summary_record(summary)); !written) return written;
   return out->close();
 }
 
