@@ -1,24 +1,35 @@
 #include "bench/baselines.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/result_reading.h"
+#include "support/atomic_file.h"
+#include "support/os_error.h"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kExtension = ".jsonl";
-
 [[nodiscard]] ErrorChain file_failure(const std::error_code& error, const std::string& what) {
   return ErrorChain(error.message()).context(what);
 }
+
+[[nodiscard]] ErrorChain os_failure(int error, const std::string& what) {
+  return ErrorChain(os_error_text(error)).context(what);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 }  // namespace
 
@@ -39,7 +50,7 @@ std::expected<fs::path, ErrorChain> baselines_folder() {
 std::expected<fs::path, ErrorChain> baseline_path(const std::string& name) {
   std::expected<fs::path, ErrorChain> folder = baselines_folder();
   if (!folder) return folder;
-  return *folder / (name + kExtension);
+  return *folder / (name + kBaselineExtension);
 }
 
 std::expected<fs::path, ErrorChain> save_baseline(const std::string& name,
@@ -51,13 +62,27 @@ std::expected<fs::path, ErrorChain> save_baseline(const std::string& name,
   if (error)
     return std::unexpected(
         file_failure(error, fmt::format("create {}", path->parent_path().string())));
-  // A copy beside the target, then a rename: a reader never sees half a file.
-  const fs::path partial = path->string() + ".partial";
-  fs::copy_file(results, partial, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::rename(partial, *path, error);
-  if (error)
+  // Through a unique temporary renamed over the target: two runs saving one
+  // name at once each replace it whole, and a failed save (a full disk)
+  // leaves the older baseline and no temporary. Copied by hand, since
+  // std::filesystem::copy_file reports a failed write as EIO, losing the
+  // system's reason.
+  const auto failed = [&](ErrorChain cause) {
     return std::unexpected(
-        file_failure(error, fmt::format("save baseline {} as {}", name, path->string())));
+        std::move(cause).context(fmt::format("save baseline {} as {}", name, path->string())));
+  };
+  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(results.c_str(), "rb"));
+  if (!in) return failed(os_failure(errno, fmt::format("open {}", results)));
+  std::expected<AtomicFile, ErrorChain> out = AtomicFile::open(path->string());
+  if (!out) return failed(std::move(out.error()));
+  std::array<char, 1 << 16> buffer;
+  errno = 0;
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0;)
+    if (auto written = out->write({buffer.data(), n}); !written)
+      return failed(std::move(written.error()));
+  if (std::ferror(in.get()))
+    return failed(os_failure(errno != 0 ? errno : EIO, fmt::format("read {}", results)));
+  if (auto committed = out->commit(); !committed) return failed(std::move(committed.error()));
   return path;
 }
 
@@ -68,7 +93,7 @@ std::expected<void, ErrorChain> list_baselines(std::FILE* out) {
   if (!fs::is_directory(*folder, error)) return {};
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(*folder, error))
-    if (entry.path().extension() == kExtension) files.push_back(entry.path());
+    if (entry.path().extension() == kBaselineExtension) files.push_back(entry.path());
   if (error) return std::unexpected(file_failure(error, fmt::format("list {}", folder->string())));
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {

@@ -12,6 +12,9 @@
 
 namespace vexa {
 
+/// How a baseline's file name ends.
+inline constexpr const char* kBaselineExtension = ".jsonl";
+
 /// The folder of the baselines: $XDG_DATA_HOME when it is an absolute path,
 /// else $HOME/.local/share, then vexa-bench/baselines.
 [[nodiscard]] std::expected<std::filesystem::path, ErrorChain> baselines_folder();
@@ -21,7 +24,7 @@ namespace vexa {
     const std::string& name);
 
 /// Copies the result file `results` to the baseline `name`, replacing an
-/// older one; the stored path.
+/// older one whole (a save that fails leaves the older one); the stored path.
 [[nodiscard]] std::expected<std::filesystem::path, ErrorChain> save_baseline(
     const std::string& name, const std::string& results);
 
