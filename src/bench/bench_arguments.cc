@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <ostream>
 #include <string_view>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "app/decimal_option.h"
 #include "app/version.h"
+#include "app/worker_limit.h"
 #include "bench/option_set.h"
+#include "bench/run_checks.h"
 
 namespace vexa {
 namespace {
@@ -195,6 +198,9 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       return usage(parsed.error());
   if (run.iterations == 0) return usage("--iterations must be nonzero");
   if (run.jobs == 0) return usage("--jobs must be nonzero");
+  if (std::optional<std::string> refused =
+          check_worker_count(run.jobs, std::thread::hardware_concurrency()))
+    return usage(*refused);
   if (shard_option->count() > 0) {
     std::expected<Shard, std::string> shard = parse_shard(shard_text);
     if (!shard) return usage(shard.error());
@@ -204,8 +210,12 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
     if (!valid_baseline_name(save_name))
       return usage("--save-baseline: " + save_name +
                    " is not a baseline name (letters, digits, '.', '_', '-')");
+    if (std::optional<std::string> refused = check_baseline_name_length(save_name))
+      return usage(*refused);
     run.save_baseline = save_name;
   }
+  if (std::optional<std::string> refused = check_output_outside_corpus(run.output, run.paths))
+    return usage(*refused);
   run.progress = quiet ? ProgressDisplay::Quiet : ProgressDisplay::Shown;
   run.command = std::move(command);
   return run;

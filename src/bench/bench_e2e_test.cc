@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "app/worker_limit.h"
 #include "testing/program_run.h"
 #include "testing/test_data.h"
 #include "testing/test_snapshots.h"
@@ -388,6 +390,103 @@ TEST_F(BenchEndToEnd, UsageErrorsExitTwo) {
     EXPECT_NE(r.err, "") << shown;
     EXPECT_FALSE(fs::exists(out)) << shown;
   }
+}
+
+// Refused before anything runs: no result file, no baseline.
+TEST_F(BenchEndToEnd, RunsThatCanOnlyFailOrSpoilTheNextAreRefused) {
+  const fs::path data_home = dir_ / "data";
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const std::string folder = corpus().string();
+  const std::string too_long(242, 'n');
+  const std::string jobs = std::to_string(worker_limit(std::thread::hardware_concurrency()) + 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string error;
+  };
+  const std::string inside = folder + "/r.json", nested = folder + "/deeper/r.json";
+  fs::create_directories(folder + "/deeper");
+  const Case cases[] = {
+      {{"run", folder, "-o", inside},
+       inside,
+       "-o " + inside + " lies in the corpus folder " + folder +
+           ": the next run would read it as a snapshot (name it .jsonl or write it elsewhere)\n"},
+      {{"run", folder + "/", "-o", nested},
+       nested,
+       "-o " + nested + " lies in the corpus folder " + folder + "/: the next run"},
+      {{"run", dir_.string(), "-o", "r.json"},
+       (dir_ / "r.json").string(),
+       "-o r.json lies in the corpus folder " + dir_.string() + ":"},
+      {{"run", folder, "-o", "r.jsonl", "--save-baseline", too_long},
+       (dir_ / "r.jsonl").string(),
+       "--save-baseline: the name has 242 characters, more than the 241 that fit a file name "
+       "(NAME.jsonl and its temporary copy, 255 bytes at most)\n"},
+      {{"run", folder, "-o", "r.jsonl", "--jobs", jobs},
+       (dir_ / "r.jsonl").string(),
+       "--jobs " + jobs + " is more than "},
+  };
+  const ProgramRunOptions in_dir{.working_directory = dir_};
+  for (const Case& c : cases) {
+    const ProgramRun r = run_program(VEXA_BENCH_BIN, c.args, dir_, in_dir);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_FALSE(fs::exists(c.output)) << c.error;
+  }
+  EXPECT_FALSE(fs::exists(data_home)) << "no baseline saved";
+  // The longest name that fits is saved; a result file named *.json outside
+  // the corpus is written.
+  const std::string longest(241, 'n');
+  const ProgramRun saved = run_program(VEXA_BENCH_BIN,
+                                       {"run", folder, "-o", "r.json", "--iterations", "1",
+                                        "--warmup", "0", "--save-baseline", longest},
+                                       dir_, in_dir);
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(slurp(data_home / "vexa-bench" / "baselines" / (longest + ".jsonl")),
+            slurp(dir_ / "r.json"));
+}
+
+// Each of two runs saving one baseline at once replaces it whole: it is
+// always one run's result file, and no temporary is left. Many snapshots
+// with long names (unreadable ones: quick to fail) make result files long
+// enough for the two saves to overlap.
+TEST_F(BenchEndToEnd, ConcurrentSavesOfOneBaselineLeaveOneWholeRun) {
+  const fs::path data_home = dir_ / "data";
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const fs::path corpus = dir_ / "corpus";
+  for (int i = 0; i < 500; ++i)
+    write(fmt::format("corpus/{}{}.json", std::string(200, 's'), i), "[");
+  const fs::path folder = data_home / "vexa-bench" / "baselines";
+  for (int round = 0; round < 10; ++round) {
+    std::vector<pid_t> runs;
+    for (const char* name : {"a", "b"}) {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + std::string(".err"))).c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const std::optional<pid_t> pid =
+          spawn(VEXA_BENCH_BIN,
+                {"run", corpus.string(), "-o", (dir_ / (name + std::string(".jsonl"))).string(),
+                 "--quiet", "--save-baseline", "shared"},
+                actions);
+      ASSERT_TRUE(pid);
+      runs.push_back(*pid);
+    }
+    for (pid_t pid : runs) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the snapshots fail";
+    }
+    EXPECT_EQ(slurp(dir_ / "a.err") + slurp(dir_ / "b.err"), "") << "round " << round;
+    const std::string stored = slurp(folder / "shared.jsonl");
+    EXPECT_TRUE(stored == slurp(dir_ / "a.jsonl") || stored == slurp(dir_ / "b.jsonl"))
+        << "round " << round << ": a torn baseline of " << stored.size() << " bytes";
+    const auto files = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    EXPECT_EQ(files, 1) << "a temporary is left";
+  }
+  unsetenv("XDG_DATA_HOME");
 }
 
 // With the schema and python3's jsonschema at hand, every record written
