@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,14 +42,20 @@ struct RunState {
   const std::vector<SnapshotEntry>& snapshots;
   const std::vector<Arguments>& option_arguments;
   const std::vector<WorkItem>& items;
+  // Each snapshot's bytes as read for its digest: what its items parse.
+  std::vector<std::expected<SnapshotBytes, ErrorChain>>& contents;
+  // Items of each snapshot not yet finished: the last one frees its bytes.
+  std::vector<std::atomic<size_t>>& unfinished;
   LineFile& results;
   Progress& progress;
   std::atomic<size_t> next{0};
   std::atomic<size_t> phase_records{0};
   std::atomic<size_t> failures{0};
-  std::atomic<bool> write_failed{false};
+  // Set by a failed write or an exception: every thread stops.
+  std::atomic<bool> stopped{false};
   std::mutex error_lock{};
   std::optional<ErrorChain> write_error{};
+  std::exception_ptr exception{};
 };
 
 void write_record(RunState& state, const std::string& record) {
@@ -54,7 +63,7 @@ void write_record(RunState& state, const std::string& record) {
   if (written) return;
   const std::lock_guard<std::mutex> held(state.error_lock);
   if (!state.write_error) state.write_error = std::move(written.error());
-  state.write_failed = true;
+  state.stopped = true;
 }
 
 void record_failure(RunState& state, const RecordSubject& subject, const ErrorChain& error) {
@@ -68,11 +77,10 @@ void run_item(RunState& state, const WorkItem& item) {
   const SnapshotEntry& entry = state.snapshots[item.snapshot];
   RecordSubject subject{entry.path, entry.sha256, std::nullopt,
                         state.options.option_sets[item.option_set]};
-  std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = load_snapshot(entry.path);
+  const std::expected<SnapshotBytes, ErrorChain>& bytes = state.contents[item.snapshot];
+  if (!bytes) return record_failure(state, subject, bytes.error());
+  std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = parse_snapshot(entry.path, *bytes);
   if (!snapshot) return record_failure(state, subject, snapshot.error());
-  if (!entry.sha256)
-    return record_failure(
-        state, subject, ErrorChain(fmt::format("{} could not be read for its digest", entry.path)));
 
   Arguments arguments = state.option_arguments[item.option_set];
   arguments.snapshot = entry.path;
@@ -85,7 +93,7 @@ void run_item(RunState& state, const WorkItem& item) {
   if (!selected) return record_failure(state, subject, selected.error());
 
   for (const ExchangeScheduleProblem* problem : *selected) {
-    if (state.write_failed) return;
+    if (state.stopped) return;
     subject.phase = problem->phase;
     // One reference sample right before each timed run: both see the
     // machine as it is at that moment.
@@ -107,12 +115,29 @@ void run_item(RunState& state, const WorkItem& item) {
 }
 
 void work(RunState& state) {
-  for (size_t i; !state.write_failed && (i = state.next++) < state.items.size();) {
+  for (size_t i; !state.stopped && (i = state.next++) < state.items.size();) {
     const WorkItem& item = state.items[i];
     run_item(state, item);
+    if (--state.unfinished[item.snapshot] == 0) {
+      std::expected<SnapshotBytes, ErrorChain>& bytes = state.contents[item.snapshot];
+      if (bytes) bytes->buffer.reset();
+    }
     const std::string& options = state.options.option_sets[item.option_set];
     state.progress.finished(state.snapshots[item.snapshot].path +
                             (options.empty() ? "" : " " + options));
+  }
+}
+
+// `work` on a thread of its own: an exception (memory running out) stops
+// every thread and is kept for the caller, which rethrows it once all have
+// ended, instead of ending the program on the spot.
+void work_catching(RunState& state) noexcept {
+  try {
+    work(state);
+  } catch (...) {
+    const std::lock_guard<std::mutex> held(state.error_lock);
+    if (!state.exception) state.exception = std::current_exception();
+    state.stopped = true;
   }
 }
 
@@ -130,10 +155,18 @@ void work(RunState& state) {
     option_arguments.push_back(std::move(*parsed));
   }
 
+  // Each snapshot is read once: its digest and its runs come from the same
+  // bytes, so a file that changes, or a pipe that can be read only once,
+  // never gives results under another content's digest.
   const std::vector<std::string> paths = find_snapshots(options.paths);
+  std::vector<std::expected<SnapshotBytes, ErrorChain>> contents;
   std::vector<SnapshotEntry> snapshots;
+  contents.reserve(paths.size());
   snapshots.reserve(paths.size());
-  for (const std::string& path : paths) snapshots.push_back(snapshot_entry(path));
+  for (const std::string& path : paths) {
+    contents.push_back(read_snapshot_file(path));
+    snapshots.push_back(snapshot_entry(path, contents.back()));
+  }
 
   std::vector<WorkItem> items;
   for (size_t s = 0; s < snapshots.size(); ++s)
@@ -141,6 +174,11 @@ void work(RunState& state) {
       if (!options.shard || shard_of(snapshots[s].path, options.option_sets[o],
                                      options.shard->count) == options.shard->index)
         items.push_back({s, o});
+  std::vector<std::atomic<size_t>> unfinished(snapshots.size());
+  for (const WorkItem& item : items) ++unfinished[item.snapshot];
+  // Snapshots of other shards are only digested.
+  for (size_t s = 0; s < snapshots.size(); ++s)
+    if (unfinished[s] == 0 && contents[s]) contents[s]->buffer.reset();
 
   const BuildInfo build = build_info();
   const MachineInfo machine = machine_info();
@@ -168,16 +206,24 @@ void work(RunState& state) {
   if (auto written = results->write_line(header_record(header)); !written) return written;
 
   Progress progress(items.size(), options.progress, err);
-  RunState state{options, snapshots, option_arguments, items, *results, progress};
+  RunState state{options,  snapshots,  option_arguments, items,
+                 contents, unfinished, *results,         progress};
   const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
   if (threads <= 1) {
-    work(state);
+    work_catching(state);
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) workers.emplace_back([&state] { work(state); });
+    try {
+      for (size_t t = 0; t < threads; ++t) workers.emplace_back([&state] { work_catching(state); });
+    } catch (...) {
+      // The threads started stop before the failure to start one goes up.
+      state.stopped = true;
+      throw;
+    }
   }
   progress.close();
+  if (state.exception) std::rethrow_exception(state.exception);
   if (state.write_error) return std::unexpected(std::move(*state.write_error));
 
   const RunSummary summary{
