@@ -13,6 +13,7 @@
 #include "bench/result_reading.h"
 #include "support/atomic_file.h"
 #include "support/os_error.h"
+#include "support/output_stream.h"
 
 namespace vexa {
 namespace {
@@ -100,7 +101,10 @@ std::expected<void, ErrorChain> list_baselines(std::FILE* out) {
     const std::string name = file.stem().string();
     std::expected<ResultRecords, ErrorChain> results = read_result_file(file.string());
     if (!results) {
-      fmt::print(out, "{} unreadable: {}\n", name, results.error().message());
+      if (auto written = write_output(
+              out, fmt::format("{} unreadable: {}\n", name, results.error().message()));
+          !written)
+        return written;
       continue;
     }
     const rapidjson::Value& header = results->header.json;
@@ -110,10 +114,12 @@ std::expected<void, ErrorChain> list_baselines(std::FILE* out) {
     size_t phase_records = 0;
     for (const ResultLine& record : results->records)
       phase_records += string_member(record.json, "record") == "phase";
-    fmt::print(out, "{} date={} commit={} snapshots={} phaseRecords={}{}\n", name,
-               string_member(header, "date").value_or("unknown"),
-               string_member(header, "commit").value_or("none"), snapshot_count, phase_records,
-               results->summary ? "" : " incomplete");
+    const std::string line =
+        fmt::format("{} date={} commit={} snapshots={} phaseRecords={}{}\n", name,
+                    string_member(header, "date").value_or("unknown"),
+                    string_member(header, "commit").value_or("none"), snapshot_count, phase_records,
+                    results->summary ? "" : " incomplete");
+    if (auto written = write_output(out, line); !written) return written;
   }
   return {};
 }

@@ -24,7 +24,11 @@ struct Dispatch {
     return vexa::exit_status(vexa::merge_results(merge), stdout, stderr);
   }
   int operator()(const vexa::ListOptions& list) const {
-    return vexa::list_snapshots(list.paths, stdout);
+    const vexa::ProgramResult<vexa::SnapshotsListed> listed =
+        vexa::list_snapshots(list.paths, stdout);
+    if (!listed) return vexa::exit_status(std::unexpected(listed.error()), stdout, stderr);
+    const int status = vexa::exit_status({}, stdout, stderr);
+    return status == 0 && *listed == vexa::SnapshotsListed::SomeFailed ? 1 : status;
   }
   int operator()(const vexa::BaselinesOptions&) const {
     return vexa::exit_status(vexa::list_baselines(stdout), stdout, stderr);

@@ -6,6 +6,7 @@
 
 #include "app/snapshot_loading.h"
 #include "bench/snapshot_discovery.h"
+#include "support/output_stream.h"
 
 namespace vexa {
 
@@ -25,8 +26,9 @@ std::string phase_listing(const ExchangeScheduleProblem& problem) {
                      problem.transfers.size(), destinations, widths, repeats);
 }
 
-int list_snapshots(const std::vector<std::string>& paths, std::FILE* out) {
-  int status = 0;
+std::expected<SnapshotsListed, ErrorChain> list_snapshots(const std::vector<std::string>& paths,
+                                                          std::FILE* out) {
+  SnapshotsListed listed = SnapshotsListed::AllLoaded;
   for (const std::string& path : find_snapshots(paths)) {
     std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = load_snapshot(path);
     if (!snapshot) {
@@ -34,16 +36,20 @@ int list_snapshots(const std::vector<std::string>& paths, std::FILE* out) {
       std::string error;
       for (const std::string& m : snapshot.error().messages())
         error += (error.empty() ? "" : ": ") + m;
-      fmt::print(out, "{} error: {}\n", path, error);
-      status = 1;
+      if (auto written = write_output(out, fmt::format("{} error: {}\n", path, error)); !written)
+        return std::unexpected(std::move(written.error()));
+      listed = SnapshotsListed::SomeFailed;
       continue;
     }
-    fmt::print(out, "{} tiles={} phases={}\n", path, snapshot->tile_count, snapshot->phases.size());
+    std::string lines =
+        fmt::format("{} tiles={} phases={}\n", path, snapshot->tile_count, snapshot->phases.size());
     for (const ExchangeScheduleProblem& problem : snapshot->phases)
-      fmt::print(out, "{}\n", phase_listing(problem));
+      lines += phase_listing(problem) + "\n";
+    // A failed write ends the listing: the reader is gone or the disk full.
+    if (auto written = write_output(out, lines); !written)
+      return std::unexpected(std::move(written.error()));
   }
-  std::fflush(out);
-  return status;
+  return listed;
 }
 
 }  // namespace vexa
