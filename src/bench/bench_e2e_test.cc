@@ -2,14 +2,23 @@
 // vexa-tests' report lines, failures, shards and their merge, a killed run,
 // the corpus listing, baselines and usage errors.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +32,7 @@
 #include <rapidjson/writer.h>
 
 #include "app/worker_limit.h"
+#include "support/sha256.h"
 #include "testing/program_run.h"
 #include "testing/test_data.h"
 #include "testing/test_snapshots.h"
@@ -108,6 +118,68 @@ std::string plain(const rapidjson::Value& v) {
   if (v.IsString()) return v.GetString();
   if (v.IsBool()) return v.GetBool() ? "true" : "false";
   return text(v);
+}
+
+// Serves `text` once through the FIFO `path` to the first reader that opens
+// it; never blocks, so a reader that does not come cannot hang the test.
+class FifoServer {
+ public:
+  FifoServer(const fs::path& path, std::string text)
+      : made_(mkfifo(path.c_str(), 0600) == 0),
+        thread_([path, text = std::move(text)](std::stop_token stop) {
+          int fd = -1;
+          // No reader yet: ENXIO; try again.
+          while (!stop.stop_requested() && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (fd < 0) return;
+          fcntl(fd, F_SETFL, 0);
+          for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          close(fd);
+        }) {
+    EXPECT_TRUE(made_);
+  }
+
+ private:
+  bool made_ = false;
+  std::jthread thread_;
+};
+
+// A run of vexa-bench whose standard streams `streams` rearranges after
+// pointing them at /dev/null (input) and files (output, error).
+ProgramRun bench_with(const std::vector<std::string>& args, const fs::path& scratch,
+                      const std::function<void(posix_spawn_file_actions_t&)>& streams) {
+  ProgramRun r;
+  r.out_file = scratch / "stdout.txt";
+  const fs::path err = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, r.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  streams(actions);
+  const std::optional<pid_t> pid = spawn(VEXA_BENCH_BIN, args, actions);
+  if (!pid) return r;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waitpid(*pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "vexa-bench hangs; killed";
+      kill(*pid, SIGKILL);
+      waitpid(*pid, &wstatus, 0);
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "vexa-bench must exit, not crash";
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(r.out_file);
+  r.err = slurp(err);
+  return r;
 }
 
 class BenchEndToEnd : public testing::Test {
@@ -390,6 +462,188 @@ TEST_F(BenchEndToEnd, UsageErrorsExitTwo) {
     EXPECT_NE(r.err, "") << shown;
     EXPECT_FALSE(fs::exists(out)) << shown;
   }
+}
+
+// A snapshot is read once, its digest and its runs taken from the same
+// bytes: a FIFO and standard input from a file or a pipe give the digest
+// and the records of the file itself.
+TEST_F(BenchEndToEnd, EachSnapshotIsReadOnceForItsDigestAndItsRuns) {
+  const fs::path snapshot = testing_data::golden_snapshot_path("g1-small-mixed.json");
+  const std::string bytes = slurp(snapshot);
+  const auto run = [&](const std::string& path, const std::string& out,
+                       const std::function<void(posix_spawn_file_actions_t&)>& streams) {
+    return bench_with({"run", path, "-o", (dir_ / out).string(), "--iterations", "1", "--warmup",
+                       "0", "--options", "", "--options", "--select-widths"},
+                      dir_, streams);
+  };
+  const auto results = [&](const std::string& out) {
+    std::vector<std::string> got;
+    for (const rapidjson::Document& record : records(dir_ / out)) {
+      if (kind(record) == "header") {
+        got.push_back(text(record["snapshots"][0]["size"]) + " " +
+                      text(record["snapshots"][0]["sha256"]));
+      } else if (kind(record) != "summary") {
+        rapidjson::Document copy;
+        copy.CopyFrom(record, copy.GetAllocator());
+        copy.RemoveMember("snapshot");
+        got.push_back(deterministic(copy));
+      }
+    }
+    return got;
+  };
+  ASSERT_EQ(run(snapshot.string(), "file.jsonl", [](auto&) {}).status, 0);
+  const std::vector<std::string> expected = results("file.jsonl");
+  ASSERT_EQ(expected.size(), 5u) << "a header and two phases under two option sets";
+  Sha256 digest;
+  digest.write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(expected[0], fmt::format("{} \"{}\"", bytes.size(), sha256_hex(digest.finish())));
+
+  int pipe_ends[2] = {-1, -1};
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(posix_spawn_file_actions_t&)> streams;
+  };
+  const fs::path fifo = dir_ / "fifo.json";
+  const Case cases[] = {
+      // Read twice, a FIFO hung: its writer had gone.
+      {"fifo", fifo.string(), [](auto&) {}},
+      {"stdin-file", "/dev/stdin",
+       [&](posix_spawn_file_actions_t& a) {
+         posix_spawn_file_actions_addopen(&a, 0, snapshot.c_str(), O_RDONLY, 0);
+       }},
+      // Read twice, a pipe was empty the second time.
+      {"stdin-pipe", "/dev/stdin",
+       [&](posix_spawn_file_actions_t& a) {
+         posix_spawn_file_actions_adddup2(&a, pipe_ends[0], 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::optional<FifoServer> server;
+    if (c.name == "fifo") server.emplace(fifo, bytes);
+    if (c.name == "stdin-pipe") {
+      ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+      // The snapshot fits the pipe's buffer: written whole before the run,
+      // whose reads then end at the end of the bytes.
+      ASSERT_EQ(::write(pipe_ends[1], bytes.data(), bytes.size()),
+                static_cast<ssize_t>(bytes.size()));
+      close(pipe_ends[1]);
+    }
+    const ProgramRun r = run(c.path, c.name + ".jsonl", c.streams);
+    if (c.name == "stdin-pipe") close(pipe_ends[0]);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(results(c.name + ".jsonl"), expected) << c.name;
+  }
+}
+
+// Bytes from outside that are no UTF-8 (a file name with byte 0xff) are
+// written as U+FFFD: the result file stays JSON that strict readers decode.
+TEST_F(BenchEndToEnd, ResultFilesAreValidUtf8WhateverThePaths) {
+  const std::string odd =
+      "bad\xff\xfe"
+      "name";
+  fs::create_directories(dir_ / ("corpus-" + odd));
+  fs::copy_file(testing_data::golden_snapshot_path("g1-small-mixed.json"),
+                dir_ / ("corpus-" + odd) / (odd + ".json"));
+  write("corpus-" + odd + "/broken" + odd + ".json", "[");
+  const fs::path missing = dir_ / ("missing" + odd + ".json");
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r = bench({"run", (dir_ / ("corpus-" + odd)).string(), missing.string(), "-o",
+                              results.string(), "--iterations", "1", "--warmup", "0"});
+  EXPECT_EQ(r.status, 1) << "two snapshots fail";
+  const std::string repaired = "bad\xEF\xBF\xBD\xEF\xBF\xBDname";
+  size_t phases = 0, failures = 0;
+  for (const std::string& line : lines(slurp(results))) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(line.c_str());
+    ASSERT_FALSE(d.HasParseError()) << "no valid UTF-8 JSON: " << line;
+    if (kind(d) == "header") {
+      EXPECT_THAT(text(d["command"]), HasSubstr(repaired));
+      ASSERT_EQ(d["snapshots"].Size(), 3u);
+      for (const rapidjson::Value& s : d["snapshots"].GetArray())
+        EXPECT_THAT(s["path"].GetString(), HasSubstr(repaired));
+    }
+    if (kind(d) == "phase") {
+      ++phases;
+      EXPECT_THAT(d["snapshot"].GetString(), HasSubstr(repaired));
+    }
+    if (kind(d) == "failure") {
+      ++failures;
+      EXPECT_THAT(d["snapshot"].GetString(), HasSubstr(repaired));
+      EXPECT_THAT(d["error"].GetString(), HasSubstr(repaired));
+    }
+  }
+  EXPECT_EQ(phases, 2u);
+  EXPECT_EQ(failures, 2u);
+  // The comparison script reads it (when it can run here).
+  const fs::path script = fs::path(VEXA_BENCH_BIN).parent_path() / "compare.py";
+  if (!fs::exists(script) ||
+      run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
+    GTEST_SKIP() << "the comparison script cannot run here";
+  const ProgramRun compared = bench({"compare", results.string(), results.string()});
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  EXPECT_THAT(compared.err, testing::Not(HasSubstr("Traceback")));
+}
+
+// A listing that cannot reach standard output fails with the system's
+// reason; a reader that went away (SIGPIPE ignored) ends it quietly.
+TEST_F(BenchEndToEnd, ListingsFailWhenStandardOutputCannotBeWritten) {
+  const fs::path data_home = dir_ / "data";
+  fs::create_directories(data_home / "vexa-bench" / "baselines");
+  for (int i = 0; i < 200; ++i) write(fmt::format("data/vexa-bench/baselines/b{:03}.jsonl", i), "");
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data_home.c_str(), 1), 0);
+  const std::string example = std::string(VEXA_SOURCE_DIR) + "/examples/example.json";
+  std::vector<std::string> list = {"list"};
+  for (int i = 0; i < 100; ++i) list.push_back(example);
+
+  enum class Output { Full, Closed, BrokenPipe };
+  struct Case {
+    std::vector<std::string> args;
+    Output output;
+    std::string err;
+  };
+  const std::string full =
+      "Error: write standard output\n\nCaused by:\n    No space left on device (os error 28)\n";
+  const std::string closed =
+      "Error: write standard output\n\nCaused by:\n    Bad file descriptor (os error 9)\n";
+  const Case cases[] = {
+      {list, Output::Full, full},
+      {list, Output::Closed, closed},
+      {list, Output::BrokenPipe, ""},
+      {{"baselines"}, Output::Full, full},
+      {{"baselines"}, Output::Closed, closed},
+      {{"baselines"}, Output::BrokenPipe, ""},
+  };
+  for (const Case& c : cases) {
+    int pipe_ends[2] = {-1, -1};
+    if (c.output == Output::BrokenPipe) {
+      ASSERT_EQ(pipe(pipe_ends), 0);
+      close(pipe_ends[0]);  // no reader
+    }
+    // An ignored signal stays ignored in the program started.
+    const auto old = signal(SIGPIPE, SIG_IGN);
+    const ProgramRun r = bench_with(c.args, dir_, [&](posix_spawn_file_actions_t& a) {
+      if (c.output == Output::Full)
+        posix_spawn_file_actions_addopen(&a, 1, "/dev/full", O_WRONLY, 0);
+      if (c.output == Output::Closed) posix_spawn_file_actions_addclose(&a, 1);
+      if (c.output == Output::BrokenPipe) {
+        posix_spawn_file_actions_adddup2(&a, pipe_ends[1], 1);
+        posix_spawn_file_actions_addclose(&a, pipe_ends[1]);
+      }
+    });
+    signal(SIGPIPE, old);
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << static_cast<int>(c.output);
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << static_cast<int>(c.output);
+  }
+  unsetenv("XDG_DATA_HOME");
+  // A run writes nothing to standard output; its result file is checked.
+  const ProgramRun run =
+      bench({"run", example, "-o", "/dev/full", "--iterations", "1", "--warmup", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: write /dev/full\n\nCaused by:\n    No space left on device (os error 28)\n");
 }
 
 // Refused before anything runs: no result file, no baseline.
