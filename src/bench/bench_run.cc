@@ -1,5 +1,7 @@
 #include "bench/bench_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,13 +75,33 @@ void record_failure(RunState& state, const RecordSubject& subject, const ErrorCh
 
 // Benchmarks every selected phase of one snapshot under one option set. A
 // failing phase is recorded and the next one runs.
+// The bytes of a regular file as they are now, provided they are still the
+// bytes the header's digest was taken from.
+[[nodiscard]] std::expected<SnapshotBytes, ErrorChain> read_again(const SnapshotEntry& entry) {
+  std::expected<SnapshotBytes, ErrorChain> bytes = read_snapshot_file(entry.path);
+  if (!bytes) return bytes;
+  const SnapshotEntry now = snapshot_entry(entry.path, bytes);
+  if (now.sha256 == entry.sha256) return bytes;
+  return std::unexpected(ErrorChain(
+      fmt::format("{} changed during the run: its SHA-256 is {} now, {} when the run "
+                  "started",
+                  entry.path, now.sha256.value_or("unknown"), entry.sha256.value_or("unknown"))));
+}
+
 void run_item(RunState& state, const WorkItem& item) {
   const SnapshotEntry& entry = state.snapshots[item.snapshot];
   RecordSubject subject{entry.path, entry.sha256, std::nullopt,
                         state.options.option_sets[item.option_set]};
-  const std::expected<SnapshotBytes, ErrorChain>& bytes = state.contents[item.snapshot];
-  if (!bytes) return record_failure(state, subject, bytes.error());
-  std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = parse_snapshot(entry.path, *bytes);
+  const std::expected<SnapshotBytes, ErrorChain>& kept = state.contents[item.snapshot];
+  if (!kept) return record_failure(state, subject, kept.error());
+  std::optional<std::expected<SnapshotBytes, ErrorChain>> again;
+  if (!kept->buffer) {
+    again = read_again(entry);
+    if (!*again) return record_failure(state, subject, again->error());
+  }
+  const SnapshotBytes& bytes = again ? **again : *kept;
+  std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = parse_snapshot(entry.path, bytes);
+  again.reset();
   if (!snapshot) return record_failure(state, subject, snapshot.error());
 
   Arguments arguments = state.option_arguments[item.option_set];
@@ -155,9 +177,11 @@ void work_catching(RunState& state) noexcept {
     option_arguments.push_back(std::move(*parsed));
   }
 
-  // Each snapshot is read once: its digest and its runs come from the same
-  // bytes, so a file that changes, or a pipe that can be read only once,
-  // never gives results under another content's digest.
+  // Results are only ever recorded under the digest of the bytes they were
+  // parsed from. A pipe or a device can be read only once: its bytes are
+  // kept until its last item. A regular file is digested now and read again
+  // for each item, which checks the digest once more, so that memory does not
+  // grow with the corpus and a file changed during the run is a failure.
   const std::vector<std::string> paths = find_snapshots(options.paths);
   std::vector<std::expected<SnapshotBytes, ErrorChain>> contents;
   std::vector<SnapshotEntry> snapshots;
@@ -166,6 +190,9 @@ void work_catching(RunState& state) noexcept {
   for (const std::string& path : paths) {
     contents.push_back(read_snapshot_file(path));
     snapshots.push_back(snapshot_entry(path, contents.back()));
+    struct stat status {};
+    if (contents.back() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      contents.back()->buffer.reset();
   }
 
   std::vector<WorkItem> items;
@@ -176,7 +203,7 @@ void work_catching(RunState& state) noexcept {
         items.push_back({s, o});
   std::vector<std::atomic<size_t>> unfinished(snapshots.size());
   for (const WorkItem& item : items) ++unfinished[item.snapshot];
-  // Snapshots of other shards are only digested.
+  // Kept bytes of other shards' snapshots are not needed.
   for (size_t s = 0; s < snapshots.size(); ++s)
     if (unfinished[s] == 0 && contents[s]) contents[s]->buffer.reset();
 
