@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,9 +32,17 @@ constexpr int kMostLinks = 40;
       return std::unexpected(errno);
     }
     if (!S_ISLNK(status.st_mode)) return path;
+    // The size lstat reports may be 0 (/proc) or stale: a link that fills
+    // the buffer may have been cut off, so it is read again into a larger one.
     std::vector<char> buffer(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
-    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) return std::unexpected(errno);
+    ssize_t length = 0;
+    for (;;) {
+      length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      if (length < 0) return std::unexpected(errno);
+      if (static_cast<size_t>(length) < buffer.size()) break;
+      if (buffer.size() > PATH_MAX) return std::unexpected(ENAMETOOLONG);
+      buffer.resize(buffer.size() * 2);
+    }
     std::string link(buffer.data(), static_cast<size_t>(length));
     if (!link.empty() && link.front() == '/') {
       path = std::move(link);
@@ -77,27 +86,41 @@ constexpr int kMostLinks = 40;
 std::expected<AtomicFile, ErrorChain> AtomicFile::open(std::string path) {
   AtomicFile file;
   file.path_ = std::move(path);
-  std::expected<std::string, int> resolved = follow_links(file.path_);
-  if (!resolved) return file.failed(resolved.error());
-  file.resolved_ = std::move(*resolved);
 
+  // What the path names, links followed by the system itself: a device or a
+  // FIFO is opened through the path as given, since the links of /proc
+  // (/dev/stdout to a pipe) name no file that could be opened by its text.
   struct stat status {};
-  const bool exists = ::stat(file.resolved_.c_str(), &status) == 0;
+  bool exists = ::stat(file.path_.c_str(), &status) == 0;
   if (!exists && errno != ENOENT) return file.failed(errno);
   if (exists && S_ISDIR(status.st_mode)) return file.failed(EISDIR);
   if (exists && !S_ISREG(status.st_mode)) {
     // A device or a FIFO cannot be replaced by a file: /dev/null stays a
     // device, a FIFO's reader gets the bytes.
     file.target_ = AtomicTarget::InPlace;
-    file.fd_ = ::open(file.resolved_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    file.fd_ = ::open(file.path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (file.fd_ < 0) return file.failed(errno);
     return file;
   }
 
+  std::expected<std::string, int> resolved = follow_links(file.path_);
+  if (!resolved) return file.failed(resolved.error());
+  file.resolved_ = std::move(*resolved);
+  exists = ::stat(file.resolved_.c_str(), &status) == 0;
+  if (!exists && errno != ENOENT) return file.failed(errno);
+  if (exists && !S_ISREG(status.st_mode)) return file.failed(EISDIR);
+  // A file its owner made read-only is refused as writing it in place would
+  // be, not silently replaced by a writable one.
+  if (exists && ::faccessat(AT_FDCWD, file.resolved_.c_str(), W_OK, AT_EACCESS) != 0)
+    return file.failed(errno);
+
   const size_t slash = file.resolved_.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : file.resolved_.substr(0, slash + 1);
+  // The temporary's name adds 8 characters to the target's; a name near the
+  // system's limit of 255 is shortened so that the temporary can exist.
   const std::string name =
-      slash == std::string::npos ? file.resolved_ : file.resolved_.substr(slash + 1);
+      (slash == std::string::npos ? file.resolved_ : file.resolved_.substr(slash + 1))
+          .substr(0, 200);
   std::string temporary = fmt::format("{}.{}.XXXXXX", folder, name);
   file.fd_ = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (file.fd_ < 0) return file.failed(errno);
@@ -105,9 +128,11 @@ std::expected<AtomicFile, ErrorChain> AtomicFile::open(std::string path) {
   // mkstemp creates the file private; it gets the mode of the file it
   // replaces, or that of a new file.
   const mode_t mode = exists ? status.st_mode & 07777 : 0666 & ~current_umask();
-  if (exists && (status.st_uid != ::geteuid() || status.st_gid != ::getegid()))
-    // Kept where allowed (as root); elsewhere the file becomes the writer's.
-    static_cast<void>(::fchown(file.fd_, status.st_uid, status.st_gid));
+  // Owner and group are kept where allowed: both as root, the group where
+  // the writer belongs to it; elsewhere the file becomes the writer's.
+  if (exists && (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
+      ::fchown(file.fd_, status.st_uid, status.st_gid) != 0)
+    static_cast<void>(::fchown(file.fd_, static_cast<uid_t>(-1), status.st_gid));
   if (::fchmod(file.fd_, mode) != 0) return file.failed(errno);
   return file;
 }

@@ -4,8 +4,8 @@
 // (mkstemp), are synced, and the temporary is renamed over the target only
 // once complete. A symbolic link is followed to the file it names; a target
 // that is a device or a FIFO is written in place; an existing regular file
-// keeps its mode. Any failure removes the temporary and leaves the target as
-// it was.
+// keeps its mode, and one the writer may not write is refused. Any failure
+// removes the temporary and leaves the target as it was.
 
 #include <expected>
 #include <string>
@@ -28,7 +28,8 @@ enum class AtomicTarget {
 class AtomicFile {
  public:
   /// Starts writing `path`: resolves symbolic links and creates the
-  /// temporary file, or opens a device or FIFO target.
+  /// temporary file, or opens a device or FIFO target. Fails for a folder
+  /// (EISDIR) and for an existing file the writer may not write (EACCES).
   [[nodiscard]] static std::expected<AtomicFile, ErrorChain> open(std::string path);
 
   AtomicFile(AtomicFile&& other) noexcept;
