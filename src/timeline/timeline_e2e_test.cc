@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,90 @@ TEST_F(TimelineEndToEnd, AnUnwritableOutputFailsAfterScheduling) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: write " + html.string() +
                        "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+TEST_F(TimelineEndToEnd, TheOutputIsWrittenThroughLinksIntoDevicesAndKeepsItsMode) {
+  const std::string example = fs::path(VEXA_SOURCE_DIR) / "examples" / "example.json";
+  const std::vector<std::string> phase{example, "--phase", "5", "-o"};
+  auto with_output = [&](const std::string& output) {
+    std::vector<std::string> args = phase;
+    args.push_back(output);
+    return args;
+  };
+
+  // A device stays a device (as root the rename would have replaced it).
+  const ProgramRun null = timeline(with_output("/dev/null"));
+  ASSERT_EQ(null.status, 0) << null.err;
+  EXPECT_THAT(null.out, testing::HasSubstr(" timeline=/dev/null\nrowFingerprint="));
+  struct stat status {};
+  ASSERT_EQ(::stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+
+  // A link is followed; the file it names keeps its mode.
+  const fs::path page = dir_ / "page.html";
+  std::ofstream(page) << "old";
+  ASSERT_EQ(::chmod(page.c_str(), 0640), 0);
+  fs::create_symlink("page.html", dir_ / "link.html");
+  const ProgramRun linked = timeline(with_output((dir_ / "link.html").string()));
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(fingerprint(linked.out), fingerprint(null.out));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.html"));
+  EXPECT_THAT(slurp(page), testing::StartsWith("<!DOCTYPE html>"));
+  ASSERT_EQ(::stat(page.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+  // A full device fails the run.
+  const ProgramRun full = timeline(with_output("/dev/full"));
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err,
+            "Error: write /dev/full\n\nCaused by:\n    No space left on device (os error 28)\n");
+  // Nothing was left beside the targets: the page, the link, stdout, stderr.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);
+}
+
+struct OrderFault {
+  std::vector<size_t> order;
+  std::string error;  // after "Error: order {file}"
+};
+
+TEST_F(TimelineEndToEnd, AnOrderThatIsNoPermutationIsNamed) {
+  const std::string example = fs::path(VEXA_SOURCE_DIR) / "examples" / "example.json";
+  const std::vector<OrderFault> faults = {
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, " has 12 transfer ids; phase 5 has 16 transfers"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 99},
+       ": transfer id 99 is out of range (phase 5 has 16 transfers)"},
+      {{0, 1, 2, 3, 4, 5, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15}, ": transfer id 5 appears twice"},
+  };
+  const fs::path html = dir_ / "t.html";
+  for (const OrderFault& fault : faults) {
+    const fs::path order = dir_ / "order.json";
+    std::string ids;
+    for (const size_t id : fault.order) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    std::ofstream(order) << "{\"phase\": 5, \"order\": [" << ids << "]}";
+    const ProgramRun r =
+        timeline({example, "--phase", "5", "-o", html.string(), "--order", order.string()});
+    EXPECT_EQ(r.status, 1) << fault.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: order " + order.string() + fault.error + "\n");
+    EXPECT_FALSE(fs::exists(html));
+  }
+}
+
+TEST_F(TimelineEndToEnd, APermutationAgainstTheDependenciesKeepsTheSchedulersText) {
+  const fs::path snapshot = testing_data::golden_snapshot_path("g2-hazards-repeat.json");
+  const fs::path order = dir_ / "order.json";
+  std::string reversed;
+  for (int id = 39; id >= 0; --id) reversed += std::to_string(id) + (id == 0 ? "" : ",");
+  std::ofstream(order) << "{\"phase\": 1, \"order\": [" << reversed << "]}";
+  const fs::path html = dir_ / "t.html";
+  const ProgramRun r =
+      timeline({snapshot.string(), "--phase", "1", "-o", html.string(), "--order", order.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: exchange-schedule invariant failed: exchange order is not a topological "
+            "permutation\n");
+  EXPECT_FALSE(fs::exists(html));
 }
 
 TEST_F(TimelineEndToEnd, UsageErrorsExitTwo) {

@@ -1,9 +1,11 @@
 #include "timeline/timeline_order.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
@@ -116,7 +118,37 @@ class OrderHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Orde
   std::string message_;
 };
 
+// "{count} {noun}" with the noun's plural "s" unless the count is 1.
+[[nodiscard]] std::string counted(size_t count, std::string_view noun) {
+  return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
 }  // namespace
+
+ProgramResult<void> check_phase_order(const std::string& path, uint32_t phase,
+                                      std::span<const size_t> order, size_t transfer_count) {
+  if (order.size() != transfer_count)
+    return std::unexpected(ErrorChain(fmt::format("order {} has {}; phase {} has {}", path,
+                                                  counted(order.size(), "transfer id"), phase,
+                                                  counted(transfer_count, "transfer"))));
+  // With the length right, an id out of range or repeated is the first fault
+  // in the file's order; the repeat is counted over the whole file.
+  std::vector<uint8_t> seen(transfer_count, 0);
+  for (const size_t id : order) {
+    if (id >= transfer_count)
+      return std::unexpected(
+          ErrorChain(fmt::format("order {}: transfer id {} is out of range (phase {} has {})", path,
+                                 id, phase, counted(transfer_count, "transfer"))));
+    if (seen[id] != 0) {
+      const auto times = static_cast<size_t>(std::count(order.begin(), order.end(), id));
+      return std::unexpected(ErrorChain(
+          fmt::format("order {}: transfer id {} appears {}", path, id,
+                      times == 2 ? std::string("twice") : fmt::format("{} times", times))));
+    }
+    seen[id] = 1;
+  }
+  return {};
+}
 
 ProgramResult<std::vector<size_t>> read_phase_order(const std::string& path, uint32_t phase) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));

@@ -67,6 +67,43 @@ TEST(TimelineOrder, ReadsAnObjectOrAnArrayOfThem) {
   EXPECT_FALSE(read_phase_order("/nonexistent/order.json", 1));
 }
 
+struct OrderCheckCase {
+  std::vector<size_t> order;
+  size_t transfers;
+  const char* refusal;  // null: accepted
+};
+
+TEST(TimelineOrder, AcceptsOnlyAPermutationOfThePhasesTransfers) {
+  const std::vector<OrderCheckCase> cases = {
+      {{2, 0, 1}, 3, nullptr},
+      {{}, 0, nullptr},
+      {{0, 1}, 3, "order o.json has 2 transfer ids; phase 7 has 3 transfers"},
+      {{0}, 3, "order o.json has 1 transfer id; phase 7 has 3 transfers"},
+      {{0, 1}, 1, "order o.json has 2 transfer ids; phase 7 has 1 transfer"},
+      {{0, 1, 2, 3}, 3, "order o.json has 4 transfer ids; phase 7 has 3 transfers"},
+      {{}, 3, "order o.json has 0 transfer ids; phase 7 has 3 transfers"},
+      {{0, 3, 1}, 3, "order o.json: transfer id 3 is out of range (phase 7 has 3 transfers)"},
+      {{size_t{1} << 40, 0},
+       2,
+       "order o.json: transfer id 1099511627776 is out of range (phase 7 has 2 transfers)"},
+      {{1, 0, 1}, 3, "order o.json: transfer id 1 appears twice"},
+      {{2, 2, 2, 0}, 4, "order o.json: transfer id 2 appears 3 times"},
+      // The first fault in the file's order is named.
+      {{0, 0, 9}, 3, "order o.json: transfer id 0 appears twice"},
+      {{9, 0, 0}, 3, "order o.json: transfer id 9 is out of range (phase 7 has 3 transfers)"},
+  };
+  for (const OrderCheckCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.order));
+    const ProgramResult<void> checked = check_phase_order("o.json", 7, c.order, c.transfers);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().long_form(), c.refusal);
+  }
+}
+
 TEST(TimelineOrder, ParsesTheOrderOption) {
   std::ostringstream out, err;
   const char* argv[] = {"vexa-timeline", "s.json",  "--phase", "2", "-o",

@@ -8,7 +8,8 @@
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
 #include "result/schedule_validation.h"
-#include "timeline/output_file.h"
+#include "support/atomic_file.h"
+#include "support/output_stream.h"
 #include "timeline/timeline_order.h"
 #include "timeline/timeline_page.h"
 #include "timeline/timeline_schedule.h"
@@ -29,6 +30,9 @@ ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) 
   if (arguments.order) {
     ProgramResult<std::vector<size_t>> read = read_phase_order(*arguments.order, arguments.phase);
     if (!read) return std::unexpected(std::move(read.error()));
+    ProgramResult<void> checked = check_phase_order(*arguments.order, arguments.phase, *read,
+                                                    selected->front()->transfers.size());
+    if (!checked) return std::unexpected(std::move(checked.error()));
     order = std::move(*read);
   }
   const LoweringResult<TimelineSchedule> schedule =
@@ -60,11 +64,11 @@ std::string timeline_summary_line(const PhaseTimeline& timeline, const std::stri
 ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out) {
   ProgramResult<PhaseTimeline> timeline = build_timeline(arguments);
   if (!timeline) return std::unexpected(std::move(timeline.error()));
-  ProgramResult<void> written = write_file_replacing(arguments.output, timeline_page(*timeline));
+  ProgramResult<void> written = write_file_atomically(arguments.output, timeline_page(*timeline));
   if (!written) return written;
-  fmt::print(out, "{}rowFingerprint={:016x}\n", timeline_summary_line(*timeline, arguments.output),
-             timeline->row_fingerprint);
-  return {};
+  return write_output(out, fmt::format("{}rowFingerprint={:016x}\n",
+                                       timeline_summary_line(*timeline, arguments.output),
+                                       timeline->row_fingerprint));
 }
 
 int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err) {

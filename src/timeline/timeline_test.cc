@@ -23,8 +23,8 @@
 #include "scheduling/order/neighborhood_order.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
+#include "support/atomic_file.h"
 #include "testing/test_data.h"
-#include "timeline/output_file.h"
 #include "timeline/phase_timeline.h"
 #include "timeline/timeline_arguments.h"
 #include "timeline/timeline_json.h"
@@ -430,14 +430,14 @@ class OutputFile : public testing::Test {
 TEST_F(OutputFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   const fs::path target = dir_ / "t.html";
   std::ofstream(target) << "old";
-  ASSERT_TRUE(write_file_replacing(target.string(), "new page").has_value());
+  ASSERT_TRUE(write_file_atomically(target.string(), "new page").has_value());
   EXPECT_EQ(slurp(target), "new page");
   EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(OutputFile, AFailureNamesThePathOverTheSystemError) {
   const fs::path target = dir_ / "missing" / "t.html";
-  const auto written = write_file_replacing(target.string(), "page");
+  const auto written = write_file_atomically(target.string(), "page");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(
       written.error().long_form(),
@@ -448,7 +448,7 @@ TEST_F(OutputFile, AFailureNamesThePathOverTheSystemError) {
 TEST_F(OutputFile, AFolderAsTargetKeepsTheFolderAndRemovesTheTemporaryFile) {
   const fs::path target = dir_ / "folder";
   fs::create_directories(target);
-  const auto written = write_file_replacing(target.string(), "page");
+  const auto written = write_file_atomically(target.string(), "page");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().messages().front(), "write " + target.string());
   EXPECT_TRUE(fs::is_directory(target));
