@@ -710,8 +710,9 @@ TEST(SnapshotWriter, FileHoldsExactlyTheText) {
 TEST(SnapshotWriter, ReportsAFileThatCannotBeCreated) {
   auto written = write_snapshot_file(ExchangeScheduleSnapshot{}, "/nonexistent-directory/x.json");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message(), "create /nonexistent-directory/x.json");
-  EXPECT_EQ(written.error().messages().size(), 2u);
+  EXPECT_EQ(written.error().long_form(),
+            "write /nonexistent-directory/x.json\n\nCaused by:\n"
+            "    No such file or directory (os error 2)");
 }
 
 TEST(GenerationStats, CountsTheShapeOfAPhase) {

@@ -1,9 +1,13 @@
 #include "snapshot/snapshot_writer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "support/atomic_file.h"
+#include "support/output_stream.h"
 
 namespace vexa {
 namespace {
@@ -67,33 +71,28 @@ std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot) {
 std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapshot& snapshot,
                                                     const std::string& path) {
   const bool to_stdout = path == "-";
-  std::FILE* file = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
-  if (file == nullptr)
-    return std::unexpected(
-        ErrorChain(std::strerror(errno)).context(fmt::format("create {}", path)));
+  std::optional<AtomicFile> file;
+  if (!to_stdout) {
+    std::expected<AtomicFile, ErrorChain> opened = AtomicFile::open(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    file.emplace(std::move(*opened));
+  }
+  auto write = [&](std::string_view bytes) {
+    return to_stdout ? write_output(stdout, bytes) : file->write(bytes);
+  };
 
   // One phase at a time: a phase of 20,000 transfers is about 2 MB of text,
   // written with one call.
-  int failure = 0;
   fmt::memory_buffer chunk;
-  auto flush = [&] {
-    if (failure == 0 && std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size())
-      failure = errno != 0 ? errno : EIO;
-    chunk.clear();
-  };
   append_header(snapshot, chunk);
   for (size_t i = 0; i < snapshot.phases.size(); ++i) {
     append_phase_line(snapshot, i, chunk);
-    flush();
+    if (auto written = write({chunk.data(), chunk.size()}); !written) return written;
+    chunk.clear();
   }
   chunk.append(kTrailer);
-  flush();
-  if (std::fflush(file) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
-  if (!to_stdout && std::fclose(file) != 0 && failure == 0) failure = errno != 0 ? errno : EIO;
-  if (failure != 0)
-    return std::unexpected(
-        ErrorChain(std::strerror(failure)).context(fmt::format("write {}", path)));
-  return {};
+  if (auto written = write({chunk.data(), chunk.size()}); !written) return written;
+  return to_stdout ? flush_output(stdout) : file->commit();
 }
 
 }  // namespace vexa

@@ -18,9 +18,9 @@ void append_snapshot_json(const ExchangeScheduleSnapshot& snapshot, fmt::memory_
 /// The JSON text of `snapshot`.
 [[nodiscard]] std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot);
 
-/// Writes the JSON text of `snapshot` to the file at `path`, or to standard
-/// output for "-". Fails with "create {path}" or "write {path}" over the
-/// operating system's error.
+/// Writes the JSON text of `snapshot` to the file at `path` through an
+/// `AtomicFile` (whole or not at all; "write {path}" over the system's error
+/// on failure), or to standard output for "-" (failing as `write_output`).
 [[nodiscard]] std::expected<void, ErrorChain> write_snapshot_file(
     const ExchangeScheduleSnapshot& snapshot, const std::string& path);
 
