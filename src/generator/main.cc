@@ -1,14 +1,18 @@
 // vexa-snapshot-gen: writes realistic, valid exchange schedule snapshots for
 // the tests and benchmarks of vexa-tests.
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/decimal_option.h"
 #include "app/flag_values.h"
 #include "app/program_main.h"
+#include "app/program_result.h"
 #include "app/version.h"
 #include "generator/generation_stats.h"
 #include "generator/phase_pattern.h"
@@ -58,20 +62,27 @@ int generate(int argc, char** argv) {
   app.add_option("-o,--output", output, "Snapshot file to write; '-' writes to standard output")
       ->type_name("PATH")
       ->capture_default_str();
+  // Every integer is plain decimal digits that fit its type (decimal); where
+  // a range applies it is checked first, so that a plain number outside it
+  // gets the range's text.
   app.add_option("--seed", options.seed,
                  "Seed of the pseudo-random draws; the same options give the same bytes")
       ->type_name("SEED")
+      ->check(vexa::decimal<uint64_t>())
       ->capture_default_str();
   app.add_option("--tiles", options.tile_count, "Logical tile count of the snapshot")
       ->type_name("TILES")
       ->check(CLI::Range(2, 1472))
+      ->check(vexa::decimal<uint16_t>())
       ->capture_default_str();
   app.add_option("--phases", options.phase_count, "Number of phases")
       ->type_name("PHASES")
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--transfers", options.transfers,
                  "Transfers per phase (point-to-point and shift phases: at most one per tile)")
       ->type_name("TRANSFERS")
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--pattern", patterns,
                  "Pattern of every phase, or a comma-separated list cycled over the phases")
@@ -86,29 +97,35 @@ int generate(int argc, char** argv) {
   app.add_option("--min-words", options.min_words, "Smallest word count of a transfer")
       ->type_name("WORDS")
       ->check(CLI::Range(1, 4148))
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--max-words", options.max_words,
                  "Largest word count of a transfer (sizes are log-uniform between the two)")
       ->type_name("WORDS")
       ->check(CLI::Range(1, 4148))
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--max-iterations", options.max_iterations,
                  "Most Repeat iterations (source addresses) of one transfer")
       ->type_name("ITERATIONS")
       ->check(CLI::Range(2, 256))
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--max-destinations", options.max_destinations,
                  "Most destinations of one multicast or broadcast")
       ->type_name("DESTINATIONS")
       ->check(CLI::Range(2, 1471))
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_option("--first-phase-id", options.first_phase_id, "Identifier of the first phase")
       ->type_name("ID")
+      ->check(vexa::decimal<vexa::ExchangePhaseId>())
       ->capture_default_str();
   app.add_option("--phase-id-step", options.phase_id_step,
                  "Difference between consecutive phase identifiers")
       ->type_name("STEP")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max()))
+      ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
   app.add_flag("--stats", stats, "Print one summary line per phase on standard error");
 
@@ -127,7 +144,7 @@ int generate(int argc, char** argv) {
 
   auto snapshot = vexa::generate_snapshot(options);
   if (!snapshot) {
-    fmt::print(stderr, "Error: {}\n", snapshot.error().long_form());
+    vexa::report_failure(snapshot.error(), stderr);
     return 1;
   }
   if (stats)
@@ -136,7 +153,8 @@ int generate(int argc, char** argv) {
                  vexa::phase_stats_line(snapshot->phases[i],
                                         options.patterns[i % options.patterns.size()]));
   if (auto written = vexa::write_snapshot_file(*snapshot, output); !written) {
-    fmt::print(stderr, "Error: {}\n", written.error().long_form());
+    // A broken pipe on standard output ends the run without a word.
+    vexa::report_failure(written.error(), stderr);
     return 1;
   }
   return 0;
