@@ -1,13 +1,17 @@
 #include "explore/explore_arguments.h"
 
 #include <initializer_list>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "app/decimal_option.h"
 #include "app/version.h"
+#include "app/worker_limit.h"
 
 namespace vexa {
 namespace {
@@ -87,6 +91,11 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
   try {
     refuse_flag_values(argc, argv, {widths, first});
     app.parse(argc, argv);
+    // Every worker holds the phase's working state: a count far past the
+    // machine's threads is refused here, before a single one is built.
+    if (std::optional<std::string> refused =
+            check_worker_count(a.jobs, std::thread::hardware_concurrency()))
+      throw CLI::ValidationError(*refused);
   } catch (const CLI::ParseError& e) {
     // The parser prints help and version on `out`, usage errors on `err`.
     const int status = app.exit(e, out, err);

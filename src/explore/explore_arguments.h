@@ -27,7 +27,7 @@ struct ExploreArguments {
   uint64_t seconds = 10;
   /// Search evaluations per phase (makes the result deterministic).
   std::optional<uint64_t> evaluations;
-  /// Search threads; 0 means every hardware thread.
+  /// Search threads; 0 means every hardware thread; at most `worker_limit`.
   size_t jobs = 0;
   uint64_t seed = 1;
   /// Compare ordinary with paired transfers, as vexa-tests --select-widths.
@@ -43,8 +43,9 @@ struct ExploreArguments {
 };
 
 /// Parses `argv`. On a help or version request the text goes to `out` and the
-/// error value is exit status 0; on a usage error the parser's message goes to
-/// `err` and the error value is exit status 2.
+/// error value is exit status 0; on a usage error (a `--jobs` count past
+/// `check_worker_count` among them) the parser's message goes to `err` and the
+/// error value is exit status 2.
 std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const char* const* argv,
                                                              std::ostream& out, std::ostream& err);
 
