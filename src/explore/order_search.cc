@@ -4,6 +4,7 @@
 #include <atomic>
 #include <barrier>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -181,17 +182,70 @@ class Search {
     started_ = Clock::now();
     if (shared_.rank.horizon <= limits_.target || phase_.problem.transfers.size() < 2)
       return outcome();
-    std::barrier sync(static_cast<std::ptrdiff_t>(workers_.size()),
-                      [this]() noexcept { exchange(); });
+    if (interrupted()) {
+      end_ = SearchEnd::Interrupted;
+      return outcome();
+    }
+    const size_t jobs = workers_.size();
+    std::barrier sync(static_cast<std::ptrdiff_t>(jobs), [this]() noexcept { exchange_or_stop(); });
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < workers_.size(); ++i)
-      threads.emplace_back([this, i, &sync] { work(i, sync); });
-    work(0, sync);
+    threads.reserve(jobs - 1);
+    size_t started = 1;
+    try {
+      for (; started < jobs; ++started)
+        threads.emplace_back([this, index = started, &sync] { work_or_fail(index, sync); });
+    } catch (...) {
+      // No thread to be had: the search fails. The workers that never
+      // started, and this thread's, leave the exchange points to the others.
+      fail(std::current_exception());
+      for (size_t i = started; i <= jobs; ++i) sync.arrive_and_drop();
+    }
+    if (started == jobs) work_or_fail(0, sync);
     for (std::thread& t : threads) t.join();
+    if (failure_) std::rethrow_exception(failure_);
     return outcome();
   }
 
  private:
+  // `work`, keeping what it throws for the caller of `run`: the thread
+  // leaves the exchange points and the others stop at the next one.
+  template <class Barrier>
+  void work_or_fail(size_t index, Barrier& sync) noexcept {
+    try {
+      work(index, sync);
+    } catch (...) {
+      fail(std::current_exception());
+      // Nothing throws between a thread's arrival at an exchange point and
+      // its return from it, so this thread has not arrived at the current one.
+      sync.arrive_and_drop();
+    }
+  }
+
+  // Keeps the first exception of the search.
+  void fail(std::exception_ptr failure) noexcept {
+    const std::lock_guard<std::mutex> hold(failure_lock_);
+    if (!failure_) failure_ = std::move(failure);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  // The completion of an exchange point. Only here is `stop_` set, so every
+  // thread leaves after the same exchange point.
+  void exchange_or_stop() noexcept {
+    if (!failed_.load(std::memory_order_relaxed)) {
+      try {
+        exchange();
+        return;
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    }
+    stop_.store(true, std::memory_order_relaxed);
+  }
+
+  bool interrupted() const {
+    return limits_.interrupt != nullptr && limits_.interrupt->load(std::memory_order_relaxed);
+  }
+
   template <class Barrier>
   void work(size_t index, Barrier& sync) {
     Worker& w = workers_[index];
@@ -228,7 +282,7 @@ class Search {
 
   void run_epoch(Worker& w, TopologicalRepair& repair) {
     for (uint64_t e = 0; e < kEpochEvaluations && has_budget(w); ++e) {
-      if (w.best_horizon <= limits_.target) return;
+      if (w.best_horizon <= limits_.target || interrupted()) return;
       if (w.stalled >= kStallEvaluations) {
         restart(w, repair);
         continue;
@@ -394,8 +448,12 @@ class Search {
     }
     evaluations_ = evaluations;
     if (progress_) progress_({shared_.rank.horizon, limits_.target, evaluations, elapsed()});
-    if (!budget_left || shared_.rank.horizon <= limits_.target)
+    if (!budget_left || shared_.rank.horizon <= limits_.target) {
       stop_.store(true, std::memory_order_relaxed);
+    } else if (interrupted()) {
+      end_ = SearchEnd::Interrupted;
+      stop_.store(true, std::memory_order_relaxed);
+    }
   }
 
   // A thread behind the shared best takes it over half of the time.
@@ -415,7 +473,7 @@ class Search {
   SearchOutcome outcome() const {
     uint64_t evaluations = 0;
     for (const Worker& w : workers_) evaluations += w.evaluations;
-    return {shared_.order, shared_.rank.horizon, evaluations, shared_.seconds};
+    return {shared_.order, shared_.rank.horizon, evaluations, shared_.seconds, end_};
   }
 
   const SearchPhase& phase_;
@@ -427,6 +485,11 @@ class Search {
   SharedBest shared_;
   Clock::time_point started_;
   std::atomic<bool> stop_{false};
+  SearchEnd end_ = SearchEnd::Finished;
+  // The first exception of any thread, rethrown by `run`.
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+  std::atomic<bool> failed_{false};
   uint64_t epoch_ = 0;
   uint64_t evaluations_ = 0;
 };

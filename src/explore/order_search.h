@@ -5,6 +5,7 @@
 // between fixed exchange points, so a run limited by evaluations gives the
 // same best order for the same seed and thread count every time.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,18 @@ struct SearchLimits {
   std::chrono::milliseconds time{10'000};
   /// The search ends once the best horizon is at most this.
   uint32_t target = 0;
+  /// Set from elsewhere (a signal handler) to end the search at its next
+  /// check, between two evaluations; never when null. Not owned.
+  const std::atomic<bool>* interrupt = nullptr;
+};
+
+/// Why a search ended.
+enum class SearchEnd {
+  /// Its budget was used up or the target reached.
+  Finished,
+  /// `SearchLimits::interrupt` was set first; the outcome is the best order
+  /// found until then.
+  Interrupted,
 };
 
 /// A snapshot of the search at an exchange point.
@@ -50,6 +63,7 @@ struct SearchOutcome {
   uint64_t evaluations = 0;
   /// Seconds from the start of the search to the best order (0 when the start order stayed best).
   double seconds_to_best = 0;
+  SearchEnd end = SearchEnd::Finished;
 };
 
 /// What the search needs of the phase (not owned).
@@ -86,7 +100,10 @@ std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const
                                        std::vector<std::optional<TransferPlacement>>* placements);
 
 /// Searches from `start` (a topological order with horizon `start_horizon`).
-/// `progress` is called at exchange points from one thread at a time.
+/// `progress` is called at exchange points from one thread at a time. An
+/// exception thrown on any thread (running out of memory, or by `progress`)
+/// stops every thread at its next exchange point and is rethrown here once
+/// all are joined.
 SearchOutcome search_orders(const SearchPhase& phase, std::span<const size_t> start,
                             uint32_t start_horizon, const SearchLimits& limits,
                             const std::function<void(const SearchProgress&)>& progress);

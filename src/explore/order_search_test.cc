@@ -1,5 +1,7 @@
 #include "explore/order_search.h"
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
       EXPECT_EQ(first.horizon, again.horizon);
       EXPECT_EQ(first.evaluations, again.evaluations);
       EXPECT_EQ(first.evaluations, 400u);
+      EXPECT_EQ(first.end, SearchEnd::Finished);
       EXPECT_LE(first.horizon, greedy.horizon);
       // The order found has the horizon reported.
       EXPECT_EQ(phase.materialize(first.order).value().horizon, first.horizon);
@@ -72,6 +75,64 @@ TEST(OrderSearch, StopsAtTheTargetAndKeepsTheStart) {
   const SearchOutcome none = search(phase, greedy, 2, 1, 0);
   EXPECT_EQ(none.order, greedy.order);
   EXPECT_EQ(none.horizon, greedy.horizon);
+}
+
+// An interrupt ends the search at the next exchange point with the best order
+// found until then; one raised before the start leaves the start order.
+TEST(OrderSearch, AnInterruptEndsTheSearchWithTheBestSoFar) {
+  const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const MaterializedSchedule greedy = phase.greedy().value();
+  for (const size_t jobs : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<bool> interrupt{false};
+    SearchLimits limits;
+    limits.jobs = jobs;
+    limits.evaluations = 1'000'000;
+    limits.interrupt = &interrupt;
+    size_t exchanges = 0;
+    const SearchOutcome cut =
+        search_orders({phase.topology, phase.problem, phase.receive}, greedy.order, greedy.horizon,
+                      limits, [&](const SearchProgress&) {
+                        ++exchanges;
+                        interrupt.store(true);
+                      });
+    EXPECT_EQ(cut.end, SearchEnd::Interrupted);
+    EXPECT_EQ(exchanges, 1u);
+    // One epoch of every thread, and each thread's start from a priority order.
+    EXPECT_GT(cut.evaluations, 0u);
+    EXPECT_LE(cut.evaluations, jobs * 17);
+    EXPECT_LE(cut.horizon, greedy.horizon);
+    EXPECT_EQ(phase.materialize(cut.order).value().horizon, cut.horizon);
+
+    const SearchOutcome before = search_orders({phase.topology, phase.problem, phase.receive},
+                                               greedy.order, greedy.horizon, limits, nullptr);
+    EXPECT_EQ(before.end, SearchEnd::Interrupted);
+    EXPECT_EQ(before.evaluations, 0u);
+    EXPECT_EQ(before.order, greedy.order);
+  }
+}
+
+// What a thread of the search throws reaches the caller once every thread
+// has stopped, instead of ending the process.
+TEST(OrderSearch, AnExceptionOnAnyThreadReachesTheCaller) {
+  const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Multicast);
+  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const MaterializedSchedule greedy = phase.greedy().value();
+  for (const size_t jobs : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(jobs);
+    SearchLimits limits;
+    limits.jobs = jobs;
+    limits.evaluations = 1'000'000;
+    size_t exchanges = 0;
+    EXPECT_THROW(static_cast<void>(search_orders({phase.topology, phase.problem, phase.receive},
+                                                 greedy.order, greedy.horizon, limits,
+                                                 [&](const SearchProgress&) {
+                                                   if (++exchanges == 2) throw std::bad_alloc();
+                                                 })),
+                 std::bad_alloc);
+    EXPECT_EQ(exchanges, 2u);
+  }
 }
 
 TEST(OrderSearch, BetterFoundRanksHorizonThenEpochThenThread) {
