@@ -44,7 +44,7 @@ std::string exploration_record(const PhaseExploration& e) {
       "{{\"phase\":{},\"production_horizon_cycles\":{},\"best_horizon_cycles\":{},"
       "\"improvement_percent\":{:.2f},\"lower_bound_cycles\":{},\"lower_bound_kind\":\"{}\","
       "\"bounds\":{{{}}},\"optimality_gap_percent\":{:.2f},\"proven_optimal\":{},"
-      "\"evaluations\":{},\"seconds_to_best\":{:.3f},\"row_fingerprint\":\"{:016x}\"}}\n",
+      "\"evaluations\":{},\"seconds_to_best\":{:.3f},\"row_fingerprint\":\"{:016x}\"}}",
       e.phase, e.production.horizon, e.best.horizon,
       improvement_percent(e.production.horizon, e.best.horizon), e.bounds.best.cycles,
       bound_kind_name(e.bounds.best.kind), bounds,

@@ -15,7 +15,7 @@ std::string bound_lines(const PhaseExploration& e);
 /// The summary line of a phase (with its newline).
 std::string exploration_line(const PhaseExploration& e);
 
-/// The phase's JSON Lines record (with its newline).
+/// The phase's JSON Lines record (without a newline).
 std::string exploration_record(const PhaseExploration& e);
 
 /// The best orders as JSON: one object {"phase": ID, "order": [...]} for one

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,12 +13,55 @@
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
 #include "explore/exploration_report.h"
+#include "explore/interrupt_request.h"
 #include "explore/phase_exploration.h"
-#include "explore/text_file.h"
+#include "support/atomic_file.h"
+#include "support/line_file.h"
+#include "support/output_stream.h"
 
 namespace vexa {
+namespace {
 
-ProgramResult<void> run_explore(const ExploreArguments& arguments, std::FILE* out, std::FILE* err) {
+// The exit status of a run stopped by SIGINT, as a shell reports one.
+constexpr int kInterruptedExitStatus = 128 + SIGINT;
+
+[[nodiscard]] bool interrupted(const std::atomic<bool>* interrupt) {
+  return interrupt != nullptr && interrupt->load(std::memory_order_relaxed);
+}
+
+// The progress line of a phase's search on a terminal. It is written on a
+// best-effort basis, failures ignored: it must neither fail the run nor throw
+// from the search's threads. Once the search is over the line is ended, so
+// that what follows on the terminal (an error line) starts on a line of its own.
+class ProgressLine {
+ public:
+  ProgressLine(std::FILE* err, ExchangePhaseId phase) : err_(err), phase_(phase) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() {
+    if (shown_) std::fputs("\n", err_);
+  }
+
+  void show(const SearchProgress& p) {
+    const double rate = p.seconds > 0 ? static_cast<double>(p.evaluations) / p.seconds : 0;
+    const std::string line =
+        fmt::format("\rphase={} best={} bound={} evaluations={} evaluationsPerSecond={:.0f}   ",
+                    phase_, p.best_horizon, p.target, p.evaluations, rate);
+    std::fputs(line.c_str(), err_);
+    std::fflush(err_);
+    shown_ = true;
+  }
+
+ private:
+  std::FILE* err_;
+  ExchangePhaseId phase_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
+ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std::FILE* out,
+                                          std::FILE* err, const std::atomic<bool>* interrupt) {
   const size_t jobs = arguments.jobs != 0
                           ? arguments.jobs
                           : std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -31,41 +77,72 @@ ProgramResult<void> run_explore(const ExploreArguments& arguments, std::FILE* ou
   limits.seed = arguments.seed;
   limits.evaluations = arguments.evaluations;
   limits.time = std::chrono::seconds(arguments.seconds);
+  limits.interrupt = interrupt;
   const bool terminal = ::isatty(::fileno(err)) == 1;
   const WidthSelection widths = arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
 
-  std::vector<PhaseExploration> explored;
-  std::string records;
-  for (const ExchangeScheduleProblem* problem : *selected) {
-    bool shown = false;
-    auto progress = [&](const SearchProgress& p) {
-      if (!terminal) return;
-      const double rate = p.seconds > 0 ? static_cast<double>(p.evaluations) / p.seconds : 0;
-      fmt::print(err, "\rphase={} best={} bound={} evaluations={} evaluationsPerSecond={:.0f}   ",
-                 problem->phase, p.best_horizon, p.target, p.evaluations, rate);
-      std::fflush(err);
-      shown = true;
-    };
-    LoweringResult<PhaseExploration> e =
-        explore_phase(snapshot->tile_count, *problem, widths, limits, progress);
-    if (shown) fmt::print(err, "\n");
-    if (!e) return std::unexpected(ErrorChain::from(e.error()));
-    fmt::print(out, "{}{}", bound_lines(*e), exploration_line(*e));
-    std::fflush(out);
-    records += exploration_record(*e);
-    explored.push_back(std::move(*e));
+  // Created before the first phase, so that a run stopped at any point
+  // leaves the records of the phases it finished.
+  std::optional<LineFile> records;
+  if (arguments.json) {
+    ProgramResult<LineFile> created = LineFile::create(*arguments.json);
+    if (!created) return std::unexpected(std::move(created.error()));
+    records.emplace(std::move(*created));
   }
 
-  if (arguments.json)
-    if (auto written = write_text_file(*arguments.json, records); !written) return written;
+  ExploreOutcome outcome;
+  outcome.selected = selected->size();
+  std::vector<PhaseExploration> explored;
+  for (const ExchangeScheduleProblem* problem : *selected) {
+    if (interrupted(interrupt)) break;
+    LoweringResult<PhaseExploration> e = [&] {
+      ProgressLine progress(err, problem->phase);
+      return explore_phase(snapshot->tile_count, *problem, widths, limits,
+                           [&](const SearchProgress& p) {
+                             if (terminal) progress.show(p);
+                           });
+    }();
+    if (!e) return std::unexpected(ErrorChain::from(e.error()));
+    if (auto written = write_output(out, bound_lines(*e) + exploration_line(*e)); !written)
+      return std::unexpected(std::move(written.error()));
+    if (auto flushed = flush_output(out); !flushed)
+      return std::unexpected(std::move(flushed.error()));
+    if (records)
+      if (auto written = records->write_line(exploration_record(*e)); !written)
+        return std::unexpected(std::move(written.error()));
+    ++outcome.explored;
+    outcome.last_search = e->search_end;
+    explored.push_back(std::move(*e));
+  }
+  if (interrupted(interrupt)) outcome.end = RunEnd::Interrupted;
+
+  if (records)
+    if (auto closed = records->close(); !closed) return std::unexpected(std::move(closed.error()));
   if (arguments.order_out)
-    if (auto written = write_text_file(*arguments.order_out, order_document(explored)); !written)
-      return written;
-  return {};
+    if (auto written = write_file_atomically(*arguments.order_out, order_document(explored));
+        !written)
+      return std::unexpected(std::move(written.error()));
+  return outcome;
+}
+
+std::string interruption_message(const ExploreOutcome& outcome) {
+  std::string message = fmt::format("interrupted: {} of {} {} explored", outcome.explored,
+                                    outcome.selected, outcome.selected == 1 ? "phase" : "phases");
+  if (outcome.explored > 0 && outcome.last_search == SearchEnd::Interrupted)
+    message +=
+        outcome.explored == 1 ? ", its search cut short" : ", the last one's search cut short";
+  return message;
 }
 
 int explore_main(const ExploreArguments& arguments, std::FILE* out, std::FILE* err) {
-  return exit_status(run_explore(arguments, out, err), out, err);
+  const InterruptCatcher catcher;
+  ProgramResult<ExploreOutcome> done = run_explore(arguments, out, err, &interrupt_request());
+  if (!done) return exit_status(std::unexpected(std::move(done.error())), out, err);
+  if (done->end == RunEnd::Completed) return exit_status({}, out, err);
+  // Interrupted: the output so far must have arrived all the same.
+  if (const int flushed = exit_status({}, out, err); flushed != 0) return flushed;
+  report_failure(ErrorChain(interruption_message(*done)), err);
+  return kInterruptedExitStatus;
 }
 
 }  // namespace vexa

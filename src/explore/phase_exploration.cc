@@ -93,6 +93,7 @@ LoweringResult<PhaseExploration> explore_phase(
                                             out.production.horizon, bounded, progress);
   out.evaluations = found.evaluations;
   out.seconds_to_best = found.seconds_to_best;
+  out.search_end = found.end;
   if (found.horizon >= out.production.horizon) {
     out.best_order = production_order;
     out.best = out.production;

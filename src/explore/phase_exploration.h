@@ -32,11 +32,15 @@ struct PhaseExploration {
   PhysicalExchangePhase best;
   uint64_t evaluations = 0;
   double seconds_to_best = 0;
+  /// Whether the search went to its end or was interrupted (the best
+  /// schedule is then the best found until the interrupt).
+  SearchEnd search_end = SearchEnd::Finished;
 };
 
 /// Explores `problem`. The schedule, its finishing and validation fail as the
 /// same calls of vexa-tests fail; a bound above a schedule's horizon fails
-/// with an invariant error (it would be a fault of the bound).
+/// with an invariant error (it would be a fault of the bound). A search cut
+/// short by `limits.interrupt` is finished and checked all the same.
 LoweringResult<PhaseExploration> explore_phase(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
     const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress);
