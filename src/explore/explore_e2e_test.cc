@@ -1,15 +1,25 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "app/worker_limit.h"
 #include "explore/explore_arguments.h"
 #include "testing/program_run.h"
 
@@ -19,6 +29,113 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kExample = std::string(VEXA_SOURCE_DIR) + "/examples/example.json";
+
+// More evaluations than a test ever waits for: a search that only an
+// interrupt ends.
+const std::string kEndless = "100000000000";
+
+// When a run is sent SIGINT: once `watched` holds `lines` lines (0: once it
+// exists), and a moment later, so that the search is under way.
+struct InterruptPoint {
+  fs::path watched;
+  long lines = 0;
+};
+
+[[nodiscard]] bool reached(const InterruptPoint& point) {
+  if (!fs::exists(point.watched)) return false;
+  const std::string text = slurp(point.watched);
+  return std::count(text.begin(), text.end(), '\n') >= point.lines;
+}
+
+// Runs vexa-explore with standard output to `out` (a file, or a device such
+// as /dev/full) and standard error to `scratch`/stderr.txt, with SIGINT at
+// its default action (a shell starts a background job ignoring SIGINT, and
+// the explorer keeps ignoring it then). With `interrupt`, SIGINT is sent once
+// the point is reached. A run that has not ended after two minutes is
+// killed and fails the test.
+ProgramRun run_explorer(const std::vector<std::string>& args, const fs::path& out,
+                        const fs::path& scratch, const std::optional<InterruptPoint>& interrupt) {
+  ProgramRun r;
+  r.out_file = out;
+  const fs::path err = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::string program = VEXA_EXPLORE_BIN;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return r;
+
+  bool sent = false;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program hangs; killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return r;
+    }
+    if (interrupt && !sent && reached(*interrupt)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(kill(pid, SIGINT), 0);
+      sent = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(sent, interrupt.has_value()) << "the run ended before it was interrupted";
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "the program must exit, not crash";
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (fs::is_regular_file(out)) r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// What a phase's summary line says.
+struct PhaseSummary {
+  uint32_t phase = 0;
+  std::string best_horizon;
+  std::string fingerprint;
+};
+
+// The summary lines of `out`; every line must be a bound line or a summary.
+std::vector<PhaseSummary> phase_summaries(const std::string& out) {
+  const std::regex bound_line(
+      R"(phase=\d+ bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
+  const std::regex phase_line(
+      R"(phase=(\d+) productionHorizonCycles=\d+ bestHorizonCycles=(\d+) improvementPercent=\d+\.\d\d )"
+      R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
+      R"(provenOptimal=(true|false) evaluations=\d+ secondsToBest=\d+\.\d\d\d rowFingerprint=([0-9a-f]{16}))");
+  std::vector<PhaseSummary> summaries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, phase_line))
+      summaries.push_back({static_cast<uint32_t>(std::stoul(m[1])), m[2], m[4]});
+    else if (!std::regex_match(line, bound_line))
+      ADD_FAILURE() << "unexpected line: " << line;
+  }
+  return summaries;
+}
 
 class ExploreRun : public ::testing::Test {
  protected:
@@ -159,6 +276,123 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
     EXPECT_LE(r["best_horizon_cycles"].GetUint(), r["production_horizon_cycles"].GetUint());
   }
   EXPECT_EQ(count, 2u);
+}
+
+// A --jobs count past the limit is a usage error before anything is read,
+// built or written; the limit itself is accepted.
+TEST_F(ExploreRun, RefusesMoreJobsThanTheLimitBeforeRunning) {
+  const size_t threads = std::thread::hardware_concurrency();
+  const size_t limit = worker_limit(threads);
+  const fs::path records = dir_ / "r.jsonl";
+  for (const size_t jobs : {limit + 1, size_t{1'000'000'000'000'000'000}}) {
+    SCOPED_TRACE(jobs);
+    // A snapshot that does not exist: the count is refused before it is read.
+    const ProgramRun r = run({(dir_ / "none.json").string(), "--jobs", std::to_string(jobs),
+                              "--json", records.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              *check_worker_count(jobs, threads) + "\nRun with --help for more information.\n");
+    EXPECT_FALSE(fs::exists(records));
+  }
+  const ProgramRun most =
+      run({kExample, "--phase", "2", "--evaluations", "10", "--jobs", std::to_string(limit)});
+  EXPECT_EQ(most.status, 0) << most.err;
+  EXPECT_EQ(phase_summaries(most.out).size(), 1u);
+}
+
+struct InterruptCase {
+  const char* name;
+  std::vector<std::string> phases;
+  // What holds the first output line: the --json file, or standard output.
+  bool watch_standard_output;
+  std::vector<uint32_t> explored;
+  const char* err;
+};
+
+// SIGINT during a search: the phase under way is finished with its best
+// order so far and reported, the rest skipped, both files written with the
+// phases explored, and the run exits 130 with one line saying so.
+TEST_F(ExploreRun, AnInterruptKeepsWhatWasFound) {
+  const std::vector<InterruptCase> cases = {
+      {"one phase",
+       {"--phase", "2"},
+       false,
+       {2},
+       "Error: interrupted: 1 of 1 phase explored, its search cut short\n"},
+      // Phase 1 is proven optimal at once, phase 2's search never ends.
+      {"three phases",
+       {"--phase", "1", "--phase", "2", "--phase", "5"},
+       true,
+       {1, 2},
+       "Error: interrupted: 2 of 3 phases explored, the last one's search cut short\n"},
+  };
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "stdout.txt", records = dir_ / "r.jsonl", orders = dir_ / "o.json";
+    fs::remove(records);
+    std::vector<std::string> args = {kExample, "--evaluations",  kEndless,      "--jobs",       "2",
+                                     "--json", records.string(), "--order-out", orders.string()};
+    args.insert(args.end(), c.phases.begin(), c.phases.end());
+    const ProgramRun r = run_explorer(
+        args, out, dir_,
+        InterruptPoint{c.watch_standard_output ? out : records, c.watch_standard_output ? 1 : 0});
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, c.err);
+
+    const std::vector<PhaseSummary> summaries = phase_summaries(r.out);
+    ASSERT_EQ(summaries.size(), c.explored.size());
+    for (size_t i = 0; i < summaries.size(); ++i) EXPECT_EQ(summaries[i].phase, c.explored[i]);
+
+    // One record per phase explored, saying what its line says.
+    std::istringstream record_lines(slurp(records));
+    size_t count = 0;
+    for (std::string line; std::getline(record_lines, line); ++count) {
+      rapidjson::Document record;
+      record.Parse(line.c_str());
+      ASSERT_TRUE(record.IsObject()) << line;
+      ASSERT_LT(count, summaries.size());
+      EXPECT_EQ(record["phase"].GetUint(), summaries[count].phase);
+      EXPECT_EQ(std::to_string(record["best_horizon_cycles"].GetUint()),
+                summaries[count].best_horizon);
+      EXPECT_EQ(record["row_fingerprint"].GetString(), summaries[count].fingerprint);
+    }
+    EXPECT_EQ(count, summaries.size());
+
+    // Every order written replays to the schedule reported.
+    rapidjson::Document order_doc;
+    order_doc.Parse(slurp(orders).c_str());
+    ASSERT_FALSE(order_doc.HasParseError());
+    ASSERT_EQ(order_doc.IsArray() ? order_doc.Size() : 1u, summaries.size());
+    for (const PhaseSummary& s : summaries) {
+      SCOPED_TRACE(s.phase);
+      const ProgramRun replay =
+          run_program(VEXA_TIMELINE_BIN,
+                      {kExample, "--phase", std::to_string(s.phase), "-o",
+                       (dir_ / "t.html").string(), "--order", orders.string()},
+                      dir_);
+      EXPECT_EQ(replay.status, 0) << replay.err;
+      EXPECT_NE(replay.out.find(" horizonCycles=" + s.best_horizon + " "), std::string::npos)
+          << replay.out;
+      EXPECT_NE(replay.out.find("rowFingerprint=" + s.fingerprint + "\n"), std::string::npos)
+          << replay.out;
+    }
+  }
+}
+
+// A standard output that cannot be written ends the run at the first phase,
+// before its record is written.
+TEST_F(ExploreRun, AFullStandardOutputEndsTheRunAtOnce) {
+  const fs::path records = dir_ / "r.jsonl";
+  const ProgramRun r =
+      run_explorer({kExample, "--evaluations", "100", "--jobs", "2", "--json", records.string()},
+                   "/dev/full", dir_, std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "Error: write standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+  EXPECT_TRUE(fs::exists(records));
+  EXPECT_EQ(slurp(records), "");
 }
 
 TEST_F(ExploreRun, FailsLikeVexaTests) {
