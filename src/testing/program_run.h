@@ -85,7 +85,7 @@ struct EnvironmentVariable {
 /// How to run a program.
 struct ProgramRunOptions {
   /// The folder the program starts in; empty: the test's own.
-  std::filesystem::path working_directory;
+  std::filesystem::path working_directory{};
   /// A run that has not ended by then is taken to hang: it is killed and the
   /// test fails.
   std::chrono::milliseconds hang_limit = std::chrono::minutes(10);
@@ -96,11 +96,11 @@ struct ProgramRunOptions {
   size_t pipe_read_bytes = 0;
   BrokenPipeSignal broken_pipe = BrokenPipeSignal::Default;
   /// The program's address-space limit in bytes (RLIMIT_AS); none: the test's.
-  std::optional<uint64_t> address_space_limit;
+  std::optional<uint64_t> address_space_limit{};
   /// Variables set in the program's environment, replacing the test's own.
-  std::vector<EnvironmentVariable> environment;
+  std::vector<EnvironmentVariable> environment{};
   /// When set, SIGINT is sent to the program once, this long after its start.
-  std::optional<std::chrono::milliseconds> interrupt_after;
+  std::optional<std::chrono::milliseconds> interrupt_after{};
 };
 
 /// The whole content of a file (empty when it cannot be read).
@@ -168,7 +168,7 @@ struct ChildPlan {
   OutputTarget output;
   int pipe_write_end;
   BrokenPipeSignal broken_pipe;
-  std::optional<uint64_t> address_space_limit;
+  std::optional<uint64_t> address_space_limit{};
   /// Written the errno of a failed step; closed on exec.
   int report;
 };
