@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -132,8 +134,11 @@ int generate(int argc, char** argv) {
   try {
     vexa::parse_refusing_flag_values(app, argc, argv);
   } catch (const CLI::ParseError& e) {
-    // The parser prints its own message; help and version end with status 0.
-    return app.exit(e) == 0 ? 0 : kUsageStatus;
+    // The parser prints its own message; help and version end with status 0
+    // once written to standard output.
+    std::ostringstream shown;
+    if (app.exit(e, shown, std::cerr) != 0) return kUsageStatus;
+    return vexa::show_parser_output(shown);
   }
 
   options.patterns = *vexa::parse_phase_patterns(patterns);
