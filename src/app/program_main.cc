@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/program_result.h"
+#include "support/os_error.h"
 #include "support/output_stream.h"
 
 namespace vexa {
@@ -36,8 +37,16 @@ int exception_status() noexcept {
   } catch (const std::bad_alloc&) {
     report_out_of_memory();
   } catch (const std::system_error& e) {
+    // The system's errors (a thread that cannot start) as every other
+    // system error is shown; the library's own only by their text.
+    const bool from_system = e.code().category() == std::generic_category() ||
+                             e.code().category() == std::system_category();
     if (!std::ferror(stdout)) {
-      report_exception(e.what());
+      try {
+        report_exception(from_system ? os_error_text(e.code().value()).c_str() : e.what());
+      } catch (...) {
+        report_out_of_memory();
+      }
       return 1;
     }
     try {
