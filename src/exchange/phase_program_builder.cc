@@ -239,8 +239,6 @@ bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
   return !budget_ || budget_->spend(work);
 }
 
-uint32_t PhaseProgramBuilder::event_cycles() const { return horizon_; }
-
 void PhaseProgramBuilder::release_tiles() {
   std::vector<TileProgramSchedule>().swap(tiles_);
   staged_.reset();

@@ -272,8 +272,8 @@ class PhaseProgramBuilder {
                                                            uint32_t offset,
                                                            const PhaseTransferTiming& timing);
 
-  /// The largest tile horizon (0 for no tiles).
-  [[nodiscard]] uint32_t event_cycles() const;
+  /// The phase's horizon so far: the largest tile horizon (0 for no tiles).
+  [[nodiscard]] uint32_t horizon() const { return horizon_; }
 
   /// Encodes every tile and checks each program against its schedule. A
   /// tile's cached encoding gives its words; no new encoding is kept.

@@ -136,7 +136,7 @@ void expect_finishes(const PhaseProgramBuilder& builder) {
     EXPECT_TRUE(validate_tile_program(static_cast<uint16_t>(i), tile, words).has_value()) << i;
   }
   EXPECT_EQ(phase->horizon, horizon);
-  EXPECT_EQ(builder.event_cycles(), horizon);
+  EXPECT_EQ(builder.horizon(), horizon);
 }
 
 // ---- An empty builder --------------------------------------------------------
@@ -144,7 +144,7 @@ void expect_finishes(const PhaseProgramBuilder& builder) {
 TEST(PhaseProgramBuilderNew, HasNoHorizonAndFinishesWithoutPrograms) {
   for (const uint16_t tiles : {uint16_t{0}, uint16_t{4}}) {
     const PhaseProgramBuilder builder(tiles);
-    EXPECT_EQ(builder.event_cycles(), 0u);
+    EXPECT_EQ(builder.horizon(), 0u);
     EXPECT_FALSE(builder.staged().has_value());
     EXPECT_FALSE(builder.remaining_budget().has_value());
     ExchangeResult<FinishedPhase> phase = builder.finish();
@@ -266,7 +266,7 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{1}, rows, 10), 0), timing);
   EXPECT_EQ(builder.tiles()[0].horizon, 150u);
   EXPECT_EQ(builder.tiles()[1].horizon, 180u);
-  EXPECT_EQ(builder.event_cycles(), 180u);
+  EXPECT_EQ(builder.horizon(), 180u);
   ASSERT_EQ(builder.tiles()[0].sender_rows.size(), 1u);
   EXPECT_EQ(builder.tiles()[0].sender_rows[0].offset, 140u);
   EXPECT_EQ(builder.tiles()[0].sender_rows[0].end, 150u);
@@ -996,7 +996,7 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
         next_address[r] = addresses.back() + 4 * items;
       }
       const TransferRows rows = multicast_rows(topology, sender, receivers, items, addresses);
-      const uint32_t start = next(50) + builder.event_cycles() / 2;
+      const uint32_t start = next(50) + builder.horizon() / 2;
 
       ExchangeResult<uint32_t> deferred = builder.earliest_transfer_offset_deferred(
           request(sender, {}, receivers, rows, items), start);

@@ -330,7 +330,7 @@ ReferenceRun reference_greedy(const PreparedPhase& phase, bool refresh_everythin
   }
   run.order = schedule.order;
   run.placements = schedule.placements;
-  run.horizon = schedule.builder.event_cycles();
+  run.horizon = schedule.builder.horizon();
   return run;
 }
 

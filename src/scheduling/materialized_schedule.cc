@@ -251,7 +251,7 @@ std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(
 }
 
 void MaterializedSchedule::complete() {
-  horizon = builder.event_cycles();
+  horizon = builder.horizon();
   memory.release();
   scratch = PlacementScratch{};
 }

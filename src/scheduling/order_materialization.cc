@@ -72,7 +72,7 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
         schedule.append(phase, t, not_before, validation, last_transfers);
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
-    if (horizon_to_beat && schedule.builder.event_cycles() >= *horizon_to_beat) return std::nullopt;
+    if (horizon_to_beat && schedule.builder.horizon() >= *horizon_to_beat) return std::nullopt;
     if (!complete) continue;
     if (ExchangeResult<void> checked = complete->check_completed(schedule.builder, transfers[t]);
         !checked)

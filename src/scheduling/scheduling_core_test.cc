@@ -89,7 +89,7 @@ TEST(MaterializedSchedule, PointToPointTimingAndRecords) {
                                  1, ExchangeItemWidth::Word32};
   EXPECT_EQ(schedule.activities(phase.transfers),
             (std::vector<std::vector<ExchangeActivity>>{{send}, {receive}}));
-  EXPECT_EQ(schedule.builder.event_cycles(), 180u);
+  EXPECT_EQ(schedule.builder.horizon(), 180u);
   EXPECT_EQ(schedule.tile_ready[0].send, 150u);
   EXPECT_EQ(schedule.tile_ready[1].receive, 175u);
   EXPECT_EQ(last[0].last_send, 0u);
@@ -226,7 +226,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   };
   EXPECT_LT(position(0), position(1));
   EXPECT_GE(greedy->placements[1]->start, greedy->placements[0]->finish);
-  EXPECT_EQ(greedy->horizon, greedy->builder.event_cycles());
+  EXPECT_EQ(greedy->horizon, greedy->builder.horizon());
 
   // Materializing the greedy order again places every transfer at the same cycles.
   const LoweringResult<TrialSchedule> again = materialize_schedule_order(
