@@ -1,8 +1,8 @@
 // Heap allocations of the code generator per placement. This file replaces
 // the global operator new and delete of the benchmark binary (and of nothing
 // else) with versions that count, so that the counters below say how many
-// allocations placing one transfer costs: routing its rows, the offset
-// search, the timing and the commit, the way the scheduler makes them, and
+// allocations placing one transfer costs: routing its rows, the search, the
+// search again and the commit, the way the scheduler makes them, and
 // the final encoding and check of every tile spread over the placements.
 
 #include <atomic>
@@ -81,7 +81,7 @@ Topology c600_prefix(size_t tiles) {
 
 // Places every transfer of the phase in order the way the scheduler does
 // (tiles given room for their receive events, then for each transfer: route
-// the rows, search, time at the offset found, commit), then finishes
+// the rows, search, search again from the offset found, commit), then finishes
 // the phase; counts the allocations of the placements and of the finish.
 void BM_AllocationsPerPlacement(benchmark::State& state) {
   const auto tiles = static_cast<uint16_t>(state.range(0));
@@ -95,6 +95,8 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
 
   uint64_t placing = 0;
   uint64_t finishing = 0;
+  // The scheduler's copy of each committed timing, kept from one to the next.
+  PhaseTransferTiming timing;
   for (auto _ : state) {
     PhaseProgramBuilder builder(tiles, std::make_shared<ValidationBudget>(~0ull));
     for (uint16_t tile = 0; tile < tiles; ++tile)
@@ -117,20 +119,18 @@ void BM_AllocationsPerPlacement(benchmark::State& state) {
                                     .receivers = m.receivers,
                                     .rows = routed->rows.view(),
                                     .items = m.words};
-      const ExchangeResult<uint32_t> offset =
-          validation == EncodingValidation::Incremental
-              ? builder.earliest_transfer_offset(request, 0)
-              : builder.earliest_transfer_offset_deferred(request, 0);
-      if (!offset) {
-        state.SkipWithError(offset.error().to_string().c_str());
+      ExchangeResult<Placement> placement = builder.search(request, 0, validation);
+      // Found later than its floor, a placement is searched for again from
+      // its offset, as the scheduler does once its memory is checked.
+      if (placement && placement->offset() != 0)
+        placement = builder.search_again(std::move(*placement), placement->offset());
+      if (!placement) {
+        state.SkipWithError(placement.error().to_string().c_str());
         return;
       }
-      const ExchangeResult<PhaseTransferTiming> timing =
-          builder.transfer_timing_at(request, *offset);
-      const ExchangeResult<PhaseTransferTiming> committed =
-          builder.append_transfer_at(request, *offset);
-      if (!timing || !committed || *timing != *committed) {
-        state.SkipWithError("timing or commit failed");
+      timing = placement->timing();
+      if (!builder.commit(std::move(*placement))) {
+        state.SkipWithError("commit failed");
         return;
       }
     }

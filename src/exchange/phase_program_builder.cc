@@ -1,6 +1,7 @@
 #include "exchange/phase_program_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "exchange/tile_program_validation.h"
@@ -11,6 +12,13 @@ namespace vexa {
 namespace {
 
 constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
+
+// A generation no builder has had yet: copies of a builder then share one
+// only while they hold the same tiles.
+[[nodiscard]] uint64_t new_generation() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // ---- Sorted-list look-ups --------------------------------------------------
 
@@ -221,7 +229,7 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
 
 PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count,
                                          std::shared_ptr<ValidationBudget> budget)
-    : tiles_(tile_count), budget_(std::move(budget)) {}
+    : tiles_(tile_count), budget_(std::move(budget)), generation_(new_generation()) {}
 
 void PhaseProgramBuilder::reserve_receives(uint16_t tile, size_t receives) {
   // An ordinary receive sets the source, the pointer and the teardown; a
@@ -241,28 +249,16 @@ bool PhaseProgramBuilder::spend_budget(uint64_t work) const {
 
 void PhaseProgramBuilder::release_tiles() {
   std::vector<TileProgramSchedule>().swap(tiles_);
-  staged_.reset();
-  spare_staged_ = StagedTransfer{};
-  prepared_ = PreparedSchedules{};
+  spare_ = Placement{};
   receive_timings_ = ReceiveTimingCache{};
   sender_timings_ = SenderTimingCache{};
-  found_ = SearchedTransfer{};
-  found_kept_ = false;
+  generation_ = new_generation();
 }
 
 // ---- Timing ----------------------------------------------------------------
 
-ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
-    const TransferRequest& transfer, uint32_t offset) const {
-  PhaseTransferTiming timing;
-  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
-    return std::unexpected(timed.error());
-  return timing;
-}
-
-ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(const TransferRequest& transfer,
-                                                               uint32_t offset,
-                                                               PhaseTransferTiming& timing) const {
+ExchangeResult<void> PhaseProgramBuilder::time_at(const TransferRequest& transfer, uint32_t offset,
+                                                  PhaseTransferTiming& timing) {
   const std::span<const uint16_t> receivers = transfer.receivers;
   if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
@@ -453,43 +449,29 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
 
 // ---- Committing ----------------------------------------------------------------
 
-ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
-    const TransferRequest& transfer, uint32_t offset) {
-  PhaseTransferTiming timing;
-  if (ExchangeResult<void> appended = append_transfer_into(transfer, offset, timing); !appended)
-    return std::unexpected(appended.error());
-  return timing;
-}
-
-ExchangeResult<void> PhaseProgramBuilder::append_transfer_into(const TransferRequest& transfer,
-                                                               uint32_t offset,
-                                                               PhaseTransferTiming& timing) {
-  if (ExchangeResult<void> timed = transfer_timing_into(transfer, offset, timing); !timed)
-    return timed;
-  return commit_timed_transfer(transfer, offset, timing);
-}
-
-ExchangeResult<void> PhaseProgramBuilder::commit_timed_transfer(const TransferRequest& transfer,
-                                                                uint32_t offset,
-                                                                const PhaseTransferTiming& timing) {
+ExchangeResult<void> PhaseProgramBuilder::commit(Placement&& placement) {
+  internal_assert(placement.lists_ != nullptr, "placement committed is not moved from");
+  internal_assert(placement.generation_ == generation_,
+                  "placement committed to the tiles it was worked out on");
+  // The placement's own lists, valid until its storage is kept.
+  const TransferRequest transfer = placement.lists_->transfer.request();
   const uint16_t sender = transfer.sender;
   const std::span<const uint16_t> busy_tiles = transfer.busy_tiles;
   const std::span<const uint16_t> receivers = transfer.receivers;
-
-  // From here on nothing stays staged, whatever happens.
-  const bool use_staged = staged_is(transfer, offset);
-  if (!use_staged) {
-    drop_staged();
-    if (ExchangeResult<void> fresh =
-            prepare_transfer_at(transfer, offset, EncodingValidation::Deferred, prepared_);
-        !fresh)
-      return std::unexpected(fresh.error());
-  }
-  PreparedSchedules& prepared = use_staged ? staged_->prepared : prepared_;
-  const auto discard = [&] {
-    prepared.clear();
-    drop_staged();
+  const auto refuse = [&](const ExchangeError& error) -> ExchangeResult<void> {
+    ExchangeResult<void> refused = std::unexpected(error);
+    keep_storage(std::move(placement));
+    return refused;
   };
+
+  // A placement validated by its search holds its changes already.
+  PreparedSchedules& changes = placement.lists_->changes;
+  if (placement.validation_ == EncodingValidation::Deferred) {
+    if (ExchangeResult<void> prepared =
+            prepare_transfer_at(transfer, placement.offset_, EncodingValidation::Deferred, changes);
+        !prepared)
+      return refuse(prepared.error());
+  }
 
   // Every busy tile is checked before any tile changes.
   for (size_t i = 0; i < busy_tiles.size(); ++i) {
@@ -497,29 +479,24 @@ ExchangeResult<void> PhaseProgramBuilder::commit_timed_transfer(const TransferRe
     const bool prepared_already =
         busy == sender || std::ranges::find(receivers, busy) != receivers.end() ||
         std::ranges::find(busy_tiles.first(i), busy) != busy_tiles.first(i).end();
-    if (prepared_already) {
-      discard();
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    if (busy >= tiles_.size()) {
-      discard();
-      return std::unexpected(ExchangeError::tile(busy));
-    }
+    if (prepared_already) return refuse(ExchangeError::duplicate_tile());
+    if (busy >= tiles_.size()) return refuse(ExchangeError::tile(busy));
   }
 
-  found_kept_ = false;
-  for (TileChange& change : prepared) {
+  for (TileChange& change : changes) {
     replay(tiles_[change.tile], change);
     horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
   }
-  discard();
+  const uint32_t held_until = placement.lists_->timing.horizon;
   for (const uint16_t busy : busy_tiles) {
     TileProgramSchedule& tile = tiles_[busy];
     tile.retire_encoding();
-    tile.busy_until = std::max(tile.busy_until, timing.horizon);
-    tile.horizon = std::max(tile.horizon, timing.horizon);
+    tile.busy_until = std::max(tile.busy_until, held_until);
+    tile.horizon = std::max(tile.horizon, held_until);
     horizon_ = std::max(horizon_, tile.horizon);
   }
+  generation_ = new_generation();
+  keep_storage(std::move(placement));
   return {};
 }
 
@@ -547,56 +524,62 @@ void PreparedSchedules::clear() {
   size_ = 0;
 }
 
-void PreparedSchedules::swap(PreparedSchedules& other) noexcept {
-  changes_.swap(other.changes_);
-  std::swap(size_, other.size_);
-}
+// ---- Placements -----------------------------------------------------------------
 
-// ---- Staging --------------------------------------------------------------------
-
-void SearchedTransfer::keep(const TransferRequest& transfer, uint32_t found) {
+void TransferCopy::assign(const TransferRequest& transfer) {
   sender = transfer.sender;
   busy_tiles.assign(transfer.busy_tiles.begin(), transfer.busy_tiles.end());
   receivers.assign(transfer.receivers.begin(), transfer.receivers.end());
   rows.sender_row = transfer.rows.sender_row;
   rows.receiver_rows.assign(transfer.rows.receiver_rows.begin(), transfer.rows.receiver_rows.end());
-  offset = found;
   items = transfer.items;
 }
 
-bool SearchedTransfer::is(const TransferRequest& transfer, uint32_t at) const {
-  return sender == transfer.sender && offset == at && items == transfer.items &&
-         std::ranges::equal(receivers, transfer.receivers) &&
-         std::ranges::equal(busy_tiles, transfer.busy_tiles) &&
-         rows.sender_row == transfer.rows.sender_row &&
-         std::ranges::equal(rows.receiver_rows, transfer.rows.receiver_rows);
+TransferRequest TransferCopy::request() const {
+  return {.sender = sender,
+          .busy_tiles = busy_tiles,
+          .receivers = receivers,
+          .rows = rows.view(),
+          .items = items};
 }
 
-bool PhaseProgramBuilder::staged_is(const TransferRequest& transfer, uint32_t offset) const {
-  return staged_ && staged_->is(transfer, offset);
+Placement::Placement(const Placement& other)
+    : lists_(other.lists_ ? std::make_unique<Lists>(*other.lists_) : nullptr),
+      validation_(other.validation_),
+      source_(other.source_),
+      offset_(other.offset_),
+      generation_(other.generation_) {}
+
+Placement& Placement::operator=(const Placement& other) {
+  if (this != &other) *this = Placement(other);
+  return *this;
 }
 
-void PhaseProgramBuilder::stage(const TransferRequest& transfer, uint32_t offset) {
-  // The spare holds the emptied storage of the last staged placement.
-  StagedTransfer& next = spare_staged_;
-  next.keep(transfer, offset);
-  next.prepared.swap(prepared_);
-  staged_.emplace(std::move(next));
-}
-
-void PhaseProgramBuilder::drop_staged() {
-  if (!staged_) return;
-  spare_staged_ = std::move(*staged_);
-  staged_.reset();
+void Placement::clear() {
+  if (!lists_) return;
   // The changes hold encodings: released now, not when the storage is reused.
-  spare_staged_.prepared.clear();
+  lists_->changes.clear();
+  lists_->timing.pointers.clear();
+  lists_->timing.payload_ready.clear();
+  lists_->timing.ends.clear();
+}
+
+Placement PhaseProgramBuilder::take_storage() {
+  Placement placement = std::move(spare_);
+  if (!placement.lists_) placement.lists_ = std::make_unique<Placement::Lists>();
+  return placement;
+}
+
+void PhaseProgramBuilder::keep_storage(Placement&& placement) {
+  placement.clear();
+  spare_ = std::move(placement);
 }
 
 // ---- Searching ----------------------------------------------------------------
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSchedule& tile,
                                                            size_t receiver, uint32_t items,
-                                                           uint32_t start) const {
+                                                           uint32_t start) {
   const ExchangeResult<ReceiveRowTiming>& row = receive_timings_.timing(receiver);
   if (!row) return std::unexpected(row.error());
   const ReceiveRowTiming& timing = *row;
@@ -623,7 +606,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSche
 }
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferRequest& transfer,
-                                                            uint32_t start) const {
+                                                            uint32_t start) {
   const std::span<const uint16_t> receivers = transfer.receivers;
   if (receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
@@ -703,19 +686,6 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   }
 }
 
-ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    const TransferRequest& transfer, uint32_t start) const {
-  // From the offset it found, the search finds that offset at once (see
-  // earliest_transfer_offset); no tile has changed since it was kept.
-  if (found_kept_ && found_.is(transfer, start)) return start;
-  const ExchangeResult<uint32_t> found = search_offset(transfer, start);
-  found_kept_ = false;
-  if (!found) return found;
-  found_.keep(transfer, *found);
-  found_kept_ = true;
-  return found;
-}
-
 uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {
   const TileProgramSchedule& sender = tiles_[transfer.sender];
   uint64_t work = sender.sender_rows.size() + sender.receive_events.size() + 1;
@@ -726,41 +696,83 @@ uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) c
   return work;
 }
 
-ExchangeResult<uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
-    const TransferRequest& transfer, uint32_t start) {
-  // Asked again from the offset it found (as a caller checking the offset
-  // for other hazards does), the search would find the same offset at once
-  // and prepare the same placement: nothing has changed since. Only the
-  // budget is spent as that search would.
-  if (staged_is(transfer, start)) {
-    if (spend_budget(validation_work(transfer))) return start;
-    drop_staged();
-    return std::unexpected(ExchangeError::validation_budget_exceeded());
-  }
-  // Whatever happens below, an earlier staged placement is no longer wanted.
-  drop_staged();
-  uint32_t offset = start;
+ExchangeResult<void> PhaseProgramBuilder::find(Placement& placement, uint32_t floor) {
+  const TransferRequest transfer = placement.lists_->transfer.request();
+  placement.source_ = PlacementSource::Search;
+  placement.lists_->changes.clear();
+  uint32_t offset = floor;
   for (;;) {
     const ExchangeResult<uint32_t> found = search_offset(transfer, offset);
-    if (!found) return found;
+    if (!found) return std::unexpected(found.error());
     offset = *found;
+    if (placement.validation_ == EncodingValidation::Deferred) break;
 
     // The search has checked every tile index, so the work can be summed.
     if (!spend_budget(validation_work(transfer)))
       return std::unexpected(ExchangeError::validation_budget_exceeded());
-
-    const ExchangeResult<void> prepared =
-        prepare_transfer_at(transfer, offset, EncodingValidation::Incremental, prepared_);
-    if (prepared) {
-      stage(transfer, offset);
-      return offset;
-    }
+    const ExchangeResult<void> prepared = prepare_transfer_at(
+        transfer, offset, EncodingValidation::Incremental, placement.lists_->changes);
+    if (prepared) break;
     if (prepared.error().kind != ExchangeError::Kind::InstructionAlignment)
       return std::unexpected(prepared.error());
     // A PicPair send that cannot be aligned here may be one cycle later.
     if (offset == kMaxCycle) return schedule_error("receive offset overflow");
     ++offset;
   }
+  placement.offset_ = offset;
+  if (ExchangeResult<void> timed = time_at(transfer, offset, placement.lists_->timing); !timed)
+    return timed;
+  placement.generation_ = generation_;
+  return {};
+}
+
+ExchangeResult<Placement> PhaseProgramBuilder::search(const TransferRequest& transfer,
+                                                      uint32_t floor,
+                                                      EncodingValidation validation) {
+  Placement placement = take_storage();
+  placement.lists_->transfer.assign(transfer);
+  placement.validation_ = validation;
+  if (ExchangeResult<void> found = find(placement, floor); !found) {
+    keep_storage(std::move(placement));
+    return std::unexpected(found.error());
+  }
+  return placement;
+}
+
+ExchangeResult<Placement> PhaseProgramBuilder::search_again(Placement&& placement, uint32_t floor) {
+  internal_assert(placement.lists_ != nullptr, "placement searched again is not moved from");
+  // From the offset it found, on the same tiles, the search finds that
+  // offset at once and prepares the same changes; only the budget is spent
+  // as that search would spend it.
+  const bool same_search = placement.source_ == PlacementSource::Search &&
+                           placement.generation_ == generation_ && placement.offset_ == floor;
+  if (same_search) {
+    if (placement.validation_ == EncodingValidation::Deferred ||
+        spend_budget(validation_work(placement.lists_->transfer.request())))
+      return std::move(placement);
+    keep_storage(std::move(placement));
+    return std::unexpected(ExchangeError::validation_budget_exceeded());
+  }
+  if (ExchangeResult<void> found = find(placement, floor); !found) {
+    keep_storage(std::move(placement));
+    return std::unexpected(found.error());
+  }
+  return std::move(placement);
+}
+
+ExchangeResult<Placement> PhaseProgramBuilder::placement_at(const TransferRequest& transfer,
+                                                            uint32_t offset) {
+  Placement placement = take_storage();
+  if (ExchangeResult<void> timed = time_at(transfer, offset, placement.lists_->timing); !timed) {
+    keep_storage(std::move(placement));
+    return std::unexpected(timed.error());
+  }
+  placement.lists_->transfer.assign(transfer);
+  placement.validation_ = EncodingValidation::Deferred;
+  placement.source_ = PlacementSource::Offset;
+  placement.offset_ = offset;
+  placement.generation_ = generation_;
+  return placement;
 }
 
 // ---- Finishing ------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 // The exchange program of one phase while transfers are placed into it one by
 // one: per tile the sender rows, receive events and incremental encoding.
-// Answers where a transfer can start at the earliest, what its timing at an
-// offset would be, commits it, and finally encodes and checks every tile.
+// A placement is a value: searched for (where a transfer can start at the
+// earliest, and its timing there), then committed while the tiles are still
+// those it was searched on; finally every tile is encoded and checked.
 
 #include <cstddef>
 #include <cstdint>
@@ -128,13 +129,28 @@ struct TileChange {
 /// allocating for them.
 class PreparedSchedules {
  public:
+  /// No changes.
+  PreparedSchedules() = default;
+  /// A copy of the changes and their kept storage.
+  PreparedSchedules(const PreparedSchedules&) = default;
+  /// As the copy constructor.
+  PreparedSchedules& operator=(const PreparedSchedules&) = default;
+  /// Takes the changes and kept storage of `other`, which is left empty.
+  PreparedSchedules(PreparedSchedules&& other) noexcept
+      : changes_(std::move(other.changes_)), size_(std::exchange(other.size_, 0)) {}
+  /// As the move constructor.
+  PreparedSchedules& operator=(PreparedSchedules&& other) noexcept {
+    changes_ = std::move(other.changes_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~PreparedSchedules() = default;
+
   /// A new change without edits or encoding, in storage kept from a cleared
   /// one where there is; its tile, counts and fields are the caller's to set.
   TileChange& add();
   /// Drops every change; the encodings they hold are released now.
   void clear();
-  /// Trades contents and kept storage with `other`.
-  void swap(PreparedSchedules& other) noexcept;
 
   /// Room for `count` changes without moving them.
   void reserve(size_t count) { changes_.reserve(count); }
@@ -157,36 +173,6 @@ class PreparedSchedules {
  private:
   std::vector<TileChange> changes_;  // the first `size_` are in use
   size_t size_ = 0;
-};
-
-struct TransferRequest;
-
-/// A transfer as a search was asked for it and the offset it found, kept to
-/// answer the same search from that offset again.
-struct SearchedTransfer {
-  /// The sender searched for.
-  uint16_t sender = 0;
-  /// The busy tiles searched for, as listed.
-  std::vector<uint16_t> busy_tiles;
-  /// The receivers searched for, as listed.
-  std::vector<uint16_t> receivers;
-  /// The transfer's rows.
-  TransferRows rows;
-  /// The offset found.
-  uint32_t offset = 0;
-  /// The receivers' item count.
-  uint32_t items = 0;
-
-  /// Copies `transfer` and `found` in, reusing the lists' storage.
-  void keep(const TransferRequest& transfer, uint32_t found);
-  /// Whether this holds `transfer` searched to `at`.
-  [[nodiscard]] bool is(const TransferRequest& transfer, uint32_t at) const;
-};
-
-/// The last placement prepared by a validated search.
-struct StagedTransfer : SearchedTransfer {
-  /// The tile changes committing this placement would make.
-  PreparedSchedules prepared;
 };
 
 /// Every tile's finished program.
@@ -223,57 +209,138 @@ struct TransferRequest {
   uint32_t items = 0;
 };
 
+/// The lists of a transfer request, held by a placement so that it does not
+/// depend on the caller's lists.
+struct TransferCopy {
+  /// The sending tile.
+  uint16_t sender = 0;
+  /// The busy tiles, as listed.
+  std::vector<uint16_t> busy_tiles;
+  /// The receivers, as listed.
+  std::vector<uint16_t> receivers;
+  /// The transfer's rows.
+  TransferRows rows;
+  /// The receivers' item count.
+  uint32_t items = 0;
+
+  /// Copies `transfer` in, reusing the lists' storage.
+  void assign(const TransferRequest& transfer);
+  /// The copy as a request, valid while the copy is neither changed nor moved.
+  [[nodiscard]] TransferRequest request() const;
+};
+
+/// How a placement's offset was chosen.
+enum class PlacementSource : uint8_t {
+  /// Found by a search: the earliest offset from a floor.
+  Search,
+  /// Given by the caller.
+  Offset,
+};
+
+/// Where one transfer goes and what placing it there does, worked out on the
+/// builder's tiles as they were at one generation. Only the builder makes
+/// one; committing it installs what it holds, and is refused once any other
+/// placement has been committed since.
+class Placement {
+ public:
+  /// A copy of `other`, with lists of its own.
+  Placement(const Placement& other);
+  /// As the copy constructor.
+  Placement& operator=(const Placement& other);
+  /// Takes the lists of `other`, which holds none afterwards: it may only be
+  /// assigned to or destroyed.
+  Placement(Placement&& other) noexcept = default;
+  /// As the move constructor.
+  Placement& operator=(Placement&& other) noexcept = default;
+  ~Placement() = default;
+
+  /// The offset of the transfer's rows.
+  [[nodiscard]] uint32_t offset() const { return offset_; }
+  /// The transfer's timing at `offset()`.
+  [[nodiscard]] const PhaseTransferTiming& timing() const { return lists_->timing; }
+  /// The transfer placed, as it was asked for.
+  [[nodiscard]] const TransferCopy& transfer() const { return lists_->transfer; }
+  /// How the changed tiles' encodings are checked.
+  [[nodiscard]] EncodingValidation validation() const { return validation_; }
+  /// How the offset was chosen.
+  [[nodiscard]] PlacementSource source() const { return source_; }
+  /// Under incremental validation, the tile changes committing the placement
+  /// makes, each encoded and checked; otherwise none, the commit prepares them.
+  [[nodiscard]] const PreparedSchedules& changes() const { return lists_->changes; }
+  /// The builder's generation the placement was worked out at.
+  [[nodiscard]] uint64_t generation() const { return generation_; }
+
+ private:
+  friend class PhaseProgramBuilder;
+
+  /// What a placement holds besides its offset: on the heap, so that moving
+  /// a placement moves a pointer, and handed by the builder from one
+  /// placement to the next with the storage its lists have grown.
+  struct Lists {
+    /// The transfer placed.
+    TransferCopy transfer;
+    /// Its timing at the offset.
+    PhaseTransferTiming timing;
+    /// Its tile changes, under incremental validation.
+    PreparedSchedules changes;
+  };
+
+  /// A placement without lists: storage for none yet.
+  Placement() = default;
+
+  /// Drops what the lists hold, keeping their storage.
+  void clear();
+
+  std::unique_ptr<Lists> lists_;
+  EncodingValidation validation_ = EncodingValidation::Deferred;
+  PlacementSource source_ = PlacementSource::Offset;
+  uint32_t offset_ = 0;
+  uint64_t generation_ = 0;
+};
+
 /// The phase program builder. Copies share the validation budget they were
-/// built with. Even its const members reuse scratch storage (and cache tile
-/// encodings), so one builder is used by one thread at a time.
+/// built with. Searching reuses the builder's scratch storage (and caches
+/// tile encodings), so one builder is used by one thread at a time.
 class PhaseProgramBuilder {
  public:
-  /// A builder with `tile_count` empty tiles and nothing staged, spending
-  /// incremental validation work from `budget` (none: unlimited).
+  /// A builder with `tile_count` empty tiles, spending incremental validation
+  /// work from `budget` (none: unlimited).
   explicit PhaseProgramBuilder(uint16_t tile_count,
                                std::shared_ptr<ValidationBudget> budget = nullptr);
 
-  /// Earliest offset >= `start` at which the transfer fits, validating the
-  /// encoding of every changed tile; stages the prepared placement. A failed
-  /// search leaves nothing staged.
-  [[nodiscard]] ExchangeResult<uint32_t> earliest_transfer_offset(const TransferRequest& transfer,
-                                                                  uint32_t start);
+  /// The placement of the transfer at the earliest offset >= `floor` at which
+  /// it fits, timed there. Under `EncodingValidation::Incremental` the search
+  /// spends the validation work of the transfer from the budget, prepares the
+  /// tile changes and checks every changed tile's encoding, moving on past
+  /// offsets whose PicPair sends cannot be aligned. The tiles are unchanged.
+  [[nodiscard]] ExchangeResult<Placement> search(const TransferRequest& transfer, uint32_t floor,
+                                                 EncodingValidation validation);
 
-  /// The same search without encoding validation and without staging.
-  [[nodiscard]] ExchangeResult<uint32_t> earliest_transfer_offset_deferred(
-      const TransferRequest& transfer, uint32_t start) const;
+  /// `search` from `floor` for the transfer `placement` holds, with its
+  /// validation, in its storage. From the offset a search found, on the tiles
+  /// it searched, the search would find that placement again at once: it is
+  /// given back as it is, the budget spent as the search would spend it.
+  [[nodiscard]] ExchangeResult<Placement> search_again(Placement&& placement, uint32_t floor);
 
-  /// Timing of the transfer at `offset`; changes nothing.
-  [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(
-      const TransferRequest& transfer, uint32_t offset) const;
+  /// The placement of the transfer at `offset`, without a search: its timing
+  /// there, its tile changes to be prepared (and its busy tiles checked) when
+  /// it is committed. Changes nothing.
+  [[nodiscard]] ExchangeResult<Placement> placement_at(const TransferRequest& transfer,
+                                                       uint32_t offset);
 
-  /// `transfer_timing_at` written into `timing`, whose lists keep their
-  /// storage from one call to the next; on failure `timing` is unspecified.
-  [[nodiscard]] ExchangeResult<void> transfer_timing_into(const TransferRequest& transfer,
-                                                          uint32_t offset,
-                                                          PhaseTransferTiming& timing) const;
-
-  /// Commits the transfer at `offset`, installing the staged placement when
-  /// it is this one. On failure the tiles are unchanged.
-  [[nodiscard]] ExchangeResult<PhaseTransferTiming> append_transfer_at(
-      const TransferRequest& transfer, uint32_t offset);
-
-  /// `append_transfer_at` with the timing written into `timing`, as
-  /// `transfer_timing_into` writes it.
-  [[nodiscard]] ExchangeResult<void> append_transfer_into(const TransferRequest& transfer,
-                                                          uint32_t offset,
-                                                          PhaseTransferTiming& timing);
-
-  /// `append_transfer_into` for a caller that has just timed the transfer at
-  /// `offset`: `timing` is what `transfer_timing_into` wrote for it, and
-  /// nothing has been placed since. A placement whose offset search ends by
-  /// timing it there need not time it again.
-  [[nodiscard]] ExchangeResult<void> commit_timed_transfer(const TransferRequest& transfer,
-                                                           uint32_t offset,
-                                                           const PhaseTransferTiming& timing);
+  /// Installs `placement`, which must have been worked out at the builder's
+  /// current generation (an internal error otherwise), preparing its tile
+  /// changes first when it holds none. On failure the tiles are unchanged.
+  /// The placement's storage is kept for the next search.
+  [[nodiscard]] ExchangeResult<void> commit(Placement&& placement);
 
   /// The phase's horizon so far: the largest tile horizon (0 for no tiles).
   [[nodiscard]] uint32_t horizon() const { return horizon_; }
+
+  /// The tiles' generation: every commit makes a new one, unique in the
+  /// process, so copies of a builder share it exactly while they hold the
+  /// same tiles.
+  [[nodiscard]] uint64_t generation() const { return generation_; }
 
   /// Encodes every tile and checks each program against its schedule. A
   /// tile's cached encoding gives its words; no new encoding is kept.
@@ -293,18 +360,19 @@ class PhaseProgramBuilder {
   /// The per-tile schedules (read only).
   [[nodiscard]] const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
 
-  /// The placement staged by the last validated search, if any.
-  [[nodiscard]] const std::optional<StagedTransfer>& staged() const { return staged_; }
-
   /// Validation work left, or nothing without a budget.
   [[nodiscard]] std::optional<uint64_t> remaining_budget() const;
 
  private:
-  /// Steps of the offset search shared by both forms: the earliest offset
-  /// >= `start` at which the sender, its busy tiles and every receiver fit,
-  /// without encoding anything.
+  /// Works out `placement` for the transfer it holds, with its validation,
+  /// searching from `floor`: its offset, timing, changes and generation.
+  [[nodiscard]] ExchangeResult<void> find(Placement& placement, uint32_t floor);
+
+  /// Steps of the offset search shared by both validations: the earliest
+  /// offset >= `start` at which the sender, its busy tiles and every receiver
+  /// fit, without encoding anything.
   [[nodiscard]] ExchangeResult<uint32_t> search_offset(const TransferRequest& transfer,
-                                                       uint32_t start) const;
+                                                       uint32_t start);
 
   /// The receiver loop of the search: the earliest offset >= `start` at
   /// which receive row `receiver` of the rows in `receive_timings_`, placed
@@ -312,7 +380,12 @@ class PhaseProgramBuilder {
   /// with its events or sender rows.
   [[nodiscard]] ExchangeResult<uint32_t> fit_receiver(const TileProgramSchedule& tile,
                                                       size_t receiver, uint32_t items,
-                                                      uint32_t start) const;
+                                                      uint32_t start);
+
+  /// Writes the timing of the transfer at `offset` into `timing`, whose lists
+  /// keep their storage; on failure `timing` is unspecified.
+  [[nodiscard]] ExchangeResult<void> time_at(const TransferRequest& transfer, uint32_t offset,
+                                             PhaseTransferTiming& timing);
 
   /// Fills `changes` with the tile changes placing the transfer at `offset`
   /// would make, each tile encoded at once under
@@ -332,16 +405,6 @@ class PhaseProgramBuilder {
       const ScheduledReceiverWindow& window, uint32_t items, uint32_t offset,
       EncodingValidation validation);
 
-  /// Whether the staged placement is `transfer` placed at `offset`.
-  [[nodiscard]] bool staged_is(const TransferRequest& transfer, uint32_t offset) const;
-
-  /// Stages the placement of `transfer` at `offset` whose changes are in
-  /// `prepared_`, reusing the storage of the last staged placement.
-  void stage(const TransferRequest& transfer, uint32_t offset);
-
-  /// Drops the staged placement, if any, keeping its storage for the next.
-  void drop_staged();
-
   /// The validation work of one search for `transfer`: rows + events + 1 of
   /// the sender and of every receiver (all tile indices checked).
   [[nodiscard]] uint64_t validation_work(const TransferRequest& transfer) const;
@@ -349,28 +412,27 @@ class PhaseProgramBuilder {
   /// Takes `work` from the budget when enough remains; always true without one.
   [[nodiscard]] bool spend_budget(uint64_t work) const;
 
+  /// A placement for the next search, in the spare lists where there are.
+  [[nodiscard]] Placement take_storage();
+
+  /// Keeps the storage of `placement`, emptied, for the next one.
+  void keep_storage(Placement&& placement);
+
   /// One schedule per logical tile.
   std::vector<TileProgramSchedule> tiles_;
-  /// The placement prepared by the last validated search, until consumed.
-  std::optional<StagedTransfer> staged_;
-  /// The storage of the last staged placement, empty, for the next one.
-  StagedTransfer spare_staged_;
-  /// The changes of the placement being prepared; emptied after use.
-  PreparedSchedules prepared_;
+  /// The lists of the last placement committed or refused, for the next.
+  Placement spare_;
   /// The receive row timings and windows of the transfer placed last.
-  mutable ReceiveTimingCache receive_timings_;
+  ReceiveTimingCache receive_timings_;
   /// The sender row timing of the transfer placed last.
-  mutable SenderTimingCache sender_timings_;
-  /// The last offset the search without validation found (when `found_kept_`:
-  /// no tile has changed since); its storage is reused by the next.
-  mutable SearchedTransfer found_;
-  /// Whether `found_` describes the tiles as they are.
-  mutable bool found_kept_ = false;
+  SenderTimingCache sender_timings_;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
   /// The largest tile horizon: horizons never decrease, so it is kept as
   /// they grow instead of being searched for.
   uint32_t horizon_ = 0;
+  /// The tiles' generation.
+  uint64_t generation_ = 0;
 };
 
 }  // namespace vexa

@@ -30,7 +30,7 @@ void set_pointer_address(InstructionRow& row, uint32_t address) {
 }
 
 // One placement the way the scheduler makes it: the validated search, then
-// the append that installs what the search staged.
+// the commit that installs what the search prepared.
 void place(PhaseProgramBuilder& builder, uint16_t sender, const std::vector<uint16_t>& receivers,
            const TransferRows& rows, uint32_t start, benchmark::State& state) {
   const TransferRequest request{.sender = sender,
@@ -38,13 +38,14 @@ void place(PhaseProgramBuilder& builder, uint16_t sender, const std::vector<uint
                                 .receivers = receivers,
                                 .rows = rows.view(),
                                 .items = kItems};
-  const ExchangeResult<uint32_t> offset = builder.earliest_transfer_offset(request, start);
-  if (!offset) {
-    state.SkipWithError(offset.error().to_string().c_str());
+  ExchangeResult<Placement> placement =
+      builder.search(request, start, EncodingValidation::Incremental);
+  if (!placement) {
+    state.SkipWithError(placement.error().to_string().c_str());
     return;
   }
-  const ExchangeResult<PhaseTransferTiming> timing = builder.append_transfer_at(request, *offset);
-  if (!timing) state.SkipWithError(timing.error().to_string().c_str());
+  const ExchangeResult<void> committed = builder.commit(std::move(*placement));
+  if (!committed) state.SkipWithError(committed.error().to_string().c_str());
 }
 
 // The earliest offset from which `sender` can send `rows` without waiting for

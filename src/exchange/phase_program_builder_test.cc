@@ -86,10 +86,54 @@ TransferRequest request(uint16_t sender, const Tiles& busy, const Tiles& receive
           .items = items};
 }
 
+// The offset a search from `floor` finds, or its error.
+ExchangeResult<uint32_t> offset_found(PhaseProgramBuilder& builder, const TransferRequest& transfer,
+                                      uint32_t floor, EncodingValidation validation) {
+  const ExchangeResult<Placement> placement = builder.search(transfer, floor, validation);
+  if (!placement) return std::unexpected(placement.error());
+  return placement->offset();
+}
+
+// The offset a search without validation finds.
+ExchangeResult<uint32_t> deferred_offset(PhaseProgramBuilder& builder,
+                                         const TransferRequest& transfer, uint32_t floor) {
+  return offset_found(builder, transfer, floor, EncodingValidation::Deferred);
+}
+
+// The offset a validated search finds.
+ExchangeResult<uint32_t> validated_offset(PhaseProgramBuilder& builder,
+                                          const TransferRequest& transfer, uint32_t floor) {
+  return offset_found(builder, transfer, floor, EncodingValidation::Incremental);
+}
+
+// The timing of the transfer at `offset`, without a search.
+ExchangeResult<PhaseTransferTiming> timing_at(PhaseProgramBuilder& builder,
+                                              const TransferRequest& transfer, uint32_t offset) {
+  const ExchangeResult<Placement> placement = builder.placement_at(transfer, offset);
+  if (!placement) return std::unexpected(placement.error());
+  return placement->timing();
+}
+
+// Commits `placement`; its timing, or the error of the search or the commit.
+ExchangeResult<PhaseTransferTiming> commit(PhaseProgramBuilder& builder,
+                                           ExchangeResult<Placement> placement) {
+  if (!placement) return std::unexpected(placement.error());
+  PhaseTransferTiming timing = placement->timing();
+  if (ExchangeResult<void> committed = builder.commit(std::move(*placement)); !committed)
+    return std::unexpected(committed.error());
+  return timing;
+}
+
+// Commits the transfer at `offset` without a search.
+ExchangeResult<PhaseTransferTiming> commit_at(PhaseProgramBuilder& builder,
+                                              const TransferRequest& transfer, uint32_t offset) {
+  return commit(builder, builder.placement_at(transfer, offset));
+}
+
 // Commits a transfer without a search; the test fails if it is refused.
 PhaseTransferTiming place(PhaseProgramBuilder& builder, const TransferRequest& transfer,
                           uint32_t offset) {
-  ExchangeResult<PhaseTransferTiming> timing = builder.append_transfer_at(transfer, offset);
+  ExchangeResult<PhaseTransferTiming> timing = commit_at(builder, transfer, offset);
   EXPECT_TRUE(timing.has_value()) << timing.error().to_string();
   return timing.value_or(PhaseTransferTiming{});
 }
@@ -145,7 +189,6 @@ TEST(PhaseProgramBuilderNew, HasNoHorizonAndFinishesWithoutPrograms) {
   for (const uint16_t tiles : {uint16_t{0}, uint16_t{4}}) {
     const PhaseProgramBuilder builder(tiles);
     EXPECT_EQ(builder.horizon(), 0u);
-    EXPECT_FALSE(builder.staged().has_value());
     EXPECT_FALSE(builder.remaining_budget().has_value());
     ExchangeResult<FinishedPhase> phase = builder.finish();
     ASSERT_TRUE(phase.has_value());
@@ -166,11 +209,10 @@ TEST(PhaseProgramBuilderChecks, ReceiverRowCountMismatchFailsInEveryOperation) {
   for (const uint16_t sender : {uint16_t{0}, uint16_t{9}}) {
     PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(100));
     const std::vector<ExchangeError> errors = {
-        builder.earliest_transfer_offset(request(sender, {}, receivers, rows, 8), 0).error(),
-        builder.earliest_transfer_offset_deferred(request(sender, {}, receivers, rows, 8), 0)
-            .error(),
-        builder.transfer_timing_at(request(sender, {}, receivers, rows, 8), 0).error(),
-        builder.append_transfer_at(request(sender, {}, receivers, rows, 8), 0).error(),
+        validated_offset(builder, request(sender, {}, receivers, rows, 8), 0).error(),
+        deferred_offset(builder, request(sender, {}, receivers, rows, 8), 0).error(),
+        timing_at(builder, request(sender, {}, receivers, rows, 8), 0).error(),
+        commit_at(builder, request(sender, {}, receivers, rows, 8), 0).error(),
     };
     for (const ExchangeError& e : errors)
       EXPECT_TRUE(e.is_schedule("receiver row count")) << text(e);
@@ -183,16 +225,15 @@ TEST(PhaseProgramBuilderChecks, TilesOutsideThePhaseAreTileErrors) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {1}, 8);
   PhaseProgramBuilder builder(4);
-  EXPECT_EQ(builder.transfer_timing_at(request(4, {}, Tiles{1}, rows, 8), 0).error(),
+  EXPECT_EQ(timing_at(builder, request(4, {}, Tiles{1}, rows, 8), 0).error(),
             ExchangeError::tile(4));
-  EXPECT_EQ(builder.transfer_timing_at(request(0, {}, Tiles{7}, rows, 8), 0).error(),
+  EXPECT_EQ(timing_at(builder, request(0, {}, Tiles{7}, rows, 8), 0).error(),
             ExchangeError::tile(7));
-  EXPECT_EQ(
-      builder.earliest_transfer_offset_deferred(request(0, Tiles{5}, Tiles{1}, rows, 8), 0).error(),
-      ExchangeError::tile(5));
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{6}, rows, 8), 0).error(),
+  EXPECT_EQ(deferred_offset(builder, request(0, Tiles{5}, Tiles{1}, rows, 8), 0).error(),
+            ExchangeError::tile(5));
+  EXPECT_EQ(validated_offset(builder, request(0, {}, Tiles{6}, rows, 8), 0).error(),
             ExchangeError::tile(6));
-  EXPECT_EQ(builder.append_transfer_at(request(0, Tiles{8}, Tiles{1}, rows, 8), 0).error(),
+  EXPECT_EQ(commit_at(builder, request(0, Tiles{8}, Tiles{1}, rows, 8), 0).error(),
             ExchangeError::tile(8));
   EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(4)));
 }
@@ -217,7 +258,7 @@ TEST_P(PhaseProgramBuilderDuplicates, AppendFailsWithDuplicateTileAndChangesNoth
   TransferRows rows = multicast_rows(topology, 0, {1}, 8);
   rows.receiver_rows.resize(c.receivers.size(), rows.receiver_rows.front());
   ExchangeResult<PhaseTransferTiming> appended =
-      builder.append_transfer_at(request(0, c.busy, c.receivers, rows, 8), 200);
+      commit_at(builder, request(0, c.busy, c.receivers, rows, 8), 200);
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error(), ExchangeError::duplicate_tile()) << text(appended.error());
   EXPECT_EQ(state_of(builder), before);
@@ -238,8 +279,8 @@ TEST(PhaseProgramBuilderChecks, LateFailureOfAnAppendLeavesTheTilesUnchanged) {
   place(builder, request(0, {1}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const std::vector<TileState> before = state_of(builder);
   // Sender and receiver are prepared; the busy tile outside the phase is refused.
-  ExchangeResult<PhaseTransferTiming> appended = builder.append_transfer_at(
-      request(0, Tiles{1, 9}, Tiles{3}, multicast_rows(topology, 0, {3}, 8), 8), 500);
+  ExchangeResult<PhaseTransferTiming> appended = commit_at(
+      builder, request(0, Tiles{1, 9}, Tiles{3}, multicast_rows(topology, 0, {3}, 8), 8), 500);
   EXPECT_EQ(appended.error(), ExchangeError::tile(9));
   EXPECT_EQ(state_of(builder), before);
 }
@@ -252,7 +293,7 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   PhaseProgramBuilder builder(2);
 
   ExchangeResult<PhaseTransferTiming> timing =
-      builder.transfer_timing_at(request(0, {}, Tiles{1}, rows, 10), 0);
+      timing_at(builder, request(0, {}, Tiles{1}, rows, 10), 0);
   ASSERT_TRUE(timing.has_value());
   EXPECT_EQ(timing->sender_payload_start, 140u);
   EXPECT_EQ(timing->sender_payload_end, 150u);
@@ -263,7 +304,7 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   EXPECT_EQ(timing->horizon, 180u);
   EXPECT_EQ(state_of(builder), state_of(PhaseProgramBuilder(2)));
 
-  EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{1}, rows, 10), 0), timing);
+  EXPECT_EQ(commit_at(builder, request(0, {}, Tiles{1}, rows, 10), 0), timing);
   EXPECT_EQ(builder.tiles()[0].horizon, 150u);
   EXPECT_EQ(builder.tiles()[1].horizon, 180u);
   EXPECT_EQ(builder.horizon(), 180u);
@@ -273,31 +314,48 @@ TEST(PhaseProgramBuilderTiming, TenWordPointToPointBetweenPairTiles) {
   expect_finishes(builder);
 }
 
-// Timings written into storage that held a longer one overwrite all of it,
-// and an append into that storage gives the append's own timing.
-TEST(PhaseProgramBuilderTiming, TimingsIntoUsedStorageAreTheTimingsThemselves) {
-  const Topology topology = c600_prefix(4);
+// A placement made in the storage kept from a longer one holds its own
+// timing and changes, and commits as one made in new storage: here a
+// narrow transfer on tiles the wide one left alone, against a new builder.
+TEST(PhaseProgramBuilderTiming, PlacementsInKeptStorageHoldOnlyTheirOwn) {
+  const Topology topology = c600_prefix(6);
   const TransferRows wide = multicast_rows(topology, 0, {1, 2, 3}, 8, {0x100, 0x100, 0x100});
-  const TransferRows narrow = point_to_point_rows(topology, 2, 3, 10, 0x1000);
-  PhaseProgramBuilder builder(4);
-  PhaseTransferTiming timing;
-  ASSERT_TRUE(builder.transfer_timing_into(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40, timing));
-  EXPECT_EQ(timing, builder.transfer_timing_at(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40));
-  ASSERT_TRUE(builder.transfer_timing_into(request(2, {}, Tiles{3}, narrow, 10), 0, timing));
-  EXPECT_EQ(timing, builder.transfer_timing_at(request(2, {}, Tiles{3}, narrow, 10), 0));
-
-  PhaseProgramBuilder twin(4);
-  const ExchangeResult<PhaseTransferTiming> appended =
-      twin.append_transfer_at(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40);
-  ASSERT_TRUE(builder.append_transfer_into(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40, timing));
-  EXPECT_EQ(timing, appended);
-  EXPECT_EQ(state_of(builder), state_of(twin));
+  const TransferRows narrow = point_to_point_rows(topology, 4, 5, 10, 0x1000);
+  const Tiles narrow_receivers{5};
+  const TransferRequest narrow_request = request(4, {}, narrow_receivers, narrow, 10);
+  for (const EncodingValidation validation :
+       {EncodingValidation::Incremental, EncodingValidation::Deferred}) {
+    PhaseProgramBuilder builder(6);
+    ASSERT_TRUE(
+        commit(builder, builder.search(request(0, {}, Tiles{1, 2, 3}, wide, 8), 40, validation)));
+    PhaseProgramBuilder fresh(6);
+    ExchangeResult<Placement> expected = fresh.search(narrow_request, 0, validation);
+    ExchangeResult<Placement> placement = builder.search(narrow_request, 0, validation);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(placement);
+    EXPECT_EQ(placement->offset(), expected->offset());
+    EXPECT_EQ(placement->timing(), expected->timing());
+    EXPECT_EQ(placement->timing().pointers.size(), 1u);
+    EXPECT_EQ(placement->transfer().receivers, narrow_receivers);
+    EXPECT_EQ(placement->transfer().rows, narrow);
+    ASSERT_EQ(placement->changes().size(), expected->changes().size());
+    for (size_t i = 0; i < expected->changes().size(); ++i) {
+      EXPECT_EQ(placement->changes()[i].tile, expected->changes()[i].tile);
+      EXPECT_EQ(placement->changes()[i].edits.size(), expected->changes()[i].edits.size());
+      EXPECT_EQ(placement->changes()[i].tail.words, expected->changes()[i].tail.words);
+    }
+    ASSERT_TRUE(commit(builder, std::move(placement)));
+    ASSERT_TRUE(commit(fresh, std::move(expected)));
+    for (const size_t tile : {size_t{4}, size_t{5}})
+      EXPECT_EQ(state_of(builder)[tile], state_of(fresh)[tile]);
+    expect_finishes(builder);
+  }
 }
 
-// Committed with the timing it was just given, a transfer is placed as an
-// append places it: searched with validation (its placement staged) or
-// without, and with a partner held busy for as long as the timing says.
-TEST(PhaseProgramBuilderTiming, ACommitWithItsTimingPlacesAsAnAppend) {
+// A searched placement is placed as one at its offset without a search
+// places it, searched with validation (its changes prepared) or without, and
+// with a partner held busy for as long as its timing says.
+TEST(PhaseProgramBuilderTiming, ASearchedPlacementCommitsAsOneAtItsOffset) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = paired_rows(topology, 0, {2, 3}, 64);
   const Tiles partner{1};
@@ -308,20 +366,17 @@ TEST(PhaseProgramBuilderTiming, ACommitWithItsTimingPlacesAsAnAppend) {
     PhaseProgramBuilder builder(4);
     place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
     PhaseProgramBuilder twin = builder;
-    const ExchangeResult<uint32_t> offset =
-        validation == EncodingValidation::Incremental
-            ? builder.earliest_transfer_offset(paired, 5)
-            : builder.earliest_transfer_offset_deferred(paired, 5);
-    ASSERT_TRUE(offset);
-    PhaseTransferTiming timing;
-    ASSERT_TRUE(builder.transfer_timing_into(paired, *offset, timing));
-    ASSERT_TRUE(builder.commit_timed_transfer(paired, *offset, timing));
-    const ExchangeResult<PhaseTransferTiming> appended = twin.append_transfer_at(paired, *offset);
+    ExchangeResult<Placement> placement = builder.search(paired, 5, validation);
+    ASSERT_TRUE(placement);
+    const uint32_t offset = placement->offset();
+    const PhaseTransferTiming timing = placement->timing();
+    EXPECT_EQ(timing_at(builder, paired, offset), timing);
+    ASSERT_TRUE(builder.commit(std::move(*placement)));
+    const ExchangeResult<PhaseTransferTiming> appended = commit_at(twin, paired, offset);
     ASSERT_TRUE(appended);
     EXPECT_EQ(timing, *appended);
     EXPECT_EQ(state_of(builder), state_of(twin));
     EXPECT_EQ(builder.tiles()[1].busy_until, timing.horizon);
-    EXPECT_FALSE(builder.staged().has_value());
     expect_finishes(builder);
   }
 }
@@ -338,8 +393,7 @@ TEST(PhaseProgramBuilderTiming, BusyTilesAreHeldUntilTheTransferEnds) {
   expect_finishes(builder);
   // A later transfer that holds the same partner cannot start before that.
   const TransferRows next = multicast_rows(topology, 2, {3}, 8);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, Tiles{1}, Tiles{3}, next, 8), 0),
-            timing.horizon);
+  EXPECT_EQ(deferred_offset(builder, request(2, Tiles{1}, Tiles{3}, next, 8), 0), timing.horizon);
 }
 
 // ---- The sender's own rows and receive events -----------------------------------
@@ -353,15 +407,14 @@ TEST(PhaseProgramBuilderSender, OverlappingPayloadsAreRefusedAndSearchedPast) {
   const std::vector<TileState> before = state_of(builder);
 
   ExchangeResult<PhaseTransferTiming> appended =
-      builder.append_transfer_at(request(0, {}, Tiles{2}, second, 8), 0);
+      commit_at(builder, request(0, {}, Tiles{2}, second, 8), 0);
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_schedule("overlapping outgoing messages"));
   EXPECT_EQ(state_of(builder), before);
 
   const uint32_t expected = placed.sender_payload_end - payload_start(second);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, second, 8), 0),
-            expected);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, second, 8), 0), expected);
+  EXPECT_EQ(deferred_offset(builder, request(0, {}, Tiles{2}, second, 8), 0), expected);
+  EXPECT_EQ(validated_offset(builder, request(0, {}, Tiles{2}, second, 8), 0), expected);
   const PhaseTransferTiming next = place(builder, request(0, {}, {2}, second, 8), expected);
   EXPECT_EQ(next.sender_payload_start, placed.sender_payload_end);
   expect_finishes(builder);
@@ -379,13 +432,12 @@ TEST(PhaseProgramBuilderSender, PayloadNeverStartsOnOrJustBeforeAReceiveControl)
 
   for (const uint32_t offset : {start, start + 1}) {
     ExchangeResult<PhaseTransferTiming> appended =
-        builder.append_transfer_at(request(0, {}, Tiles{2}, send, 8), offset);
+        commit_at(builder, request(0, {}, Tiles{2}, send, 8), offset);
     ASSERT_FALSE(appended.has_value());
     EXPECT_TRUE(appended.error().is_schedule("unencodable initial send control"));
   }
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, send, 8), start),
-            start + 2);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, send, 8), start), start + 2);
+  EXPECT_EQ(deferred_offset(builder, request(0, {}, Tiles{2}, send, 8), start), start + 2);
+  EXPECT_EQ(validated_offset(builder, request(0, {}, Tiles{2}, send, 8), start), start + 2);
   place(builder, request(0, {}, {2}, send, 8), start + 2);
   expect_finishes(builder);
 }
@@ -409,16 +461,13 @@ TEST(PhaseProgramBuilderSearch, BusyTileRaiseIsCheckedAgainstTheSender) {
 
   const TransferRows paired = paired_rows(topology, 0, {4, 5}, 64);
   const uint32_t expected = 600 - payload_start(paired);
-  EXPECT_EQ(
-      builder.earliest_transfer_offset_deferred(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0),
-      expected);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0),
-            expected);
+  EXPECT_EQ(deferred_offset(builder, request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0), expected);
+  EXPECT_EQ(validated_offset(builder, request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 0), expected);
 
   // The offset the busy tile alone asks for is not a placement.
   PhaseProgramBuilder copy = builder;
   ExchangeResult<PhaseTransferTiming> at_busy_end =
-      copy.append_transfer_at(request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 500);
+      commit_at(copy, request(0, Tiles{1}, Tiles{4, 5}, paired, 64), 500);
   ASSERT_FALSE(at_busy_end.has_value());
   EXPECT_TRUE(at_busy_end.error().is_schedule("overlapping outgoing messages"));
 
@@ -452,8 +501,7 @@ TEST(PhaseProgramBuilderReceive, ContinuingReceiveDropsItsPointerAndReplacesTheT
     PhaseProgramBuilder b = builder;
     const TransferRows second = multicast_rows(topology, 0, {2}, 8, {c.address});
     // The second receive starts exactly when the first one's data is complete.
-    ExchangeResult<uint32_t> offset =
-        b.earliest_transfer_offset(request(0, {}, Tiles{2}, second, 8), 0);
+    ExchangeResult<uint32_t> offset = validated_offset(b, request(0, {}, Tiles{2}, second, 8), 0);
     ASSERT_TRUE(offset.has_value()) << text(offset.error());
     EXPECT_EQ(*offset, 8u);
     const PhaseTransferTiming t = place(b, request(0, {}, {2}, second, 8), *offset);
@@ -480,8 +528,8 @@ TEST(PhaseProgramBuilderReceive, OverlappingReceiveStreamsAreRefused) {
   PhaseProgramBuilder builder(4);
   place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const std::vector<TileState> before = state_of(builder);
-  ExchangeResult<PhaseTransferTiming> appended = builder.append_transfer_at(
-      request(1, {}, Tiles{2}, multicast_rows(topology, 1, {2}, 8), 8), 3);
+  ExchangeResult<PhaseTransferTiming> appended =
+      commit_at(builder, request(1, {}, Tiles{2}, multicast_rows(topology, 1, {2}, 8), 8), 3);
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().is_schedule("overlapping receive streams"));
   EXPECT_EQ(state_of(builder), before);
@@ -500,7 +548,7 @@ TEST(PhaseProgramBuilderSearch, SourceMayShareACycleWithAnOrdinaryPointer) {
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(second.receiver_rows[0], 0);
   ASSERT_TRUE(row.has_value());
   const uint32_t start = pointer - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset(request(1, {}, Tiles{2}, second, 8), start), start);
+  EXPECT_EQ(validated_offset(builder, request(1, {}, Tiles{2}, second, 8), start), start);
   place(builder, request(1, {}, {2}, second, 8), start);
   expect_finishes(builder);
 }
@@ -517,10 +565,8 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedFormatEnd) {
   ExchangeResult<ReceiveRowTiming> row = receive_row_timing(ordinary.receiver_rows[0], 0);
   ASSERT_TRUE(row.has_value());
   const uint32_t start = format_end - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, {}, Tiles{4}, ordinary, 8), start),
-            start + 1);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), start),
-            start + 1);
+  EXPECT_EQ(deferred_offset(builder, request(2, {}, Tiles{4}, ordinary, 8), start), start + 1);
+  EXPECT_EQ(validated_offset(builder, request(2, {}, Tiles{4}, ordinary, 8), start), start + 1);
   place(builder, request(2, {}, {4}, ordinary, 8), start + 1);
   expect_finishes(builder);
 }
@@ -547,10 +593,8 @@ TEST(PhaseProgramBuilderSearch, SourceCannotShareACycleWithAPairedTeardownItDoes
   const uint32_t start = teardown->time - *row->source;
   const uint32_t after_pointer = builder.tiles()[4].last_receive->payload_ready - *row->pointer;
   ASSERT_LT(after_pointer, start);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(2, {}, Tiles{4}, ordinary, 8), start),
-            start + 1);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), start),
-            start + 1);
+  EXPECT_EQ(deferred_offset(builder, request(2, {}, Tiles{4}, ordinary, 8), start), start + 1);
+  EXPECT_EQ(validated_offset(builder, request(2, {}, Tiles{4}, ordinary, 8), start), start + 1);
   place(builder, request(2, {}, {4}, ordinary, 8), start + 1);
   expect_finishes(builder);
 }
@@ -566,10 +610,8 @@ TEST(PhaseProgramBuilderSearch, ReceiveControlsAvoidTheFirstCyclesOfTheTilesOwnS
   ASSERT_TRUE(row.has_value());
   // The source control would land on the send's first cycle, then on the one after it.
   const uint32_t start = sent.sender_payload_start - *row->source;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, receive, 8), start),
-            start + 2);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, receive, 8), start),
-            start + 2);
+  EXPECT_EQ(deferred_offset(builder, request(0, {}, Tiles{2}, receive, 8), start), start + 2);
+  EXPECT_EQ(validated_offset(builder, request(0, {}, Tiles{2}, receive, 8), start), start + 2);
   place(builder, request(0, {}, {2}, receive, 8), start + 2);
   expect_finishes(builder);
 }
@@ -599,20 +641,18 @@ TEST(PhaseProgramBuilderValidation, ReceiverThatDoesNotEncodeYetIsRepairedByAMer
   const std::vector<TileState> before = state_of(builder);
   const TransferRows ordinary = multicast_rows(topology, 2, {4}, 8);
   ExchangeResult<uint32_t> refused =
-      builder.earliest_transfer_offset(request(2, {}, Tiles{4}, ordinary, 8), 0);
+      validated_offset(builder, request(2, {}, Tiles{4}, ordinary, 8), 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_schedule("unencodable initial send control"));
-  EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(state_of(builder), before);
 
   const uint32_t next = first + 64;
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{4, 5}, paired, 64), 0),
-            next);
-  ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(request(0, {}, Tiles{4, 5}, paired, 64), 0);
-  ASSERT_TRUE(offset.has_value()) << text(offset.error());
-  EXPECT_EQ(*offset, next);
-  place(builder, request(0, {}, {4, 5}, paired, 64), next);
+  EXPECT_EQ(deferred_offset(builder, request(0, {}, Tiles{4, 5}, paired, 64), 0), next);
+  ExchangeResult<Placement> placement =
+      builder.search(request(0, {}, Tiles{4, 5}, paired, 64), 0, EncodingValidation::Incremental);
+  ASSERT_TRUE(placement.has_value()) << text(placement.error());
+  EXPECT_EQ(placement->offset(), next);
+  ASSERT_TRUE(builder.commit(std::move(*placement)));
   for (const ReceiveEvent& e : builder.tiles()[4].receive_events) EXPECT_NE(e.time, format_end);
   EXPECT_TRUE(builder.tiles()[4].last_receive->paired);
   expect_finishes(builder);
@@ -654,29 +694,32 @@ TEST(PreparedSchedules, ClearingReleasesEncodingsAndAChangeFromKeptStorageHoldsN
   EXPECT_EQ(reused.tail.checkpoints.size(), 0u);
 }
 
-// ---- Staging ------------------------------------------------------------------------
+// ---- Placements ---------------------------------------------------------------------
 
-TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStagedSchedules) {
+TEST(PhaseProgramBuilderPlacement, CommittingAValidatedPlacementInstallsItsEncodings) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4);
   place(builder, request(0, {}, {2}, multicast_rows(topology, 0, {2}, 8), 8), 0);
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x1000});
 
   const std::vector<TileState> before = state_of(builder);
-  ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0);
-  ASSERT_TRUE(offset.has_value()) << text(offset.error());
-  ASSERT_TRUE(builder.staged().has_value());
+  ExchangeResult<Placement> placement =
+      builder.search(request(0, {}, Tiles{2, 3}, rows, 8), 0, EncodingValidation::Incremental);
+  ASSERT_TRUE(placement.has_value()) << text(placement.error());
   EXPECT_EQ(state_of(builder), before);
-  const StagedTransfer& staged = *builder.staged();
-  EXPECT_EQ(staged.sender, 0);
-  EXPECT_EQ(staged.receivers, (Tiles{2, 3}));
-  EXPECT_EQ(staged.rows, rows);
-  EXPECT_EQ(staged.offset, *offset);
-  EXPECT_EQ(staged.items, 8u);
+  EXPECT_EQ(placement->source(), PlacementSource::Search);
+  EXPECT_EQ(placement->validation(), EncodingValidation::Incremental);
+  EXPECT_EQ(placement->generation(), builder.generation());
+  // The placement holds its own copy of the transfer.
+  const TransferCopy& transfer = placement->transfer();
+  EXPECT_EQ(transfer.sender, 0);
+  EXPECT_TRUE(transfer.busy_tiles.empty());
+  EXPECT_EQ(transfer.receivers, (Tiles{2, 3}));
+  EXPECT_EQ(transfer.rows, rows);
+  EXPECT_EQ(transfer.items, 8u);
   // Each change holds its validated encoding as what it adds to the tile's.
   std::vector<std::pair<uint16_t, std::vector<InstructionWord>>> encodings;
-  for (const TileChange& change : staged.prepared) {
+  for (const TileChange& change : placement->changes()) {
     ASSERT_EQ(change.encoding, ChangeEncoding::Validated) << change.tile;
     EncodedSchedule validated = change.base ? *change.base : EncodedSchedule{};
     extend_encoding(validated, change.resume, change.tail);
@@ -687,12 +730,16 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   EXPECT_EQ(encodings[1].first, 2);
   EXPECT_EQ(encodings[2].first, 3);
 
-  ExchangeResult<PhaseTransferTiming> timing =
-      builder.transfer_timing_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset);
-  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(timing_at(builder, request(0, {}, Tiles{2, 3}, rows, 8), placement->offset()),
+            placement->timing());
   EXPECT_EQ(state_of(builder), before);
-  EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset), timing);
-  EXPECT_FALSE(builder.staged().has_value());
+  const uint64_t searched_at = builder.generation();
+  PhaseProgramBuilder twin = builder;
+  const ExchangeResult<PhaseTransferTiming> appended =
+      commit_at(twin, request(0, {}, Tiles{2, 3}, rows, 8), placement->offset());
+  EXPECT_EQ(commit(builder, std::move(placement)), appended);
+  EXPECT_NE(builder.generation(), searched_at);
+  EXPECT_EQ(state_of(builder), state_of(twin));
   // Installed as the tiles' cached encodings, not left to be encoded again.
   for (const auto& [tile, words] : encodings) {
     ASSERT_NE(builder.tiles()[tile].encoding, nullptr) << tile;
@@ -701,7 +748,9 @@ TEST(PhaseProgramBuilderStaging, AppendWithTheSearchedArgumentsInstallsTheStaged
   expect_finishes(builder);
 }
 
-TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedPlacement) {
+// A placement at an offset, even the one a validated search found, is not
+// validated: its changes are prepared when it is committed.
+TEST(PhaseProgramBuilderPlacement, APlacementAtAnOffsetIsPreparedWhenCommitted) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
   struct Case {
@@ -709,18 +758,21 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
     uint32_t offset_delta;
     uint32_t items;
   };
-  for (const Case& c : {Case{"offset", 1, 8}, Case{"items", 0, 7}}) {
+  for (const Case& c : {Case{"searched", 0, 8}, Case{"offset", 1, 8}, Case{"items", 0, 7}}) {
     PhaseProgramBuilder builder(4);
     ExchangeResult<uint32_t> offset =
-        builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0);
+        validated_offset(builder, request(0, {}, Tiles{2}, rows, 8), 0);
     ASSERT_TRUE(offset.has_value());
-    ASSERT_TRUE(builder.staged().has_value());
     const uint32_t at = *offset + c.offset_delta;
-    ExchangeResult<PhaseTransferTiming> timing =
-        builder.transfer_timing_at(request(0, {}, Tiles{2}, rows, c.items), at);
-    EXPECT_EQ(builder.append_transfer_at(request(0, {}, Tiles{2}, rows, c.items), at), timing)
-        << c.name;
-    EXPECT_FALSE(builder.staged().has_value());
+    ExchangeResult<Placement> placement =
+        builder.placement_at(request(0, {}, Tiles{2}, rows, c.items), at);
+    ASSERT_TRUE(placement.has_value()) << c.name;
+    EXPECT_EQ(placement->source(), PlacementSource::Offset) << c.name;
+    EXPECT_EQ(placement->validation(), EncodingValidation::Deferred) << c.name;
+    EXPECT_EQ(placement->offset(), at) << c.name;
+    EXPECT_EQ(placement->changes().size(), 0u) << c.name;
+    const PhaseTransferTiming timing = placement->timing();
+    EXPECT_EQ(commit(builder, std::move(placement)), timing) << c.name;
     // Prepared without validation: nothing was encoded for these tiles.
     EXPECT_EQ(builder.tiles()[0].encoding, nullptr) << c.name;
     EXPECT_EQ(builder.tiles()[2].encoding, nullptr) << c.name;
@@ -728,75 +780,142 @@ TEST(PhaseProgramBuilderStaging, DifferentArgumentsPrepareAgainAndDropTheStagedP
   }
 }
 
-// Asked again from the offset it found, the search without validation gives
-// that offset; once a placement changes the tiles it searches afresh.
-TEST(PhaseProgramBuilderStaging, ADeferredSearchFromItsOwnOffsetAgreesUntilTheTilesChange) {
+// Searched again from the offset it found, a placement is given back as it
+// is; once a commit changes the tiles it is searched for afresh. A placement
+// at an offset is always searched for.
+TEST(PhaseProgramBuilderPlacement, SearchingAgainFromTheOffsetFoundAgreesUntilTheTilesChange) {
   const Topology topology = c600_prefix(4);
+  const TransferRows first = multicast_rows(topology, 0, {2, 3}, 8);
   PhaseProgramBuilder builder(4);
-  place(builder, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
+  place(builder, request(0, {}, {2, 3}, first, 8), 0);
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
-  const ExchangeResult<uint32_t> found =
-      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+  ExchangeResult<Placement> found =
+      builder.search(request(0, {}, Tiles{2, 3}, rows, 8), 0, EncodingValidation::Deferred);
   ASSERT_TRUE(found.has_value());
-  ASSERT_GT(*found, 0u);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
-            found);
+  const uint32_t offset = found->offset();
+  ASSERT_GT(offset, 0u);
+  const PhaseTransferTiming timing = found->timing();
+  found = builder.search_again(std::move(*found), offset);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->offset(), offset);
+  EXPECT_EQ(found->timing(), timing);
+
+  ExchangeResult<Placement> at_zero = builder.placement_at(request(0, {}, Tiles{2, 3}, rows, 8), 0);
+  ASSERT_TRUE(at_zero.has_value());
+  at_zero = builder.search_again(std::move(*at_zero), 0);
+  ASSERT_TRUE(at_zero.has_value());
+  EXPECT_EQ(at_zero->offset(), offset);
+  EXPECT_EQ(at_zero->source(), PlacementSource::Search);
+
   // Placed there, the same transfer once more has to go later.
-  place(builder, request(0, {}, {2, 3}, rows, 8), *found);
+  place(builder, request(0, {}, {2, 3}, rows, 8), offset);
   PhaseProgramBuilder copy = builder;
-  const ExchangeResult<uint32_t> later =
-      builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found);
+  const ExchangeResult<Placement> later = builder.search_again(std::move(*found), offset);
   ASSERT_TRUE(later.has_value());
-  EXPECT_GT(*later, *found);
+  EXPECT_GT(later->offset(), offset);
+  EXPECT_EQ(later->generation(), builder.generation());
   // The same as a builder that never searched before.
   PhaseProgramBuilder unsearched(4);
-  place(unsearched, request(0, {}, {2, 3}, multicast_rows(topology, 0, {2, 3}, 8), 8), 0);
-  place(unsearched, request(0, {}, {2, 3}, rows, 8), *found);
-  EXPECT_EQ(
-      unsearched.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
-      later);
-  EXPECT_EQ(copy.earliest_transfer_offset_deferred(request(0, {}, Tiles{2, 3}, rows, 8), *found),
-            later);
+  place(unsearched, request(0, {}, {2, 3}, first, 8), 0);
+  place(unsearched, request(0, {}, {2, 3}, rows, 8), offset);
+  EXPECT_EQ(deferred_offset(unsearched, request(0, {}, Tiles{2, 3}, rows, 8), offset),
+            later->offset());
+  EXPECT_EQ(deferred_offset(copy, request(0, {}, Tiles{2, 3}, rows, 8), offset), later->offset());
 }
 
-TEST(PhaseProgramBuilderStaging, DeferredSearchNeitherStagesNorSpends) {
+TEST(PhaseProgramBuilderPlacement, ADeferredSearchPreparesNothingAndSpendsNothing) {
   const Topology topology = c600_prefix(4);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(0));
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(request(0, {}, Tiles{2}, rows, 8), 5), 5u);
-  EXPECT_FALSE(builder.staged().has_value());
+  ExchangeResult<Placement> placement =
+      builder.search(request(0, {}, Tiles{2}, rows, 8), 5, EncodingValidation::Deferred);
+  ASSERT_TRUE(placement.has_value());
+  EXPECT_EQ(placement->offset(), 5u);
+  EXPECT_EQ(placement->changes().size(), 0u);
+  placement = builder.search_again(std::move(*placement), 5);
+  ASSERT_TRUE(placement.has_value());
+  EXPECT_EQ(placement->offset(), 5u);
   EXPECT_EQ(builder.remaining_budget(), 0u);
+  ASSERT_TRUE(commit(builder, std::move(placement)));
+  expect_finishes(builder);
+}
+
+// Every commit makes a new generation, unique to the builder's tiles: a
+// copy shares it until either of them commits, a new builder has its own,
+// and neither a search nor a refused commit changes it.
+TEST(PhaseProgramBuilderPlacement, GenerationsChangeWithTheTilesAlone) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  EXPECT_NE(builder.generation(), PhaseProgramBuilder(4).generation());
+  const uint64_t start = builder.generation();
+  PhaseProgramBuilder copy = builder;
+  EXPECT_EQ(copy.generation(), start);
+
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  ASSERT_TRUE(validated_offset(builder, request(0, {}, Tiles{2}, rows, 8), 0).has_value());
+  EXPECT_FALSE(commit_at(builder, request(0, Tiles{9}, Tiles{2}, rows, 8), 0).has_value());
+  EXPECT_EQ(builder.generation(), start);
+
+  place(builder, request(0, {}, {2}, rows, 8), 0);
+  EXPECT_NE(builder.generation(), start);
+  EXPECT_EQ(copy.generation(), start);
+  place(copy, request(0, {}, {2}, rows, 8), 0);
+  EXPECT_NE(copy.generation(), start);
+  EXPECT_NE(copy.generation(), builder.generation());
+}
+
+// A placement commits to the tiles it was worked out on, in the builder or in
+// a copy of it, and to no others: a commit since, or another builder, makes
+// committing it an internal error.
+TEST(PhaseProgramBuilderPlacementDeathTest, APlacementWorkedOutBeforeAnotherCommitIsRefused) {
+  const Topology topology = c600_prefix(4);
+  PhaseProgramBuilder builder(4);
+  const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
+  ExchangeResult<Placement> stale =
+      builder.search(request(0, {}, Tiles{2}, rows, 8), 0, EncodingValidation::Incremental);
+  ASSERT_TRUE(stale.has_value());
+  PhaseProgramBuilder copy = builder;
+  Placement copied = *stale;
+  ASSERT_TRUE(copy.commit(std::move(copied)));
+
+  place(builder, request(1, {}, {3}, multicast_rows(topology, 1, {3}, 8), 8), 0);
+  const std::vector<TileState> before = state_of(builder);
+  EXPECT_DEATH(static_cast<void>(builder.commit(Placement(*stale))),
+               "internal error: placement committed to the tiles it was worked out on");
+  PhaseProgramBuilder other(4);
+  EXPECT_DEATH(static_cast<void>(other.commit(Placement(*stale))),
+               "internal error: placement committed to the tiles it was worked out on");
+  EXPECT_EQ(state_of(builder), before);
 }
 
 // ---- Budget ----------------------------------------------------------------------------
 
-TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearchAndLeavesNothingStaged) {
+TEST(PhaseProgramBuilderBudget, ExhaustedBudgetFailsTheSearch) {
   const Topology topology = c600_prefix(4);
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(0));
-  ExchangeResult<uint32_t> offset =
-      builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0);
+  ExchangeResult<uint32_t> offset = validated_offset(builder, request(0, {}, Tiles{2}, rows, 8), 0);
   EXPECT_EQ(offset.error(), ExchangeError::validation_budget_exceeded());
   EXPECT_EQ(text(offset.error()), "exchange incremental-encoding work budget exhausted");
-  EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(builder.remaining_budget(), 0u);
 
-  // An earlier staged placement does not survive a search that runs out.
+  // Searching again from its offset spends the search's work again.
   PhaseProgramBuilder limited(4, std::make_shared<ValidationBudget>(2));
-  ASSERT_TRUE(limited.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
-  ASSERT_TRUE(limited.staged().has_value());
+  ExchangeResult<Placement> placement =
+      limited.search(request(0, {}, Tiles{2}, rows, 8), 0, EncodingValidation::Incremental);
+  ASSERT_TRUE(placement.has_value());
   EXPECT_EQ(limited.remaining_budget(), 0u);
-  EXPECT_EQ(limited.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).error(),
-            ExchangeError::validation_budget_exceeded());
-  EXPECT_FALSE(limited.staged().has_value());
+  placement = limited.search_again(std::move(*placement), placement->offset());
+  ASSERT_FALSE(placement.has_value());
+  EXPECT_EQ(placement.error(), ExchangeError::validation_budget_exceeded());
 }
 
 // The work of a search is rows + events + 1 of the sender and of every listed
 // receiver, counted on the tiles as they are before the placement.
-// A caller that checks the offset found for other hazards asks again from
-// it: the answer, the staged placement and the work spent are those of a
-// fresh search, with a budget that suffices and with one that runs out.
-TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedPlacement) {
+// A caller that checks the offset found for other hazards searches again
+// from it: the placement and the work spent are those of a fresh search from
+// there, with a budget that suffices and with one that runs out.
+TEST(PhaseProgramBuilderPlacement, SearchingAgainFromTheOffsetFoundKeepsThePlacement) {
   const Topology topology = c600_prefix(4);
   const TransferRows first = multicast_rows(topology, 0, {2, 3}, 8);
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
@@ -810,33 +929,33 @@ TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedP
     PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(c.budget));
     place(builder, request(0, {}, {2, 3}, first, 8), 0);
     PhaseProgramBuilder fresh = builder;
-    ExchangeResult<uint32_t> offset =
-        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0);
-    ASSERT_TRUE(offset.has_value()) << c.name;
-    ASSERT_GT(*offset, 0u) << c.name;
+    ExchangeResult<Placement> placement =
+        builder.search(request(0, {}, Tiles{2, 3}, rows, 8), 0, EncodingValidation::Incremental);
+    ASSERT_TRUE(placement.has_value()) << c.name;
+    const uint32_t offset = placement->offset();
+    ASSERT_GT(offset, 0u) << c.name;
     const std::vector<TileState> before = state_of(builder);
-    ExchangeResult<uint32_t> again =
-        builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset);
+    ExchangeResult<Placement> again = builder.search_again(std::move(*placement), offset);
     EXPECT_EQ(state_of(builder), before) << c.name;
     if (c.refused) {
       ASSERT_FALSE(again.has_value()) << c.name;
       EXPECT_EQ(again.error(), ExchangeError::validation_budget_exceeded()) << c.name;
-      EXPECT_FALSE(builder.staged().has_value()) << c.name;
       EXPECT_EQ(builder.remaining_budget(), 9u) << c.name;
       continue;
     }
-    EXPECT_EQ(again, offset) << c.name;
-    ASSERT_TRUE(builder.staged().has_value()) << c.name;
-    EXPECT_EQ(builder.staged()->offset, *offset) << c.name;
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->offset(), offset) << c.name;
     EXPECT_EQ(builder.remaining_budget(), c.budget - 10 - 10) << c.name;
     // The same as searching from that offset in the first place.
-    ASSERT_EQ(fresh.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), *offset), offset)
-        << c.name;
-    ASSERT_TRUE(fresh.staged().has_value()) << c.name;
-    ASSERT_EQ(fresh.staged()->prepared.size(), builder.staged()->prepared.size()) << c.name;
-    for (size_t i = 0; i < fresh.staged()->prepared.size(); ++i) {
-      const TileChange& a = fresh.staged()->prepared[i];
-      const TileChange& b = builder.staged()->prepared[i];
+    const ExchangeResult<Placement> direct =
+        fresh.search(request(0, {}, Tiles{2, 3}, rows, 8), offset, EncodingValidation::Incremental);
+    ASSERT_TRUE(direct.has_value()) << c.name;
+    EXPECT_EQ(direct->offset(), offset) << c.name;
+    EXPECT_EQ(direct->timing(), again->timing()) << c.name;
+    ASSERT_EQ(direct->changes().size(), again->changes().size()) << c.name;
+    for (size_t i = 0; i < direct->changes().size(); ++i) {
+      const TileChange& a = direct->changes()[i];
+      const TileChange& b = again->changes()[i];
       EXPECT_EQ(a.tile, b.tile) << c.name;
       ASSERT_EQ(a.edits.size(), b.edits.size()) << c.name;
       for (size_t e = 0; e < a.edits.size(); ++e) {
@@ -846,7 +965,7 @@ TEST(PhaseProgramBuilderStaging, SearchingAgainFromTheFoundOffsetKeepsTheStagedP
       EXPECT_EQ(a.resume, b.resume) << c.name;
       EXPECT_EQ(a.tail.words, b.tail.words) << c.name;
     }
-    EXPECT_TRUE(builder.append_transfer_at(request(0, {}, Tiles{2, 3}, rows, 8), *offset));
+    EXPECT_TRUE(builder.commit(std::move(*again))) << c.name;
     expect_finishes(builder);
   }
 }
@@ -860,8 +979,7 @@ TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   ASSERT_EQ(builder.tiles()[3].receive_events.size(), 3u);
 
   const TransferRows rows = multicast_rows(topology, 0, {2, 3}, 8, {0x50020, 0x50020});
-  ASSERT_TRUE(
-      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 3}, rows, 8), 0).has_value());
+  ASSERT_TRUE(validated_offset(builder, request(0, {}, Tiles{2, 3}, rows, 8), 0).has_value());
   EXPECT_EQ(builder.remaining_budget(), 1000u - (2 + 4 + 4));
 
   // A receiver listed twice is counted twice; the placement then fails and
@@ -870,9 +988,8 @@ TEST(PhaseProgramBuilderBudget, WorkCountsTheSenderAndEveryListedReceiver) {
   twice.receiver_rows.push_back(twice.receiver_rows.front());
   const std::vector<TileState> before = state_of(builder);
   ExchangeResult<uint32_t> refused =
-      builder.earliest_transfer_offset(request(0, {}, Tiles{2, 2}, twice, 8), 0);
+      validated_offset(builder, request(0, {}, Tiles{2, 2}, twice, 8), 0);
   EXPECT_EQ(refused.error(), ExchangeError::duplicate_tile());
-  EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(state_of(builder), before);
   EXPECT_EQ(builder.remaining_budget(), 1000u - 10 - (2 + 4 + 4));
 }
@@ -882,16 +999,16 @@ TEST(PhaseProgramBuilderBudget, CopiesShareTheBudgetTheyWereBuiltWith) {
   const TransferRows rows = multicast_rows(topology, 0, {2}, 8);
   PhaseProgramBuilder builder(4, std::make_shared<ValidationBudget>(3));
   PhaseProgramBuilder copy = builder;
-  ASSERT_TRUE(copy.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
+  ASSERT_TRUE(validated_offset(copy, request(0, {}, Tiles{2}, rows, 8), 0).has_value());
   EXPECT_EQ(builder.remaining_budget(), 1u);
-  EXPECT_EQ(builder.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).error(),
+  EXPECT_EQ(validated_offset(builder, request(0, {}, Tiles{2}, rows, 8), 0).error(),
             ExchangeError::validation_budget_exceeded());
   // Too little is left: nothing is taken.
   EXPECT_EQ(copy.remaining_budget(), 1u);
 
   // A builder given another budget spends from that one alone.
   PhaseProgramBuilder other(4, std::make_shared<ValidationBudget>(50));
-  ASSERT_TRUE(other.earliest_transfer_offset(request(0, {}, Tiles{2}, rows, 8), 0).has_value());
+  ASSERT_TRUE(validated_offset(other, request(0, {}, Tiles{2}, rows, 8), 0).has_value());
   EXPECT_EQ(other.remaining_budget(), 48u);
   EXPECT_EQ(builder.remaining_budget(), 1u);
 }
@@ -949,15 +1066,14 @@ TEST(PhaseProgramBuilderFinish, SearchedPlacementsAlwaysFinish) {
       }
     }
     const uint32_t start = next(200);
-    ExchangeResult<uint32_t> deferred = builder.earliest_transfer_offset_deferred(
-        request(sender, busy, receivers, rows, items), start);
+    ExchangeResult<uint32_t> deferred =
+        deferred_offset(builder, request(sender, busy, receivers, rows, items), start);
     ASSERT_TRUE(deferred.has_value()) << n << ": " << text(deferred.error());
-    ExchangeResult<uint32_t> offset =
-        builder.earliest_transfer_offset(request(sender, busy, receivers, rows, items), start);
-    ASSERT_TRUE(offset.has_value()) << n << ": " << text(offset.error());
-    EXPECT_GE(*offset, *deferred) << n;
-    ExchangeResult<PhaseTransferTiming> timing =
-        builder.append_transfer_at(request(sender, busy, receivers, rows, items), *offset);
+    ExchangeResult<Placement> placement = builder.search(
+        request(sender, busy, receivers, rows, items), start, EncodingValidation::Incremental);
+    ASSERT_TRUE(placement.has_value()) << n << ": " << text(placement.error());
+    EXPECT_GE(placement->offset(), *deferred) << n;
+    ExchangeResult<PhaseTransferTiming> timing = commit(builder, std::move(placement));
     ASSERT_TRUE(timing.has_value()) << n << ": " << text(timing.error());
   }
   expect_finishes(builder);
@@ -998,14 +1114,14 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
       const TransferRows rows = multicast_rows(topology, sender, receivers, items, addresses);
       const uint32_t start = next(50) + builder.horizon() / 2;
 
-      ExchangeResult<uint32_t> deferred = builder.earliest_transfer_offset_deferred(
-          request(sender, {}, receivers, rows, items), start);
-      ExchangeResult<uint32_t> offset =
-          builder.earliest_transfer_offset(request(sender, {}, receivers, rows, items), start);
+      ExchangeResult<uint32_t> deferred =
+          deferred_offset(builder, request(sender, {}, receivers, rows, items), start);
+      ExchangeResult<Placement> placement = builder.search(
+          request(sender, {}, receivers, rows, items), start, EncodingValidation::Incremental);
       ASSERT_TRUE(deferred.has_value()) << seed << "/" << n << ": " << text(deferred.error());
-      ASSERT_TRUE(offset.has_value()) << seed << "/" << n << ": " << text(offset.error());
-      ASSERT_GE(*offset, *deferred);
-      if (*offset != *deferred) {
+      ASSERT_TRUE(placement.has_value()) << seed << "/" << n << ": " << text(placement.error());
+      ASSERT_GE(placement->offset(), *deferred);
+      if (placement->offset() != *deferred) {
         ++skipped;
         PhaseProgramBuilder at_deferred = builder;
         place(at_deferred, request(sender, {}, receivers, rows, items), *deferred);
@@ -1014,7 +1130,7 @@ TEST(PhaseProgramBuilderValidation, SearchSkipsOffsetsWhosePicPairSendsCannotBeA
         EXPECT_EQ(finished.error(), ExchangeError::instruction_alignment())
             << text(finished.error());
       }
-      place(builder, request(sender, {}, receivers, rows, items), *offset);
+      ASSERT_TRUE(commit(builder, std::move(placement))) << seed << "/" << n;
     }
     expect_finishes(builder);
   }

@@ -111,32 +111,32 @@ template <class Access, class Touches>
   return delay;
 }
 
-// The memory-safe offset: asks the builder for its earliest offset from a
-// floor, moves past any opposite-direction access into a shared element on
-// the same tile, and repeats until the builder's answer for the floor is the
-// floor itself. `timing` is storage for the timings tried; on success it
-// holds the timing at the offset returned, the last one tried.
-[[nodiscard]] LoweringResult<uint32_t> memory_safe_offset(
+// Commits the transfer at its memory-safe offset: searches from a floor,
+// checks the placement found against opposite-direction accesses into a
+// shared element on the same tile, searches again from the later floor past
+// them, until the placement found is at its floor, then commits it. `timing`
+// receives the committed placement's timing.
+[[nodiscard]] LoweringResult<void> commit_at_memory_safe_offset(
     PhaseProgramBuilder& builder, const TransferRequest& request, EncodingValidation validation,
     const PendingTransfer& transfer, const TileMemorySchedule& memory,
     std::span<const MemoryElementRanks> destination_ranks, uint32_t not_before,
     PhaseTransferTiming& timing) {
   uint32_t floor = not_before;
+  ExchangeResult<Placement> placement = builder.search(request, floor, validation);
   for (;;) {
-    const ExchangeResult<uint32_t> offset =
-        validation == EncodingValidation::Incremental
-            ? builder.earliest_transfer_offset(request, floor)
-            : builder.earliest_transfer_offset_deferred(request, floor);
-    if (!offset) return std::unexpected(offset.error());
-    if (const ExchangeResult<void> timed = builder.transfer_timing_into(request, *offset, timing);
-        !timed)
-      return std::unexpected(timed.error());
-    const std::optional<uint32_t> safe =
-        checked_add(*offset, memory_conflict_delay(transfer, timing, memory, destination_ranks));
+    if (!placement) return std::unexpected(placement.error());
+    const std::optional<uint32_t> safe = checked_add(
+        placement->offset(),
+        memory_conflict_delay(transfer, placement->timing(), memory, destination_ranks));
     if (!safe) return std::unexpected(ExchangeLoweringError::overflow());
-    if (*safe == floor) return floor;
+    if (*safe == floor) break;
     floor = *safe;
+    placement = builder.search_again(std::move(*placement), floor);
   }
+  timing = placement->timing();
+  if (const ExchangeResult<void> committed = builder.commit(std::move(*placement)); !committed)
+    return std::unexpected(committed.error());
+  return {};
 }
 
 // Records transfer `index`, committed with `timing`, in the schedule's memory
@@ -200,16 +200,12 @@ template <class Access, class Touches>
                                 .rows = rows.rows,
                                 .items = transfer_items(transfer)};
   const std::span<const MemoryElementRanks> destination_ranks = schedule.scratch.destination_ranks;
-  const LoweringResult<uint32_t> offset =
-      memory_safe_offset(schedule.builder, request, validation, transfer, schedule.memory,
-                         destination_ranks, not_before, schedule.scratch.timing);
-  if (!offset) return std::unexpected(offset.error());
-  // Timed at that offset by the search, with the builder unchanged since.
-  const PhaseTransferTiming& committed = schedule.scratch.timing;
-  if (const ExchangeResult<void> appended =
-          schedule.builder.commit_timed_transfer(request, *offset, committed);
-      !appended)
-    return std::unexpected(appended.error());
+  PhaseTransferTiming& committed = schedule.scratch.timing;
+  if (const LoweringResult<void> placed =
+          commit_at_memory_safe_offset(schedule.builder, request, validation, transfer,
+                                       schedule.memory, destination_ranks, not_before, committed);
+      !placed)
+    return std::unexpected(placed.error());
   return record_placement(schedule, index, transfer, committed, destination_ranks, bottleneck,
                           last_transfers);
 }

@@ -97,7 +97,7 @@ struct MaterializedSchedule {
     std::vector<uint16_t> receivers;
     std::vector<uint32_t> destination_addresses;
     std::vector<MemoryElementRanks> destination_ranks;
-    /// The timings the memory-safe offset search tries.
+    /// The timing of the transfer committed last.
     PhaseTransferTiming timing;
   };
   PlacementScratch scratch;
