@@ -18,6 +18,7 @@
 #include "explore/transfer_timing.h"
 #include "scheduling/order_materialization.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/scheduling_options.h"
 #include "small_snapshot_input.h"
 #include "snapshot/snapshot.h"
 
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vexa::ExchangeScheduleProblem& problem = snapshot.phases.front();
   const uint16_t tiles = snapshot.tile_count;
 
-  auto production = vexa::production_schedule(tiles, problem, vexa::WidthSelection::Off);
+  auto production = vexa::production_schedule(tiles, problem, vexa::WidthSelection::Off,
+                                              vexa::SchedulingOptions{});
   if (!production) return 0;  // nothing to bound
   const std::vector<vexa::PendingTransfer>& transfers = production->owned.transfers;
   const vexa::ReceiveConfiguration& receive = production->owned.receive;

@@ -11,6 +11,7 @@
 
 #include "result/schedule_validation.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/scheduling_options.h"
 #include "small_snapshot_input.h"
 #include "snapshot/snapshot.h"
 
@@ -48,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!snapshot.validate()) return -1;  // not a phase the scheduler is given
   const vexa::ExchangeScheduleProblem& problem = snapshot.phases.front();
 
-  const auto first = vexa::schedule_exchange_problem(snapshot.tile_count, problem);
-  const auto second = vexa::schedule_exchange_problem(snapshot.tile_count, problem);
+  const vexa::SchedulingOptions options;
+  const auto first = vexa::schedule_exchange_problem(snapshot.tile_count, problem, options);
+  const auto second = vexa::schedule_exchange_problem(snapshot.tile_count, problem, options);
   if (first.has_value() != second.has_value())
     fail("identical runs disagree on success",
          first ? second.error().to_string() : first.error().to_string());

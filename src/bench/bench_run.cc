@@ -27,7 +27,9 @@
 #include "bench/snapshot_digest.h"
 #include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
+#include "scheduling/scheduling_options.h"
 #include "support/line_file.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -50,6 +52,9 @@ struct RunState {
   std::vector<std::atomic<size_t>>& unfinished;
   LineFile& results;
   Progress& progress;
+  // What each phase is granted: its share of the CPUs beside the others
+  // running at once.
+  const SchedulingOptions scheduling;
   std::atomic<size_t> next{0};
   std::atomic<size_t> phase_records{0};
   std::atomic<size_t> failures{0};
@@ -125,8 +130,8 @@ void run_item(RunState& state, const WorkItem& item) {
       if (reference_ms.size() < kReferenceSamplesAtMost)
         reference_ms.push_back(time_machine_reference());
     };
-    std::expected<PhaseMeasurement, ErrorChain> measured =
-        measure_phase(arguments, snapshot->tile_count, *problem, {}, time_reference);
+    std::expected<PhaseMeasurement, ErrorChain> measured = measure_phase(
+        arguments, snapshot->tile_count, *problem, state.scheduling, {}, time_reference);
     if (!measured) {
       record_failure(state, subject, measured.error());
       continue;
@@ -233,9 +238,11 @@ void work_catching(RunState& state) noexcept {
   if (auto written = results->write_line(header_record(header)); !written) return written;
 
   Progress progress(items.size(), options.progress, err);
-  RunState state{options,  snapshots,  option_arguments, items,
-                 contents, unfinished, *results,         progress};
   const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
+  // Every thread schedules one phase at a time.
+  const SchedulingOptions scheduling{.cpus = cpus_per_phase(usable_cpus(), threads)};
+  RunState state{options,    snapshots, option_arguments, items,     contents,
+                 unfinished, *results,  progress,         scheduling};
   if (threads <= 1) {
     work_catching(state);
   } else {

@@ -7,7 +7,9 @@
 
 namespace vexa {
 
-std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint16_t tile_count,
+std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments,
+                                                const SchedulingOptions& scheduling,
+                                                uint16_t tile_count,
                                                 const ExchangeScheduleProblem& problem,
                                                 std::FILE* out) {
   // The dump is printed when the first timed run made it: a run killed during
@@ -20,7 +22,7 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments, uint
     if (dumped) dumped = flush_output(out);
   };
   std::expected<PhaseMeasurement, ErrorChain> measured =
-      measure_phase(arguments, tile_count, problem, print_dump);
+      measure_phase(arguments, tile_count, problem, scheduling, print_dump);
   if (!measured) return std::unexpected(std::move(measured.error()));
   if (!dumped) return dumped;
   return write_output(out, report_line(*measured) + '\n');

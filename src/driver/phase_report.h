@@ -7,15 +7,16 @@
 #include <expected>
 
 #include "app/arguments.h"
+#include "scheduling/scheduling_options.h"
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
 namespace vexa {
 
-/// Runs the benchmark of one problem, writing the dump and the report line to
-/// `out`, each flushed as soon as it is written.
+/// Runs the benchmark of one problem under `scheduling`, writing the dump
+/// and the report line to `out`, each flushed as soon as it is written.
 [[nodiscard]] std::expected<void, ErrorChain> benchmark_phase(
-    const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
-    std::FILE* out);
+    const Arguments& arguments, const SchedulingOptions& scheduling, uint16_t tile_count,
+    const ExchangeScheduleProblem& problem, std::FILE* out);
 
 }  // namespace vexa

@@ -15,9 +15,14 @@
 #include "scheduling/order_materialization.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
+#include "scheduling/scheduling_options.h"
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
 
 // A topological order that follows random priorities.
 std::vector<size_t> random_order(const SchedulingProblem& problem, uint64_t& state) {
@@ -79,7 +84,8 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
       for (const ExchangeScheduleProblem& problem : snapshot->phases) {
         SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " + std::to_string(seed) +
                      " phase " + std::to_string(problem.phase));
-        auto production = production_schedule(snapshot->tile_count, problem, WidthSelection::Off);
+        auto production =
+            production_schedule(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu);
         if (!production) continue;  // a phase vexa-tests fails on has no schedule to bound
         const Topology topology = phase_topology(snapshot->tile_count).value();
         const std::vector<PendingTransfer>& transfers = production->owned.transfers;
@@ -130,8 +136,9 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
   ASSERT_TRUE(snapshot);
   for (const ExchangeScheduleProblem& problem : snapshot->phases) {
     SCOPED_TRACE(problem.phase);
-    const auto plain = schedule_exchange_problem(snapshot->tile_count, problem).value();
-    auto ours = production_schedule(snapshot->tile_count, problem, WidthSelection::Off).value();
+    const auto plain = schedule_exchange_problem(snapshot->tile_count, problem, kOneCpu).value();
+    auto ours =
+        production_schedule(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu).value();
     const auto finished =
         finish_exchange_run(snapshot->tile_count, problem.phase, ours.owned.transfers,
                             ours.owned.receive.incoming_bases, std::move(ours.owned.scheduled))
@@ -139,8 +146,9 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
     EXPECT_EQ(finished.result, plain);
 
     ExchangeScheduleCache cache;
-    const auto widths = cache.schedule_problem(snapshot->tile_count, problem).value();
-    auto selected = production_schedule(snapshot->tile_count, problem, WidthSelection::On).value();
+    const auto widths = cache.schedule_problem(snapshot->tile_count, problem, kOneCpu).value();
+    auto selected =
+        production_schedule(snapshot->tile_count, problem, WidthSelection::On, kOneCpu).value();
     EXPECT_EQ(selected.scheduled, widths.first);
     const auto selected_finished =
         finish_exchange_run(snapshot->tile_count, problem.phase, selected.owned.transfers,

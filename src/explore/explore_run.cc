@@ -15,9 +15,11 @@
 #include "explore/exploration_report.h"
 #include "explore/interrupt_request.h"
 #include "explore/phase_exploration.h"
+#include "scheduling/scheduling_options.h"
 #include "support/atomic_file.h"
 #include "support/line_file.h"
 #include "support/output_stream.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -80,6 +82,9 @@ ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std
   limits.interrupt = interrupt;
   const bool terminal = ::isatty(::fileno(err)) == 1;
   const WidthSelection widths = arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
+  // Each production schedule runs alone, before its phase's search starts
+  // the jobs: it is granted every CPU of the process's affinity mask.
+  const SchedulingOptions scheduling{.cpus = usable_cpus()};
 
   // Created before the first phase, so that a run stopped at any point
   // leaves the records of the phases it finished.
@@ -97,7 +102,7 @@ ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std
     if (interrupted(interrupt)) break;
     LoweringResult<PhaseExploration> e = [&] {
       ProgressLine progress(err, problem->phase);
-      return explore_phase(snapshot->tile_count, *problem, widths, limits,
+      return explore_phase(snapshot->tile_count, *problem, widths, scheduling, limits,
                            [&](const SearchProgress& p) {
                              if (terminal) progress.show(p);
                            });

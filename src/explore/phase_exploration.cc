@@ -29,15 +29,16 @@ LoweringResult<void> check_bounds(ExchangePhaseId phase, const PhaseBounds& boun
 
 LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
                                                        const ExchangeScheduleProblem& problem,
-                                                       WidthSelection widths) {
+                                                       WidthSelection widths,
+                                                       const SchedulingOptions& scheduling) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
       pending_from_problem(problem, tile_count);
   if (!transfers) return std::unexpected(transfers.error());
   if (widths == WidthSelection::Off) {
-    LoweringResult<OwnedPendingSchedule> owned =
-        optimize_owned_pending(*topology, std::move(*transfers), tile_count, FinishedBuilder::Kept);
+    LoweringResult<OwnedPendingSchedule> owned = optimize_owned_pending(
+        *topology, std::move(*transfers), tile_count, FinishedBuilder::Kept, scheduling);
     if (!owned) return std::unexpected(owned.error());
     return ProductionSchedule{problem, std::move(*owned)};
   }
@@ -46,8 +47,9 @@ LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
   // A fresh cache holds no recipe: this is the full optimization.
   ExchangeScheduleCache cache;
-  LoweringResult<OwnedPendingSchedule> owned = cache.select(
-      problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Kept);
+  LoweringResult<OwnedPendingSchedule> owned =
+      cache.select(problem.phase, *topology, std::move(*transfers), tile_count,
+                   FinishedBuilder::Kept, scheduling);
   if (!owned) return std::unexpected(owned.error());
   ExchangeScheduleProblem scheduled = problem_from_pending(problem.phase, owned->transfers);
   return ProductionSchedule{std::move(scheduled), std::move(*owned)};
@@ -55,8 +57,10 @@ LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
 
 LoweringResult<PhaseExploration> explore_phase(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
-    const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress) {
-  LoweringResult<ProductionSchedule> production = production_schedule(tile_count, problem, widths);
+    const SchedulingOptions& scheduling, const SearchLimits& limits,
+    const std::function<void(const SearchProgress&)>& progress) {
+  LoweringResult<ProductionSchedule> production =
+      production_schedule(tile_count, problem, widths, scheduling);
   if (!production) return std::unexpected(production.error());
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());

@@ -12,6 +12,7 @@
 #include "explore/order_search.h"
 #include "result/physical_exchange_phase.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/scheduling_options.h"
 #include "scheduling/width_selection.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
@@ -37,13 +38,15 @@ struct PhaseExploration {
   SearchEnd search_end = SearchEnd::Finished;
 };
 
-/// Explores `problem`. The schedule, its finishing and validation fail as the
-/// same calls of vexa-tests fail; a bound above a schedule's horizon fails
+/// Explores `problem`, its production schedule made under `scheduling`. The
+/// schedule, its finishing and validation fail as the same calls of
+/// vexa-tests fail; a bound above a schedule's horizon fails
 /// with an invariant error (it would be a fault of the bound). A search cut
 /// short by `limits.interrupt` is finished and checked all the same.
 LoweringResult<PhaseExploration> explore_phase(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
-    const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress);
+    const SchedulingOptions& scheduling, const SearchLimits& limits,
+    const std::function<void(const SearchProgress&)>& progress);
 
 /// The phase's transfers as scheduled: the problem itself, or with width
 /// selection the transfers rebuilt from the chosen widths; with the pipeline's
@@ -55,10 +58,11 @@ struct ProductionSchedule {
 
 /// The production schedule of `problem` through the same library calls as
 /// `schedule_exchange_problem` or, with width selection, a fresh recipe
-/// cache's `schedule_problem`, before it is finished.
+/// cache's `schedule_problem`, before it is finished; under `scheduling`.
 LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
                                                        const ExchangeScheduleProblem& problem,
-                                                       WidthSelection widths);
+                                                       WidthSelection widths,
+                                                       const SchedulingOptions& scheduling);
 
 /// 100 x (production - best) / production; 0 for a zero horizon.
 double improvement_percent(uint32_t production, uint32_t best);

@@ -224,17 +224,19 @@ std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& 
 std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& arguments,
                                                           uint16_t tile_count,
                                                           const ExchangeScheduleProblem& problem,
+                                                          const SchedulingOptions& scheduling,
                                                           const TileDumpSink& dump_sink,
                                                           const BeforeTimedRun& before_run) {
   ExchangeScheduleCache cache;
   auto run = [&]() -> std::expected<Run, ErrorChain> {
     if (!arguments.select_widths) {
-      LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(tile_count, problem);
+      LoweringResult<PhysicalExchangePhase> result =
+          schedule_exchange_problem(tile_count, problem, scheduling);
       if (!result) return std::unexpected(ErrorChain::from(result.error()));
       return Run{{}, false, std::move(*result)};
     }
     if (!arguments.replay_cache) cache.clear();
-    auto scheduled = cache.schedule_problem(tile_count, problem);
+    auto scheduled = cache.schedule_problem(tile_count, problem, scheduling);
     if (!scheduled) return std::unexpected(ErrorChain::from(scheduled.error()));
     return Run{std::move(scheduled->first), true, std::move(scheduled->second)};
   };
@@ -251,7 +253,7 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
   if (!validation_ms) return std::unexpected(std::move(validation_ms.error()));
 
   if (arguments.replay_cache) {
-    auto populated = cache.schedule_problem(tile_count, problem);
+    auto populated = cache.schedule_problem(tile_count, problem, scheduling);
     if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
     if (auto valid =
             lowering(validate_exchange_schedule(tile_count, populated->first, populated->second));

@@ -15,6 +15,7 @@
 
 #include "app/arguments.h"
 #include "result/physical_exchange_phase.h"
+#include "scheduling/scheduling_options.h"
 #include "snapshot/snapshot.h"
 #include "support/error_chain.h"
 
@@ -121,12 +122,14 @@ using TileDumpSink = std::function<void(std::string_view dump)>;
 using BeforeTimedRun = std::function<void()>;
 
 /// Runs the benchmark of one problem with the options of `arguments`
-/// (warm-up and timed run counts, width selection, cache replay, tile dump).
-/// The dump of `arguments.dump_tile` goes to `dump_sink`; `before_run`, when
+/// (warm-up and timed run counts, width selection, cache replay, tile dump),
+/// every run scheduled under `scheduling` (what the program grants the
+/// phase). The dump of `arguments.dump_tile` goes to `dump_sink`; `before_run`, when
 /// given, runs before every timed run. The first failure ends the benchmark
 /// and is returned.
 [[nodiscard]] std::expected<PhaseMeasurement, ErrorChain> measure_phase(
     const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
-    const TileDumpSink& dump_sink = {}, const BeforeTimedRun& before_run = {});
+    const SchedulingOptions& scheduling, const TileDumpSink& dump_sink = {},
+    const BeforeTimedRun& before_run = {});
 
 }  // namespace vexa

@@ -132,7 +132,8 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count) {
 }
 
 LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
-                                                       const ExchangeScheduleProblem& problem) {
+                                                       const ExchangeScheduleProblem& problem,
+                                                       const SchedulingOptions& options) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -141,15 +142,15 @@ LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
   LoweringResult<ReceiveConfiguration> receive = receive_configuration(*transfers, tile_count);
   if (!receive) return std::unexpected(receive.error());
   LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-      *topology, *transfers, *receive, tile_count, FinishedBuilder::Released);
+      *topology, *transfers, *receive, tile_count, FinishedBuilder::Released, options);
   if (!scheduled) return std::unexpected(scheduled.error());
   return finish_exchange_run(tile_count, problem.phase, *transfers,
                              std::move(receive->incoming_bases), std::move(*scheduled));
 }
 
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-  LoweringResult<ScheduledPhase> scheduled = schedule_exchange_phase(tile_count, problem);
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, const SchedulingOptions& options) {
+  LoweringResult<ScheduledPhase> scheduled = schedule_exchange_phase(tile_count, problem, options);
   if (!scheduled) return std::unexpected(scheduled.error());
   return std::move(scheduled->result);
 }
@@ -172,8 +173,8 @@ std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
 
 LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder) {
-  const PhaseInFlight in_flight;
+    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder,
+    const SchedulingOptions& options) {
   const SchedulingProblem problem(transfers, tile_count);
   // Built before the runs start: the retry's run ahead reads it too.
   const TransferRowTable rows =
@@ -182,8 +183,7 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
       [&](EncodingValidation validation, const std::stop_token& stop) {
         return greedy_trial_schedule(topology, problem, receive, validation, stop, &rows);
       },
-      transfers.size(), AlignmentRetryEvents::Reported,
-      retry_start(transfers, PhaseInFlight::count()));
+      transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options));
   if (!greedy) return std::unexpected(greedy.error());
   return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder,
                                   &rows);
@@ -192,11 +192,12 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topology,
                                                             std::vector<PendingTransfer> transfers,
                                                             uint16_t tile_count,
-                                                            FinishedBuilder finished_builder) {
+                                                            FinishedBuilder finished_builder,
+                                                            const SchedulingOptions& options) {
   LoweringResult<ReceiveConfiguration> receive = receive_configuration(transfers, tile_count);
   if (!receive) return std::unexpected(receive.error());
-  LoweringResult<ScheduledPending> scheduled =
-      optimize_pending_schedule(topology, transfers, *receive, tile_count, finished_builder);
+  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
+      topology, transfers, *receive, tile_count, finished_builder, options);
   if (!scheduled) return std::unexpected(scheduled.error());
   return OwnedPendingSchedule{std::move(transfers), std::move(*receive), std::move(*scheduled)};
 }

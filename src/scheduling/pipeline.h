@@ -20,6 +20,7 @@
 #include "scheduling/receive_configuration.h"
 #include "scheduling/retry_start.h"
 #include "scheduling/schedule_strategy.h"
+#include "scheduling/scheduling_options.h"
 #include "scheduling/transfer_placement.h"
 #include "scheduling/transfer_row_table.h"
 #include "snapshot/lowering_error.h"
@@ -94,26 +95,29 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 [[nodiscard]] LoweringResult<Topology> phase_topology(uint16_t tile_count);
 
 /// Schedules one snapshot phase: topology, pending transfers, receive
-/// configuration, `optimize_pending_schedule`, `finish_exchange_run`.
+/// configuration, `optimize_pending_schedule` under `options`,
+/// `finish_exchange_run`.
 [[nodiscard]] LoweringResult<ScheduledPhase> schedule_exchange_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem);
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, const SchedulingOptions& options);
 
 /// The result record of `schedule_exchange_phase`.
 [[nodiscard]] LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem);
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, const SchedulingOptions& options);
 
 /// The greedy schedule (rebuilt once with incremental alignment validation when
 /// its programs break the instruction-alignment rule), then the improvement
 /// search. When the search keeps the greedy schedule, its trial encoding is
-/// kept as the finished programs.
+/// kept as the finished programs. `options` decide how the retry is started
+/// (`retry_start`), never the result.
 [[nodiscard]] LoweringResult<ScheduledPending> optimize_pending_schedule(
     const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder);
+    const ReceiveConfiguration& receive, uint16_t tile_count, FinishedBuilder finished_builder,
+    const SchedulingOptions& options);
 
 /// `optimize_pending_schedule` over owned transfers and their own receive configuration.
 [[nodiscard]] LoweringResult<OwnedPendingSchedule> optimize_owned_pending(
     const Topology& topology, std::vector<PendingTransfer> transfers, uint16_t tile_count,
-    FinishedBuilder finished_builder);
+    FinishedBuilder finished_builder, const SchedulingOptions& options);
 
 /// Finishes the best schedule's programs (unless already finished) into the
 /// phase result, keeping the schedule's placements and strategy beside it.

@@ -13,12 +13,20 @@
 #include "fabric/decoder.h"
 #include "fabric/instruction.h"
 #include "result/schedule_validation.h"
+#include "scheduling/scheduling_options.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
 #include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
+// Two CPUs, with a sink listening: the retry is still run after the deferred
+// run, so that the events come in order.
+constexpr SchedulingOptions kListened{.cpus = 2, .events = EventListener::Present};
 
 using testing_support::golden_snapshot;
 using testing_support::PreparedPhase;
@@ -42,7 +50,8 @@ std::vector<std::string> field_names(const Event& e) {
 // Schedules the phase and checks the result as the driver does: the
 // independent validation, every program decoding, and the record's shape.
 void expect_valid_result(uint16_t tiles, const ExchangeScheduleProblem& problem, const char* name) {
-  const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(tiles, problem);
+  const LoweringResult<PhysicalExchangePhase> result =
+      schedule_exchange_problem(tiles, problem, kOneCpu);
   ASSERT_TRUE(result) << name << ": " << result.error().to_string();
   const LoweringResult<void> valid = validate_exchange_schedule(tiles, problem, *result);
   EXPECT_TRUE(valid) << name << ": " << valid.error().to_string();
@@ -71,7 +80,8 @@ void expect_valid_result(uint16_t tiles, const ExchangeScheduleProblem& problem,
 TEST(Pipeline, TileCountMustLieInTheC600Layout) {
   const ExchangeScheduleProblem empty{1, {}};
   for (const uint16_t tiles : {uint16_t{0}, uint16_t{1473}}) {
-    const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(tiles, empty);
+    const LoweringResult<PhysicalExchangePhase> result =
+        schedule_exchange_problem(tiles, empty, kOneCpu);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               ExchangeLoweringError::invalid_snapshot("tile count " + std::to_string(tiles) +
@@ -96,7 +106,8 @@ TEST(Pipeline, IncomingBasesFollowTheOnlyPointToPointReceive) {
       {"multicast only", {1, {transfer(0, 0x100, {{4, 0x1000}, {5, 0x1000}}, 8)}}, 0},
   };
   for (const Case& c : cases) {
-    const LoweringResult<PhysicalExchangePhase> result = schedule_exchange_problem(6, c.problem);
+    const LoweringResult<PhysicalExchangePhase> result =
+        schedule_exchange_problem(6, c.problem, kOneCpu);
     ASSERT_TRUE(result) << c.name;
     EXPECT_EQ(result->incoming_bases[4], c.base) << c.name;
     const ReceiveConfiguration receive =
@@ -278,8 +289,9 @@ void for_each_trial_kind_phase(Check&& check) {
 TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
   size_t kept = 0, not_kept = 0;
   for_each_trial_kind_phase([&](const PreparedPhase& phase, const ExchangeScheduleProblem&) {
-    LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+    LoweringResult<ScheduledPending> scheduled =
+        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
+                                  FinishedBuilder::Kept, kOneCpu);
     ASSERT_TRUE(scheduled) << scheduled.error().to_string();
     // The trial is of the deferred greedy schedule: kept only when that
     // schedule encoded and the search kept it.
@@ -304,10 +316,12 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
 
 TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
   for_each_trial_kind_phase([](const PreparedPhase& phase, const ExchangeScheduleProblem& problem) {
-    LoweringResult<ScheduledPending> kept = optimize_pending_schedule(
-        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
-    LoweringResult<ScheduledPending> released = optimize_pending_schedule(
-        phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Released);
+    LoweringResult<ScheduledPending> kept =
+        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
+                                  FinishedBuilder::Kept, kOneCpu);
+    LoweringResult<ScheduledPending> released =
+        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
+                                  FinishedBuilder::Released, kOneCpu);
     ASSERT_TRUE(kept && released);
     EXPECT_TRUE(released->schedule.builder.tiles().empty());
     ASSERT_TRUE(released->finished);
@@ -331,7 +345,7 @@ TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
 TEST(Pipeline, FinishingReportsTheKeptPrograms) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
   LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept, kOneCpu);
   ASSERT_TRUE(scheduled);
   ASSERT_TRUE(scheduled->finished);
   // Kept programs are not finished again: a changed copy is what is reported.
@@ -361,7 +375,7 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
 
   CapturingEventSink sink;
   const LoweringResult<PhysicalExchangePhase> result =
-      schedule_exchange_problem(snapshot.tile_count, problem);
+      schedule_exchange_problem(snapshot.tile_count, problem, kListened);
   ASSERT_TRUE(result) << result.error().to_string();
   const std::vector<Event> events = pipeline_events(sink);
   ASSERT_EQ(events.size(), 2u);
@@ -395,7 +409,7 @@ TEST(Pipeline, APhaseThatEncodesCleanlyLogsNothing) {
   ASSERT_FALSE(snapshot.phases.empty());
   CapturingEventSink sink;
   for (const ExchangeScheduleProblem& problem : snapshot.phases)
-    ASSERT_TRUE(schedule_exchange_problem(snapshot.tile_count, problem));
+    ASSERT_TRUE(schedule_exchange_problem(snapshot.tile_count, problem, kListened));
   EXPECT_TRUE(pipeline_events(sink).empty());
 }
 
@@ -448,15 +462,17 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
       const LoweringResult<ScheduledPhase> scheduled =
-          schedule_exchange_phase(snapshot.tile_count, problem);
+          schedule_exchange_phase(snapshot.tile_count, problem, kOneCpu);
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
       const PreparedPhase phase(snapshot.tile_count, problem);
-      const LoweringResult<ScheduledPending> best = optimize_pending_schedule(
-          phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+      const LoweringResult<ScheduledPending> best =
+          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
+                                    FinishedBuilder::Kept, kOneCpu);
       ASSERT_TRUE(best);
       EXPECT_EQ(scheduled->placements, best->schedule.placements);
       EXPECT_EQ(scheduled->strategy, best->strategy);
-      EXPECT_EQ(scheduled->result, schedule_exchange_problem(snapshot.tile_count, problem));
+      EXPECT_EQ(scheduled->result,
+                schedule_exchange_problem(snapshot.tile_count, problem, kOneCpu));
       strategies.push_back(scheduled->strategy);
     }
   }
@@ -467,7 +483,7 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
 TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
   const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
   LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept);
+      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept, kOneCpu);
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
@@ -482,8 +498,8 @@ TEST(Pipeline, OwnedPendingKeepsItsTransfersAndTheirConfiguration) {
   const ExchangeScheduleProblem problem{
       1, {transfer(0, 0x100, {{1, 0x1000}}, 8), transfer(2, 0x100, {{1, 0x2000}, {3, 0x40}}, 8)}};
   const std::vector<PendingTransfer> transfers = testing_support::pending(problem, 4);
-  const LoweringResult<OwnedPendingSchedule> owned =
-      optimize_owned_pending(phase_topology(4).value(), transfers, 4, FinishedBuilder::Kept);
+  const LoweringResult<OwnedPendingSchedule> owned = optimize_owned_pending(
+      phase_topology(4).value(), transfers, 4, FinishedBuilder::Kept, kOneCpu);
   ASSERT_TRUE(owned);
   EXPECT_EQ(owned->transfers, transfers);
   EXPECT_EQ(owned->receive, receive_configuration(transfers, 4).value());

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "scheduling/pending_transfer.h"
+#include "scheduling/scheduling_options.h"
 
 namespace vexa {
 
@@ -31,33 +32,11 @@ inline constexpr size_t kRetryAheadMinTransfers = 3000;
 /// take its peak memory past the budget of 64 MB and twice the snapshot.
 inline constexpr size_t kRetryAheadMaxReceives = 150000;
 
-/// While alive, counts one phase that this process is scheduling, on any
-/// thread: a program scheduling several phases at once has no CPU to spare
-/// for a second run of each.
-class PhaseInFlight {
- public:
-  /// Counts this phase.
-  PhaseInFlight();
-  /// Stops counting it.
-  ~PhaseInFlight();
-  PhaseInFlight(const PhaseInFlight&) = delete;
-  PhaseInFlight& operator=(const PhaseInFlight&) = delete;
-
-  /// The phases being scheduled now.
-  [[nodiscard]] static unsigned count();
-};
-
-/// `SecondCore` when `transfers` are within both limits, `cpus` (the CPUs
-/// the process may use) give two to each of the `phases_in_flight` and no
-/// event sink listens (the two runs' events would interleave); else
-/// `Sequential`.
-[[nodiscard]] RetryStart retry_start(std::span<const PendingTransfer> transfers, unsigned cpus,
-                                     unsigned phases_in_flight);
-
-/// `retry_start` with the CPUs of this process's affinity mask, which
-/// are asked for only when `transfers` are within both limits: the phases
-/// below them are many, and some take a few microseconds.
+/// `SecondCore` when `transfers` are within both limits, `options` grant
+/// the phase two CPUs or more and no event sink listens (the two runs'
+/// events would interleave); else `Sequential`. A program scheduling several
+/// phases at once grants each its share of the CPUs (`cpus_per_phase`).
 [[nodiscard]] RetryStart retry_start(std::span<const PendingTransfer> transfers,
-                                     unsigned phases_in_flight);
+                                     const SchedulingOptions& options);
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 
 #include "result/schedule_validation.h"
 #include "scheduling/lower_bound.h"
+#include "scheduling/scheduling_options.h"
 #include "support/event.h"
 #include "support/siphash.h"
 #include "testing/capturing_event_sink.h"
@@ -15,6 +16,10 @@
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
 
 using testing_support::golden_snapshot;
 using testing_support::pending;
@@ -53,7 +58,7 @@ TEST(ScheduleCache, TheFirstRunStoresARecipeThatTheSecondReplays) {
   EXPECT_EQ(cache.recipe(1), nullptr);
 
   CapturingEventSink sink;
-  const auto first = cache.schedule_problem(f.tiles, f.problem);
+  const auto first = cache.schedule_problem(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(first) << first.error().to_string();
   const auto& [scheduled_problem, phase] = *first;
   EXPECT_FALSE(phase.reused);
@@ -80,7 +85,7 @@ TEST(ScheduleCache, TheFirstRunStoresARecipeThatTheSecondReplays) {
   EXPECT_GT(paired, 0u);
   EXPECT_TRUE(validate_exchange_schedule(f.tiles, scheduled_problem, phase));
 
-  const auto second = cache.schedule_problem(f.tiles, f.problem);
+  const auto second = cache.schedule_problem(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(second) << second.error().to_string();
   const PhysicalExchangePhase& replayed = second->second;
   EXPECT_TRUE(replayed.reused);
@@ -101,10 +106,10 @@ TEST(ScheduleCache, TheFirstRunStoresARecipeThatTheSecondReplays) {
 TEST(ScheduleCache, AReplayReportsItselfAsReused) {
   const PairableFixture f;
   ExchangeScheduleCache cache;
-  ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem));
+  ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem, kOneCpu));
   const std::vector<PendingTransfer> transfers = pending(f.problem, f.tiles);
-  const LoweringResult<OwnedPendingSchedule> selected =
-      cache.select(1, phase_topology(f.tiles).value(), transfers, f.tiles, FinishedBuilder::Kept);
+  const LoweringResult<OwnedPendingSchedule> selected = cache.select(
+      1, phase_topology(f.tiles).value(), transfers, f.tiles, FinishedBuilder::Kept, kOneCpu);
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->scheduled.strategy, ScheduleStrategy::Reused);
   EXPECT_EQ(selected->scheduled.neighborhood_improvements, 0u);
@@ -118,7 +123,7 @@ TEST(ScheduleCache, AReplayReportsItselfAsReused) {
 TEST(ScheduleCache, RelocatedAddressesKeepTheFingerprint) {
   const PairableFixture f;
   ExchangeScheduleCache cache;
-  const auto first = cache.schedule_problem(f.tiles, f.problem);
+  const auto first = cache.schedule_problem(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(first);
   const std::shared_ptr<const ScheduleRecipe> recipe = cache.recipe(1);
 
@@ -126,7 +131,7 @@ TEST(ScheduleCache, RelocatedAddressesKeepTheFingerprint) {
   const ExchangeScheduleProblem moved = relocated(f.problem, 0x10000);
   EXPECT_EQ(shape_fingerprint(f.tiles, pending(moved, f.tiles)), recipe->fingerprint);
   CapturingEventSink sink;
-  const auto replayed = cache.schedule_problem(f.tiles, moved);
+  const auto replayed = cache.schedule_problem(f.tiles, moved, kOneCpu);
   ASSERT_TRUE(replayed) << replayed.error().to_string();
   EXPECT_TRUE(replayed->second.reused);
   EXPECT_NE(replayed->second.programs, first->second.programs);
@@ -146,13 +151,13 @@ TEST(ScheduleCache, RelocatedRowsThatNoLongerMatchAreOptimizedAfresh) {
   ExchangeScheduleProblem close = apart;
   close.transfers[1].destinations[0].address = 0x7A000;
   ExchangeScheduleCache cache;
-  const auto first = cache.schedule_problem(4, apart);
+  const auto first = cache.schedule_problem(4, apart, kOneCpu);
   ASSERT_TRUE(first);
   const std::shared_ptr<const ScheduleRecipe> recipe = cache.recipe(3);
   ASSERT_EQ(shape_fingerprint(4, pending(close, 4)), recipe->fingerprint);
 
   CapturingEventSink sink;
-  const auto again = cache.schedule_problem(4, close);
+  const auto again = cache.schedule_problem(4, close, kOneCpu);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->second.reused);
   EXPECT_GT(again->second.horizon, first->second.horizon);
@@ -167,7 +172,7 @@ TEST(ScheduleCache, AChangedDestinationTileOptimizesAfresh) {
   ASSERT_FALSE(snapshot.phases.empty());
   const ExchangeScheduleProblem& problem = snapshot.phases[0];
   ExchangeScheduleCache cache;
-  ASSERT_TRUE(cache.schedule_problem(snapshot.tile_count, problem));
+  ASSERT_TRUE(cache.schedule_problem(snapshot.tile_count, problem, kOneCpu));
   const std::shared_ptr<const ScheduleRecipe> recipe = cache.recipe(problem.phase);
 
   // Point the first destination of the first transfer at another tile.
@@ -188,7 +193,7 @@ TEST(ScheduleCache, AChangedDestinationTileOptimizesAfresh) {
   ASSERT_NE(fingerprint, recipe->fingerprint);
 
   CapturingEventSink sink;
-  const auto result = cache.schedule_problem(snapshot.tile_count, changed);
+  const auto result = cache.schedule_problem(snapshot.tile_count, changed, kOneCpu);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(result->second.reused);
   EXPECT_TRUE(reuse_events(sink, EventLevel::Debug).empty());
@@ -199,7 +204,7 @@ TEST(ScheduleCache, AChangedDestinationTileOptimizesAfresh) {
 TEST(ScheduleCache, APairedDestinationOffEightBytesOptimizesAfresh) {
   const PairableFixture f;
   ExchangeScheduleCache cache;
-  ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem));
+  ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem, kOneCpu));
   const std::shared_ptr<const ScheduleRecipe> recipe = cache.recipe(1);
   const auto paired =
       std::find(recipe->widths.begin(), recipe->widths.end(), ExchangeItemWidth::Paired64);
@@ -211,7 +216,7 @@ TEST(ScheduleCache, APairedDestinationOffEightBytesOptimizesAfresh) {
   ASSERT_EQ(shape_fingerprint(f.tiles, pending(moved, f.tiles)), recipe->fingerprint);
 
   CapturingEventSink sink;
-  const auto result = cache.schedule_problem(f.tiles, moved);
+  const auto result = cache.schedule_problem(f.tiles, moved, kOneCpu);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_FALSE(result->second.reused);
   EXPECT_TRUE(reuse_events(sink, EventLevel::Debug).empty());
@@ -228,19 +233,19 @@ TEST(ScheduleCache, InputErrorsLeaveTheCacheAlone) {
   const ExchangeScheduleProblem ordinary{capture.phase, {transfer(0, 0x100, {{1, 0x200}}, 8)}};
 
   ExchangeScheduleCache cache;
-  const auto refused = cache.schedule_problem(paired.tile_count, capture);
+  const auto refused = cache.schedule_problem(paired.tile_count, capture, kOneCpu);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ExchangeLoweringError::invalid_snapshot(
                                  "width selection requires an ordinary-transfer capture"));
   EXPECT_EQ(cache.recipe(capture.phase), nullptr);
 
-  ASSERT_TRUE(cache.schedule_problem(paired.tile_count, ordinary));
+  ASSERT_TRUE(cache.schedule_problem(paired.tile_count, ordinary, kOneCpu));
   const std::shared_ptr<const ScheduleRecipe> recipe = cache.recipe(capture.phase);
   ASSERT_NE(recipe, nullptr);
-  EXPECT_FALSE(cache.schedule_problem(paired.tile_count, capture));
+  EXPECT_FALSE(cache.schedule_problem(paired.tile_count, capture, kOneCpu));
   EXPECT_EQ(cache.recipe(capture.phase), recipe);
 
-  const auto no_tiles = cache.schedule_problem(0, ordinary);
+  const auto no_tiles = cache.schedule_problem(0, ordinary, kOneCpu);
   ASSERT_FALSE(no_tiles);
   EXPECT_EQ(no_tiles.error(),
             ExchangeLoweringError::invalid_snapshot("tile count 0 is outside the C600 topology"));
@@ -250,7 +255,7 @@ TEST(ScheduleCache, InputErrorsLeaveTheCacheAlone) {
 TEST(ScheduleCache, APhaseRunKeepsThePlacementsAndStrategyOfWhatItReports) {
   const PairableFixture f;
   ExchangeScheduleCache cache;
-  const auto first = cache.schedule_phase(f.tiles, f.problem);
+  const auto first = cache.schedule_phase(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_NE(first->second.strategy, ScheduleStrategy::Reused);
   EXPECT_FALSE(first->second.result.reused);
@@ -258,12 +263,12 @@ TEST(ScheduleCache, APhaseRunKeepsThePlacementsAndStrategyOfWhatItReports) {
 
   // The replay reports itself, its placements are the recipe's order replayed,
   // and the record alone is what `schedule_problem` returns.
-  const auto replayed = cache.schedule_phase(f.tiles, f.problem);
+  const auto replayed = cache.schedule_phase(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->second.strategy, ScheduleStrategy::Reused);
   EXPECT_TRUE(replayed->second.result.reused);
   EXPECT_EQ(replayed->second.placements, first->second.placements);
-  const auto record = cache.schedule_problem(f.tiles, f.problem);
+  const auto record = cache.schedule_problem(f.tiles, f.problem, kOneCpu);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->first, replayed->first);
   EXPECT_EQ(record->second, replayed->second.result);
@@ -274,15 +279,15 @@ TEST(ScheduleCache, EmptyingForcesAFullOptimization) {
   ASSERT_GE(snapshot.phases.size(), 2u);
   ExchangeScheduleCache cache;
   for (const ExchangeScheduleProblem& p : snapshot.phases)
-    ASSERT_TRUE(cache.schedule_problem(snapshot.tile_count, p));
+    ASSERT_TRUE(cache.schedule_problem(snapshot.tile_count, p, kOneCpu));
   cache.clear();
   for (const ExchangeScheduleProblem& p : snapshot.phases) {
     EXPECT_EQ(cache.recipe(p.phase), nullptr);
-    const auto result = cache.schedule_problem(snapshot.tile_count, p);
+    const auto result = cache.schedule_problem(snapshot.tile_count, p, kOneCpu);
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->second.reused);
     EXPECT_NE(cache.recipe(p.phase), nullptr);
-    EXPECT_TRUE(cache.schedule_problem(snapshot.tile_count, p)->second.reused);
+    EXPECT_TRUE(cache.schedule_problem(snapshot.tile_count, p, kOneCpu)->second.reused);
   }
 }
 

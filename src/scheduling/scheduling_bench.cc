@@ -9,7 +9,9 @@
 #include "scheduling/pipeline.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/scheduling_options.h"
 #include "support/counting_allocator.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -126,9 +128,11 @@ void BM_OptimizePendingSchedule(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
   uint64_t improvements = 0;
   uint32_t initial = 0, horizon = 0, bound = 0;
+  // Measured as a program scheduling one phase at a time runs it.
+  const SchedulingOptions options{.cpus = usable_cpus()};
   for (auto _ : state) {
     LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-        in.topology, in.transfers, in.receive, kTiles, FinishedBuilder::Released);
+        in.topology, in.transfers, in.receive, kTiles, FinishedBuilder::Released, options);
     if (!scheduled) {
       state.SkipWithError(scheduled.error().to_string().c_str());
       return;

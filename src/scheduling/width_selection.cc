@@ -82,11 +82,9 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
   return alternatives;
 }
 
-LoweringResult<OwnedPendingSchedule> select_transfer_widths(ExchangePhaseId phase,
-                                                            const Topology& topology,
-                                                            std::vector<PendingTransfer> transfers,
-                                                            uint16_t tile_count,
-                                                            FinishedBuilder finished_builder) {
+LoweringResult<OwnedPendingSchedule> select_transfer_widths(
+    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
+    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options) {
   LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
       paired_transfer_alternatives(transfers, topology, tile_count);
   if (!alternatives) return std::unexpected(alternatives.error());
@@ -94,7 +92,8 @@ LoweringResult<OwnedPendingSchedule> select_transfer_widths(ExchangePhaseId phas
       std::count_if(alternatives->begin(), alternatives->end(),
                     [](const std::optional<PendingTransfer>& a) { return a.has_value(); }));
   if (candidates == 0)
-    return optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder);
+    return optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder,
+                                  options);
 
   std::vector<PendingTransfer> paired_set;
   paired_set.reserve(transfers.size());
@@ -102,9 +101,9 @@ LoweringResult<OwnedPendingSchedule> select_transfer_widths(ExchangePhaseId phas
     paired_set.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
 
   LoweringResult<OwnedPendingSchedule> ordinary =
-      optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder);
-  LoweringResult<OwnedPendingSchedule> paired =
-      optimize_owned_pending(topology, std::move(paired_set), tile_count, finished_builder);
+      optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder, options);
+  LoweringResult<OwnedPendingSchedule> paired = optimize_owned_pending(
+      topology, std::move(paired_set), tile_count, finished_builder, options);
 
   auto log_failure = [&](const char* message, const ExchangeLoweringError& error) {
     emit_event(kTarget, EventLevel::Debug, message, [&] {

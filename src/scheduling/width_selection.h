@@ -11,6 +11,7 @@
 #include "exchange/topology.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/scheduling_options.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
@@ -26,9 +27,10 @@ paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const T
                              uint16_t tile_count);
 
 /// Schedules the ordinary transfers and, when some can be paired, the paired
-/// set too, and returns the better result (equal horizons keep the ordinary).
+/// set too, one after the other under `options`, and returns the better
+/// result (equal horizons keep the ordinary).
 [[nodiscard]] LoweringResult<OwnedPendingSchedule> select_transfer_widths(
     ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count, FinishedBuilder finished_builder);
+    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options);
 
 }  // namespace vexa

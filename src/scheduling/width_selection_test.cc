@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduling/scheduling_options.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
 #include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
 
 using testing_support::pending;
 using testing_support::transfer;
@@ -76,7 +81,7 @@ TEST(WidthSelection, ASourceWithoutPartnerFailsTheSelection) {
   const ExchangeScheduleProblem problem{1, {transfer(4, 0x78000, {{2, 0x1000}, {3, 0x1000}}, 128)}};
   const Topology topology = phase_topology(5).value();
   const LoweringResult<OwnedPendingSchedule> selected =
-      select_transfer_widths(1, topology, pending(problem, 5), 5, FinishedBuilder::Kept);
+      select_transfer_widths(1, topology, pending(problem, 5), 5, FinishedBuilder::Kept, kOneCpu);
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error(), ExchangeLoweringError(ExchangeError::tile(4)));
   EXPECT_EQ(selected.error().to_string(), "logical tile 4 is out of range");
@@ -84,7 +89,8 @@ TEST(WidthSelection, ASourceWithoutPartnerFailsTheSelection) {
   // A transfer that fails the word-count rule never asks for the partner.
   const ExchangeScheduleProblem short_one{1,
                                           {transfer(4, 0x78000, {{2, 0x1000}, {3, 0x1000}}, 126)}};
-  EXPECT_TRUE(select_transfer_widths(1, topology, pending(short_one, 5), 5, FinishedBuilder::Kept));
+  EXPECT_TRUE(select_transfer_widths(1, topology, pending(short_one, 5), 5, FinishedBuilder::Kept,
+                                     kOneCpu));
 }
 
 TEST(WidthSelection, WithoutCandidatesTheOrdinaryRunIsReturnedSilently) {
@@ -95,11 +101,11 @@ TEST(WidthSelection, WithoutCandidatesTheOrdinaryRunIsReturnedSilently) {
   const Topology topology = phase_topology(6).value();
   CapturingEventSink sink;
   const LoweringResult<OwnedPendingSchedule> selected =
-      select_transfer_widths(1, topology, transfers, 6, FinishedBuilder::Kept);
+      select_transfer_widths(1, topology, transfers, 6, FinishedBuilder::Kept, kOneCpu);
   ASSERT_TRUE(selected);
   EXPECT_TRUE(selection_events(sink).empty());
   const OwnedPendingSchedule ordinary =
-      optimize_owned_pending(topology, transfers, 6, FinishedBuilder::Kept).value();
+      optimize_owned_pending(topology, transfers, 6, FinishedBuilder::Kept, kOneCpu).value();
   EXPECT_EQ(selected->transfers, transfers);
   EXPECT_EQ(selected->scheduled.schedule.order, ordinary.scheduled.schedule.order);
   EXPECT_EQ(selected->scheduled.schedule.horizon, ordinary.scheduled.schedule.horizon);
@@ -133,18 +139,20 @@ TEST(WidthSelection, TheStrictlyShorterVariantWins) {
     std::vector<PendingTransfer> paired_set;
     for (size_t i = 0; i < transfers.size(); ++i)
       paired_set.push_back(alternatives[i] ? *alternatives[i] : transfers[i]);
-    const uint32_t ordinary = optimize_owned_pending(topology, transfers, 8, FinishedBuilder::Kept)
-                                  .value()
-                                  .scheduled.schedule.horizon;
-    const uint32_t paired = optimize_owned_pending(topology, paired_set, 8, FinishedBuilder::Kept)
-                                .value()
-                                .scheduled.schedule.horizon;
+    const uint32_t ordinary =
+        optimize_owned_pending(topology, transfers, 8, FinishedBuilder::Kept, kOneCpu)
+            .value()
+            .scheduled.schedule.horizon;
+    const uint32_t paired =
+        optimize_owned_pending(topology, paired_set, 8, FinishedBuilder::Kept, kOneCpu)
+            .value()
+            .scheduled.schedule.horizon;
     ASSERT_EQ(paired < ordinary, c.use_paired) << c.name;
     ASSERT_EQ(paired == ordinary, !c.use_paired) << c.name;
 
     CapturingEventSink sink;
     const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(9, topology, transfers, 8, FinishedBuilder::Kept);
+        select_transfer_widths(9, topology, transfers, 8, FinishedBuilder::Kept, kOneCpu);
     ASSERT_TRUE(selected) << c.name;
     EXPECT_EQ(selected->transfers, c.use_paired ? paired_set : transfers) << c.name;
     EXPECT_EQ(selected->scheduled.schedule.horizon, std::min(ordinary, paired)) << c.name;
@@ -178,7 +186,7 @@ TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
   const Topology topology = phase_topology(4).value();
   auto error_of = [&](const PendingTransfer& t) {
     const LoweringResult<OwnedPendingSchedule> run =
-        optimize_owned_pending(topology, {t}, 4, FinishedBuilder::Kept);
+        optimize_owned_pending(topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
     EXPECT_FALSE(run);
     return run ? std::string() : run.error().to_string();
   };
@@ -190,7 +198,7 @@ TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
     const std::string ordinary_error = error_of(t);
     CapturingEventSink sink;
     const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept);
+        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
     ASSERT_TRUE(selected) << selected.error().to_string();
     EXPECT_EQ(selected->transfers.at(0).width, kPaired);
     const std::vector<Event> events = selection_events(sink);
@@ -214,7 +222,7 @@ TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
     ASSERT_NE(ordinary_error, paired_error);
     CapturingEventSink sink;
     const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept);
+        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().to_string(), ordinary_error);
     const std::vector<Event> events = selection_events(sink);

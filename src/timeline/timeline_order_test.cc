@@ -16,12 +16,17 @@
 #include "app/snapshot_loading.h"
 #include "result/schedule_validation.h"
 #include "scheduling/reuse/schedule_cache.h"
+#include "scheduling/scheduling_options.h"
 #include "testing/test_data.h"
 #include "timeline/timeline_arguments.h"
 #include "timeline/timeline_schedule.h"
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
 
 namespace fs = std::filesystem;
 
@@ -122,10 +127,10 @@ TEST(TimelineOrder, TheProductionOrderGivesTheProductionPrograms) {
     for (const ExchangeScheduleProblem& problem : snapshot->phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
       ExchangeScheduleCache cache;
-      const auto expected = cache.schedule_problem(snapshot->tile_count, problem);
+      const auto expected = cache.schedule_problem(snapshot->tile_count, problem, kOneCpu);
       if (!expected) continue;
       const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::On,
-                                                 cache.recipe(problem.phase)->order);
+                                                 kOneCpu, cache.recipe(problem.phase)->order);
       ASSERT_TRUE(drawn) << drawn.error().to_string();
       EXPECT_EQ(drawn->scheduled, expected->first);
       EXPECT_EQ(drawn->result.programs, expected->second.programs);
@@ -145,12 +150,14 @@ TEST(TimelineOrder, PlacesAnyTopologicalOrderAndRefusesOthers) {
   std::vector<size_t> order(problem.transfers.size());
   std::iota(order.begin(), order.end(), size_t{0});  // every edge runs forward
   const auto drawn =
-      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order);
+      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, order);
   ASSERT_TRUE(drawn) << drawn.error().to_string();
   EXPECT_TRUE(validate_exchange_schedule(snapshot->tile_count, drawn->scheduled, drawn->result));
   std::reverse(order.begin(), order.end());
-  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, order));
-  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, {}));
+  EXPECT_FALSE(
+      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, order));
+  EXPECT_FALSE(
+      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, {}));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
 #include "result/schedule_validation.h"
+#include "scheduling/scheduling_options.h"
 #include "support/atomic_file.h"
 #include "support/output_stream.h"
+#include "support/usable_cpus.h"
 #include "timeline/timeline_order.h"
 #include "timeline/timeline_page.h"
 #include "timeline/timeline_schedule.h"
@@ -35,9 +37,11 @@ ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) 
     if (!checked) return std::unexpected(std::move(checked.error()));
     order = std::move(*read);
   }
+  // The one phase drawn is granted every CPU of the process's affinity mask.
+  const SchedulingOptions scheduling{.cpus = usable_cpus()};
   const LoweringResult<TimelineSchedule> schedule =
-      order ? schedule_timeline_order(tile_count, *selected->front(), widths, *order)
-            : schedule_timeline_phase(tile_count, *selected->front(), widths);
+      order ? schedule_timeline_order(tile_count, *selected->front(), widths, scheduling, *order)
+            : schedule_timeline_phase(tile_count, *selected->front(), widths, scheduling);
   if (!schedule) return std::unexpected(ErrorChain::from(schedule.error()));
   // The page shows only results that `vexa-tests` would report.
   LoweringResult<void> valid =

@@ -32,17 +32,19 @@ namespace {
 
 LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
                                                          const ExchangeScheduleProblem& problem,
-                                                         WidthSelection widths) {
+                                                         WidthSelection widths,
+                                                         const SchedulingOptions& scheduling) {
   if (widths == WidthSelection::On) {
     // A fresh cache holds no recipe, so this is the full optimization that
     // `vexa-tests --select-widths` measures.
     ExchangeScheduleCache cache;
     LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> selected =
-        cache.schedule_phase(tile_count, problem);
+        cache.schedule_phase(tile_count, problem, scheduling);
     if (!selected) return std::unexpected(selected.error());
     return timeline_schedule(tile_count, std::move(selected->first), std::move(selected->second));
   }
-  LoweringResult<ScheduledPhase> scheduled = schedule_exchange_phase(tile_count, problem);
+  LoweringResult<ScheduledPhase> scheduled =
+      schedule_exchange_phase(tile_count, problem, scheduling);
   if (!scheduled) return std::unexpected(scheduled.error());
   return timeline_schedule(tile_count, problem, std::move(*scheduled));
 }
@@ -50,6 +52,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
 LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
                                                          const ExchangeScheduleProblem& problem,
                                                          WidthSelection widths,
+                                                         const SchedulingOptions& scheduling,
                                                          std::span<const size_t> order) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
@@ -64,8 +67,9 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
       return invalid_snapshot("width selection requires an ordinary-transfer capture");
     // The widths the production run chooses are the ones the order indexes.
     ExchangeScheduleCache cache;
-    LoweringResult<OwnedPendingSchedule> selected = cache.select(
-        problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released);
+    LoweringResult<OwnedPendingSchedule> selected =
+        cache.select(problem.phase, *topology, std::move(*transfers), tile_count,
+                     FinishedBuilder::Released, scheduling);
     if (!selected) return std::unexpected(selected.error());
     transfers = std::move(selected->transfers);
     scheduled_problem = problem_from_pending(problem.phase, *transfers);

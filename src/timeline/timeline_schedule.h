@@ -11,6 +11,7 @@
 
 #include "result/physical_exchange_phase.h"
 #include "scheduling/schedule_strategy.h"
+#include "scheduling/scheduling_options.h"
 #include "scheduling/transfer_placement.h"
 #include "scheduling/width_selection.h"
 #include "snapshot/lowering_error.h"
@@ -35,16 +36,18 @@ struct TimelineSchedule {
 
 /// Schedules `problem` with `schedule_exchange_phase` or, with width
 /// selection, with an empty recipe cache's `schedule_phase`: the runs that
-/// `vexa-tests` measures, so results and errors are theirs.
+/// `vexa-tests` measures, so results and errors are theirs; under `scheduling`.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths);
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    const SchedulingOptions& scheduling);
 
 /// The schedule of an explicit transfer order (as `vexa-explore --order-out`
 /// writes it) for the transfers `schedule_timeline_phase` would schedule:
 /// the order placed as the explorer placed it and finished like a production
-/// result. Fails as the pipeline's calls fail, or with the order's invariant error.
+/// result. Fails as the pipeline's calls fail, or with the order's invariant
+/// error. The widths are chosen under `scheduling`.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_order(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
-    std::span<const size_t> order);
+    const SchedulingOptions& scheduling, std::span<const size_t> order);
 
 }  // namespace vexa

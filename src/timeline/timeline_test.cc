@@ -23,6 +23,7 @@
 #include "scheduling/order/neighborhood_order.h"
 #include "scheduling/pipeline.h"
 #include "scheduling/reuse/schedule_cache.h"
+#include "scheduling/scheduling_options.h"
 #include "support/atomic_file.h"
 #include "testing/test_data.h"
 #include "timeline/phase_timeline.h"
@@ -33,6 +34,10 @@
 
 namespace vexa {
 namespace {
+
+// One CPU and no listener: every run on the calling thread, as a result
+// never depends on them.
+constexpr SchedulingOptions kOneCpu{};
 
 namespace fs = std::filesystem;
 
@@ -100,9 +105,9 @@ TEST(TimelineSchedule, PlainRunEqualsTheSchedulePipeline) {
     const ExchangeScheduleSnapshot snapshot = load(file);
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
-      const auto expected = schedule_exchange_problem(snapshot.tile_count, problem);
+      const auto expected = schedule_exchange_problem(snapshot.tile_count, problem, kOneCpu);
       const auto timeline =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -123,9 +128,9 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       ExchangeScheduleCache cache;
-      const auto expected = cache.schedule_problem(snapshot.tile_count, problem);
+      const auto expected = cache.schedule_problem(snapshot.tile_count, problem, kOneCpu);
       const auto timeline =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On);
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On, kOneCpu);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -141,8 +146,8 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
 TEST(TimelineSchedule, WidthSelectionRefusesPairedCaptures) {
   const ExchangeScheduleSnapshot snapshot =
       load(testing_data::golden_snapshot_path("g3-paired.json"));
-  const auto timeline =
-      schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0), WidthSelection::On);
+  const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0),
+                                                WidthSelection::On, kOneCpu);
   ASSERT_FALSE(timeline.has_value());
   EXPECT_EQ(timeline.error().to_string(),
             "invalid exchange-schedule snapshot: width selection requires an ordinary-transfer "
@@ -158,7 +163,7 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       const auto schedule =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
       ASSERT_TRUE(schedule.has_value());
       const PhaseTimeline t = phase_timeline(*schedule);
       const PhysicalExchangePhase& r = schedule->result;
@@ -289,7 +294,7 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
   for (const ExchangeScheduleProblem& problem : snapshot.phases) {
     SCOPED_TRACE(problem.phase);
     const auto schedule =
-        schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off);
+        schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
     ASSERT_TRUE(schedule.has_value());
     PhaseTimeline t = phase_timeline(*schedule);
     t.snapshot = "path with \"quotes\" and </script>";

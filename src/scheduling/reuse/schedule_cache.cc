@@ -122,7 +122,7 @@ std::shared_ptr<const ScheduleRecipe> ExchangeScheduleCache::recipe(ExchangePhas
 
 LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
     ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count, FinishedBuilder finished_builder) {
+    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options) {
   const uint64_t fingerprint = shape_fingerprint(tile_count, transfers);
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
   if (stored && stored->fingerprint == fingerprint && stored->widths.size() == transfers.size()) {
@@ -131,8 +131,8 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
     if (replayed) return std::move(*replayed);
   }
 
-  LoweringResult<OwnedPendingSchedule> optimized =
-      select_transfer_widths(phase, topology, std::move(transfers), tile_count, finished_builder);
+  LoweringResult<OwnedPendingSchedule> optimized = select_transfer_widths(
+      phase, topology, std::move(transfers), tile_count, finished_builder, options);
   if (!optimized) return std::unexpected(optimized.error());
   auto fresh = std::make_shared<ScheduleRecipe>();
   fresh->fingerprint = fingerprint;
@@ -147,7 +147,8 @@ LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
 }
 
 LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>>
-ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                      const SchedulingOptions& options) {
   LoweringResult<Topology> topology = phase_topology(tile_count);
   if (!topology) return std::unexpected(topology.error());
   LoweringResult<std::vector<PendingTransfer>> transfers =
@@ -157,8 +158,9 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
                   [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
 
-  LoweringResult<OwnedPendingSchedule> selected = select(
-      problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released);
+  LoweringResult<OwnedPendingSchedule> selected =
+      select(problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released,
+             options);
   if (!selected) return std::unexpected(selected.error());
 
   ExchangeScheduleProblem scheduled_problem =
@@ -171,10 +173,10 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
 }
 
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
-ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
-                                        const ExchangeScheduleProblem& problem) {
+ExchangeScheduleCache::schedule_problem(uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                        const SchedulingOptions& options) {
   LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> scheduled =
-      schedule_phase(tile_count, problem);
+      schedule_phase(tile_count, problem, options);
   if (!scheduled) return std::unexpected(scheduled.error());
   return std::pair{std::move(scheduled->first), std::move(scheduled->second.result)};
 }

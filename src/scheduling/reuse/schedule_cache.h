@@ -16,6 +16,7 @@
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/pending_transfer.h"
 #include "scheduling/pipeline.h"
+#include "scheduling/scheduling_options.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
@@ -49,19 +50,19 @@ class ExchangeScheduleCache {
   /// recipe when it applies; returns the problem as scheduled and the
   /// finished phase.
   [[nodiscard]] LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> schedule_phase(
-      uint16_t tile_count, const ExchangeScheduleProblem& problem);
+      uint16_t tile_count, const ExchangeScheduleProblem& problem,
+      const SchedulingOptions& options);
 
   /// `schedule_phase` with the phase's result record alone.
   [[nodiscard]] LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
-  schedule_problem(uint16_t tile_count, const ExchangeScheduleProblem& problem);
+  schedule_problem(uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                   const SchedulingOptions& options);
 
-  /// Replays the phase's recipe when it applies, else optimizes in full and
-  /// stores a fresh recipe.
-  [[nodiscard]] LoweringResult<OwnedPendingSchedule> select(ExchangePhaseId phase,
-                                                            const Topology& topology,
-                                                            std::vector<PendingTransfer> transfers,
-                                                            uint16_t tile_count,
-                                                            FinishedBuilder finished_builder);
+  /// Replays the phase's recipe when it applies, else optimizes in full
+  /// under `options` and stores a fresh recipe.
+  [[nodiscard]] LoweringResult<OwnedPendingSchedule> select(
+      ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
+      uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options);
 
   /// Removes every recipe.
   void clear() { recipes_.clear(); }
