@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fabric/c600.h"
 #include "fabric/decoder.h"
 #include "fabric/instruction.h"
 #include "result/schedule_validation.h"
@@ -242,6 +243,32 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
       EXPECT_EQ(pipeline_events(sink).size(), c.retried ? 2u : 0u);
     }
   }
+}
+
+TEST(Pipeline, APhaseWithinTheRetryLimitsGetsOneResultWhateverItIsGranted) {
+  // Three rounds over every tile: each sends to a tile one, two or three
+  // further on, from and to an address of its round.
+  ExchangeScheduleProblem problem{1, {}};
+  for (uint32_t k = 0; k < kRetryAheadMinTransfers; ++k) {
+    const uint32_t round = k / kC600TileCount;
+    const auto source = static_cast<uint16_t>(k % kC600TileCount);
+    const auto destination = static_cast<uint16_t>((source + 1 + round) % kC600TileCount);
+    problem.transfers.push_back(
+        transfer(source, 0x1000 + round * 0x100, {{destination, 0x8000 + round * 0x100}}, 8));
+  }
+  const std::vector<PendingTransfer> transfers = testing_support::pending(problem, kC600TileCount);
+  constexpr SchedulingOptions kTwoCpus{.cpus = 2};
+  ASSERT_EQ(retry_start(transfers, kTwoCpus), RetryStart::SecondCore);
+  ASSERT_EQ(retry_start(transfers, kOneCpu), RetryStart::Sequential);
+
+  const LoweringResult<PhysicalExchangePhase> after =
+      schedule_exchange_problem(kC600TileCount, problem, kOneCpu);
+  const LoweringResult<PhysicalExchangePhase> ahead =
+      schedule_exchange_problem(kC600TileCount, problem, kTwoCpus);
+  ASSERT_TRUE(after) << after.error().to_string();
+  ASSERT_TRUE(ahead) << ahead.error().to_string();
+  EXPECT_EQ(*ahead, *after);
+  EXPECT_TRUE(validate_exchange_schedule(kC600TileCount, problem, *ahead));
 }
 
 TEST(Pipeline, ARetryStartedAheadFinishesItsOwnPrograms) {
