@@ -56,7 +56,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The writer compare.py uses: a table is whole or absent, never cut short.
-sys.path.insert(0, os.path.join(ROOT, "tools", "vexa_bench"))
+sys.path.insert(0, os.path.join(ROOT, "src", "bench", "compare"))
 import atomic_file  # noqa: E402  pylint: disable=wrong-import-position
 
 PATTERNS = ["point-to-point", "shift", "gather", "scatter", "broadcast", "multicast",

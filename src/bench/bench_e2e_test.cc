@@ -746,7 +746,7 @@ TEST_F(BenchEndToEnd, ConcurrentSavesOfOneBaselineLeaveOneWholeRun) {
 // With the schema and python3's jsonschema at hand, every record written
 // validates against it.
 TEST_F(BenchEndToEnd, RecordsValidateAgainstTheSchema) {
-  const fs::path schema = fs::path(VEXA_SOURCE_DIR) / "tools/vexa_bench/results.schema.json";
+  const fs::path schema = fs::path(VEXA_SOURCE_DIR) / "src/bench/compare/results.schema.json";
   if (!fs::exists(schema)) GTEST_SKIP() << schema << " is not in this tree";
   if (run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
     GTEST_SKIP() << "python3 with jsonschema is not installed";

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
   if (error) return std::unexpected(ErrorChain(error.message()).context("find this executable"));
   const fs::path script = self.parent_path() / "compare.py";
   if (!fs::exists(script, error))
-    return std::unexpected(ErrorChain(
-        fmt::format("{} is missing: the build copies it from tools/vexa_bench/", script.string())));
+    return std::unexpected(ErrorChain(fmt::format(
+        "{} is missing: the build copies it from src/bench/compare/", script.string())));
   return script;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The records of a result file, each one JSON object on one line (JSON Lines):
 // a header, then phase and failure records, then a summary once the run has
-// finished. tools/vexa_bench/results.schema.json describes them.
+// finished. src/bench/compare/results.schema.json describes them.
 
 #include <array>
 #include <cstdint>
