@@ -94,13 +94,13 @@ fuzz-smoke: fuzz
 	ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer \
 	  fuzz/smoke.sh $(BUILD_FUZZ)/fuzz $(FUZZ_SECONDS)
 
-# Workloads generated into $(BUILD)/bench/ and measured there (bench/run.py):
+# Workloads generated into $(BUILD)/bench/ and measured there (bench/workload_tables.py):
 # $(BUILD)/bench/results.jsonl for `vexa-bench compare`, the tables in
 # $(BENCH_RESULTS) and on standard output. The base build goes to
 # $(BUILD)/bench-base/ and is reused.
 bench: build
 	@tools/install-deps.sh
-	python3 bench/run.py --build $(BUILD) --base "$(BENCH_BASE)" --jobs $(JOBS) \
+	python3 bench/workload_tables.py --build $(BUILD) --base "$(BENCH_BASE)" --jobs $(JOBS) \
 	  $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) $(if $(BENCH_QUICK),--quick)
 	$(if $(BENCH_PUBLISH),$(MAKE) --no-print-directory bench-publish)
 

@@ -1,6 +1,6 @@
 """Writes a file so that it is whole or absent, as the C++ programs' AtomicFile does.
 
-Only the standard library: bench/run.py imports this under any python3.
+Only the standard library: bench/workload_tables.py imports this under any python3.
 """
 
 import errno

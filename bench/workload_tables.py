@@ -858,7 +858,7 @@ def main():
     total = time.monotonic() - started
     base_label = ("%s (%s)" % (args.base, base_commit[:12])) if base_commit else args.base or "-"
     lines = ["# vexa-tests benchmark results", "",
-             "Written by `make bench` (bench/run.py). Date: %s." % date, "",
+             "Written by `make bench` (bench/workload_tables.py). Date: %s." % date, "",
              "Workload set: %s." % ("quick (BENCH_QUICK=1)" if args.quick else "full"), "",
              "Machine: %s. Commit %s, base %s. Timed runs pinned to CPU %s. Load average at "
              "start %s, at end %s (other processes share the machine; timings are of one "
