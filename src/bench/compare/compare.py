@@ -1459,13 +1459,18 @@ def main(argv=None):
         return report_write_failure(failure)
 
 
+def main_status(argv=None):
+    """main, with argparse's exit after --help or a usage error taken as its exit status."""
+    try:
+        return main(argv)
+    except SystemExit as ended:
+        return ended.code if isinstance(ended.code, int) else 0 if ended.code is None else 2
+
+
 def run_program():
     """main as a program: standard output is checked to the last byte; returns the exit status."""
     reserve_standard_streams()
-    try:
-        status = main()
-    except SystemExit as ended:  # argparse, after --help or a usage error
-        status = ended.code if isinstance(ended.code, int) else 0 if ended.code is None else 2
+    status = main_status()
     try:
         if sys.stdout is not None:
             sys.stdout.flush()

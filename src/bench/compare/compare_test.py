@@ -1,6 +1,5 @@
 """Tests of the result-file schema and of compare.py (run by CTest as vexa_bench_compare)."""
 
-import concurrent.futures
 import contextlib
 import copy
 import errno
@@ -64,10 +63,10 @@ def with_reference(records, drift=1.0, late_drift=None):
 
 
 def run_main(*argv, stdout=None):
-    """compare.main in-process: (exit status, standard output, standard error)."""
+    """compare.main_status in-process: (exit status, standard output, standard error)."""
     out = io.StringIO() if stdout is None else stdout
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()) as err:
-        status = compare.main(list(argv))
+        status = compare.main_status(list(argv))
     return status, out.getvalue() if stdout is None else "", err.getvalue()
 
 
@@ -601,12 +600,7 @@ class FormatTest(TempFolder):
 
 
 class CommandLineTest(TempFolder):
-    """Exit statuses of the script as a program."""
-
-    def run_script(self, *args):
-        """Runs compare.py; returns the completed process."""
-        return subprocess.run([sys.executable, str(SCRIPT), *args], capture_output=True, text=True,
-                              check=False)
+    """Exit statuses of the script's main, in-process (WritingTest runs it as a program)."""
 
     def test_exit_statuses(self):
         base, new = str(FIXTURES / "base.jsonl"), str(FIXTURES / "new.jsonl")
@@ -628,26 +622,24 @@ class CommandLineTest(TempFolder):
             ([base, new, "--format", "html", "--timeline-phase", "3"], 2),
             ([base], 2),
         ]
-        # Three at a time: each run is mostly the interpreter importing scipy.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            runs = list(pool.map(lambda case: self.run_script("compare", *case[0]), cases))
-        for (args, status), run in zip(cases, runs):
+        for args, status in cases:
             with self.subTest(args=args[2:] or args):
-                self.assertEqual(run.returncode, status, run.stderr)
+                returned, out, err = run_main("compare", *args)
+                self.assertEqual(returned, status, err)
                 if status == 2:
-                    self.assertTrue(run.stderr.strip())
-                    self.assertEqual(run.stdout, "")
+                    self.assertTrue(err.strip())
+                    self.assertEqual(out, "")
 
     def test_report_files_in_every_format(self):
         cases = [("text", "Outputs\n"), ("md", "## Outputs\n"), ("html", "<h2>Outputs</h2>")]
         for form, marker in cases:
             with self.subTest(form):
                 output = self.folder / f"report.{form}"
-                run = self.run_script("compare", str(FIXTURES / "base.jsonl"),
-                                      str(FIXTURES / "new.jsonl"), "--format", form,
-                                      "-o", str(output))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertEqual(run.stdout, "")
+                status, out, err = run_main("compare", str(FIXTURES / "base.jsonl"),
+                                            str(FIXTURES / "new.jsonl"), "--format", form,
+                                            "-o", str(output))
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "")
                 report = output.read_text()
                 self.assertIn(marker, report)
                 self.assertNotIn("\033[", report)
