@@ -1,0 +1,209 @@
+"""Tests of compare.py's speed answer."""
+
+import copy
+import json
+import unittest
+
+import numpy as np
+
+import compare
+from compare_testing import (ALPHA, TempFolder, address_space_headroom, find_phase, fixture,
+                             scaled, with_reference)
+
+
+class SpeedTest(TempFolder):
+    def setUp(self):
+        super().setUp()
+        self.base = fixture("base.jsonl")
+
+    def test_verdicts_of_scaled_copies(self):
+        # alpha.json phase 3 has 3 samples per side: never enough for p < 0.05.
+        cases = [(1.3, "slower"), (1.01, "no change"), (1 / 1.3, "faster"), (1.0, "no change")]
+        for factor, verdict in cases:
+            with self.subTest(factor=factor):
+                speed = self.compare_records(self.base, scaled(self.base, factor)).speed
+                verdicts = {(e.snapshot, e.phase, e.options): e.verdict for e in speed.entries}
+                self.assertEqual(len(verdicts), 7)
+                for e in speed.entries:
+                    few = e.base_samples < 5
+                    self.assertEqual(e.too_few_samples, few)
+                    self.assertEqual(e.verdict, "no change" if few else verdict, e)
+                    self.assertAlmostEqual(e.ratio, factor)
+                    self.assertLessEqual(e.low, e.ratio * (1 + 1e-9))
+                    self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
+                self.assertAlmostEqual(speed.geometric_mean, factor)
+
+    def test_verdicts_of_scaled_copies_normalized_by_the_reference(self):
+        # Scaling the timings leaves the machine reference alone: the
+        # normalized ratio is the factor, as the raw one is.
+        base = with_reference(self.base)
+        cases = [(1.3, "slower"), (1.01, "no change"), (1 / 1.3, "faster"), (1.0, "no change")]
+        for factor, verdict in cases:
+            with self.subTest(factor=factor):
+                speed = self.compare_records(base, scaled(base, factor)).speed
+                self.assertEqual(len(speed.entries), 7)
+                for e in speed.entries:
+                    self.assertEqual(e.basis, compare.NORMALIZED)
+                    self.assertEqual(e.verdict, "no change" if e.too_few_samples else verdict, e)
+                    self.assertAlmostEqual(e.ratio, factor)
+                    self.assertAlmostEqual(e.raw_ratio, factor)
+                    self.assertAlmostEqual(e.reference_ratio, 1.0)
+                    self.assertLessEqual(e.low, e.ratio * (1 + 1e-9))
+                    self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
+
+    def test_machine_drift_is_no_change(self):
+        # The machine 15% slower (or faster) in the new run, for the whole run
+        # or from the middle of each phase on: reference and timings move together.
+        base = with_reference(self.base)
+        cases = [("15% slower", {"drift": 1.15}, 1.15), ("15% faster", {"drift": 1 / 1.15}, 1 / 1.15),
+                 ("slower from mid-phase", {"late_drift": 1.15}, None)]
+        for name, drift, raw_ratio in cases:
+            with self.subTest(name):
+                comparison = self.compare_records(base, with_reference(self.base, **drift))
+                for e in comparison.speed.entries:
+                    self.assertEqual(e.verdict, "no change", e)
+                    self.assertAlmostEqual(e.ratio, 1.0)
+                    if raw_ratio is not None:
+                        self.assertAlmostEqual(e.raw_ratio, raw_ratio)
+                        self.assertAlmostEqual(e.reference_ratio, raw_ratio)
+                self.assertNotIn("speed", compare.changed_answers(comparison))
+        # Judged on raw timings, the same drift is a change.
+        raw = self.compare_records(self.base, scaled(self.base, 1.15)).speed
+        self.assertIn("slower", {e.verdict for e in raw.entries})
+
+    def test_drift_with_a_real_change_still_shows(self):
+        base = with_reference(self.base)
+        new = scaled(with_reference(self.base, drift=1.15), 1.3)
+        for e in self.compare_records(base, new).speed.entries:
+            self.assertEqual(e.verdict, "no change" if e.too_few_samples else "slower", e)
+            self.assertAlmostEqual(e.ratio, 1.3)
+            self.assertAlmostEqual(e.raw_ratio, 1.3 * 1.15)
+
+    def test_records_without_a_reference_are_judged_raw(self):
+        # Old result files and ab runs have no reference: the raw timings
+        # are compared, and the report says so.
+        base = with_reference(self.base)
+        new = scaled(self.base, 1.3)
+        comparison = self.compare_records(base, new)
+        self.assertEqual({e.basis for e in comparison.speed.entries}, {compare.RAW})
+        for e in comparison.speed.entries:
+            self.assertAlmostEqual(e.ratio, e.raw_ratio)
+        report = compare.render_text(comparison)
+        self.assertIn("ratios are of raw timings: the records carry no machine reference", report)
+        self.assertIn("raw: no machine reference", report)
+        mixed = copy.deepcopy(base)
+        del find_phase(mixed, ALPHA, 2)["reference_ms"]
+        lines = compare.render_markdown(self.compare_records(base, scaled(mixed, 1.3))).splitlines()
+        self.assertTrue(any("ratios are normalized by the machine reference" in line and
+                            "1 phases without a reference on one side are judged on raw timings"
+                            in line for line in lines))
+        self.assertRegex("\n".join(lines), r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| "
+                                           r"[0-9.]+ \| [0-9.]+ \| 1.300 \| 1.300 \| .* \| "
+                                           r"\*\*slower\*\* \| raw: no machine reference \|")
+
+    def test_report_shows_normalized_and_raw_ratios(self):
+        base = with_reference(self.base)
+        comparison = self.compare_records(base, with_reference(self.base, drift=1.15))
+        report = compare.render_markdown(comparison)
+        self.assertIn("ratios are normalized by the machine reference (each timing divided by the "
+                      "reference timed just before it) in 7 phases; machine reference new/base, "
+                      "geometric mean: 1.150", report)
+        self.assertIn("| raw ratio | ratio | 95% CI |", report)
+        self.assertRegex(report, r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| [0-9.]+ \| "
+                                 r"[0-9.]+ \| 1.150 \| 1.000 \| .* \| no change \|")
+
+    def test_too_few_samples_are_warned_about(self):
+        comparison = self.compare_records(self.base, scaled(self.base, 1.3))
+        warnings = [w for w in comparison.warnings if "too few samples" in w]
+        self.assertEqual(len(warnings), 1)
+        self.assertIn("too few samples in 1 of 7 phases", warnings[0])
+        report = compare.render_text(comparison)
+        self.assertRegex(report, r"snapshots/alpha.json +3 .* 3/3 .*no change +too few samples")
+
+    def test_millions_of_samples_in_bounded_memory(self):
+        # Two million samples a side: every resample index at once would be
+        # 160 GB; the interval and test take 1000 samples a side instead.
+        count = 2_000_000
+        spread = [1.0 + 0.01 * i for i in range(10)]
+        files = []
+        for side, factor in (("base", 1.0), ("new", 1.3)):
+            phase = dict(find_phase(self.base, ALPHA, 2), samples={"schedule_codegen_ms": [],
+                                                                   "validation_ms": [0.1]})
+            values = ", ".join([repr(v * factor) for v in spread] * (count // len(spread)))
+            line = json.dumps(phase).replace('"schedule_codegen_ms": []',
+                                             f'"schedule_codegen_ms": [{values}]')
+            files.append(self.write(f"{side}.jsonl", self.base[:1], line + "\n"))
+        with address_space_headroom(1 << 30):
+            comparison = compare.compare(*map(compare.read_results, files))
+        [entry] = comparison.speed.entries
+        self.assertEqual((entry.base_samples, entry.new_samples), (count, count))
+        self.assertTrue(entry.thinned)
+        self.assertEqual(entry.verdict, "slower")
+        self.assertAlmostEqual(entry.ratio, 1.3)
+        self.assertLess(entry.low, 1.3 * (1 + 1e-9))
+        self.assertGreater(entry.high, 1.3 * (1 - 1e-9))
+        self.assertIn("more than 1000 samples on a side in 1 of 1 phases: their interval and test "
+                      "are taken over 1000 samples a side, evenly spaced in run order (their "
+                      "medians and ratios over all)", comparison.warnings)
+        self.assertRegex(compare.render_text(comparison),
+                         r"2000000/2000000 .* slower +raw: no machine reference; interval and "
+                         r"test over 1000 samples a side\n")
+
+    def test_thinning_keeps_evenly_spaced_samples(self):
+        samples = np.arange(10_000, dtype=float)
+        kept = compare.thinned(samples)
+        self.assertEqual(len(kept), compare.MOST_SAMPLES)
+        self.assertEqual((kept[0], kept[-1]), (0.0, 9999.0))
+        self.assertTrue(np.all(np.diff(kept) >= 9))
+        few = samples[:compare.MOST_SAMPLES]
+        self.assertIs(compare.thinned(few), few)
+        # Ordinary sample counts are resampled all at once, as they always were.
+        self.assertIsNone(compare.bootstrap_batch(samples[:5], samples[:100]))
+        self.assertEqual(compare.bootstrap_batch(samples[:5], kept), (1 << 20) // 1000)
+
+    def test_smallest_reachable_p_value(self):
+        cases = [(3, 3, 0.1), (3, 4, 2 / 35), (4, 4, 2 / 70), (5, 5, 2 / 252), (0, 5, 1.0),
+                 (1, 1, 1.0), (2_000_000, 2_000_000, 0.0)]
+        for n1, n2, expected in cases:
+            with self.subTest(n1=n1, n2=n2):
+                self.assertAlmostEqual(compare.smallest_p_value(n1, n2), expected)
+
+    def test_interval_is_the_same_on_every_run(self):
+        new = scaled(self.base, 1.05)
+        first = self.compare_records(self.base, new).speed
+        second = self.compare_records(self.base, new).speed
+        self.assertEqual([(e.low, e.high) for e in first.entries],
+                         [(e.low, e.high) for e in second.entries])
+        self.assertEqual((first.low, first.high), (second.low, second.high))
+
+    def test_concurrency_mismatch_is_not_judged_unless_allowed(self):
+        new = scaled(self.base, 1.3)
+        new[0] = dict(new[0], jobs=4, concurrent=True)
+        refused = self.compare_records(self.base, new)
+        self.assertFalse(refused.speed.judged)
+        self.assertIn("base jobs=1 concurrent=false, new jobs=4 concurrent=true",
+                      refused.speed.reason)
+        self.assertNotIn("speed", compare.changed_answers(refused))
+        self.assertIn("Speed\n  not judged: the runs differ in concurrency",
+                      compare.render_text(refused))
+        allowed = self.compare_records(self.base, new, allow_concurrency_mismatch=True)
+        self.assertTrue(allowed.speed.judged)
+        self.assertIn("speed", compare.changed_answers(allowed))
+        self.assertTrue(any("judged anyway" in w for w in allowed.warnings))
+
+    def test_load_differences(self):
+        cases = [(0.5, 0.6, False), (0.5, 1.6, True), (4.0, 9.0, True), (8.0, 8.9, False),
+                 (0.0, 0.0, False), (1.0, 2.1, True)]
+        for a, b, expected in cases:
+            with self.subTest(a=a, b=b):
+                self.assertEqual(compare.loads_differ(a, b), expected)
+        new = copy.deepcopy(self.base)
+        new[0]["load_start"] = [6.0, 5.0, 4.0]
+        warnings = self.compare_records(self.base, new).warnings
+        self.assertEqual([w for w in warnings if "load" in w],
+                         ["the 1-minute load average at the start differs between the runs "
+                          "(base 0.52, new 6.00): timings may not be comparable"])
+
+
+if __name__ == "__main__":
+    unittest.main()
