@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -743,32 +744,74 @@ TEST_F(BenchEndToEnd, ConcurrentSavesOfOneBaselineLeaveOneWholeRun) {
   unsetenv("XDG_DATA_HOME");
 }
 
-// With the schema and python3's jsonschema at hand, every record written
-// validates against it.
+// The schema is the one description of the records, and it describes them
+// closed: every field required, none beside them. Every kind of record the
+// program writes (a run's header, phases, failures of a snapshot, of an
+// unreadable one and of one phase, the summary; shard headers; a merge; a run
+// of the bundled example) validates against it, with python3's jsonschema at
+// hand, so that a field added, renamed or dropped on one side alone fails.
 TEST_F(BenchEndToEnd, RecordsValidateAgainstTheSchema) {
   const fs::path schema = fs::path(VEXA_SOURCE_DIR) / "src/bench/compare/results.schema.json";
   if (!fs::exists(schema)) GTEST_SKIP() << schema << " is not in this tree";
   if (run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
     GTEST_SKIP() << "python3 with jsonschema is not installed";
-  corpus();
+  const std::string folder = corpus().string();
   write("corpus/broken.json", "[");
   const fs::path results = dir_ / "r.jsonl";
-  EXPECT_EQ(bench({"run", (dir_ / "corpus").string(), "-o", results.string(), "--iterations", "2",
-                   "--options", "", "--options", "--select-widths", "--jobs", "2"})
-                .status,
-            1);
-  const ProgramRun checked =
-      run_program("/usr/bin/python3",
-                  {"-c",
-                   "import json, sys, jsonschema\n"
-                   "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])),\n"
-                   "    format_checker=jsonschema.FormatChecker())\n"
-                   "for n, line in enumerate(open(sys.argv[2]), 1):\n"
-                   "    for e in v.iter_errors(json.loads(line)): print(n, e.message)\n",
-                   schema.string(), results.string()},
-                  dir_);
+  EXPECT_EQ(
+      bench({"run", folder, (dir_ / "missing.json").string(), "-o", results.string(),
+             "--iterations", "2", "--options", "", "--options", "--select-widths", "--jobs", "2"})
+          .status,
+      1);
+  std::vector<std::string> files = {results.string()};
+  std::vector<std::string> merge = {"merge"};
+  for (int k = 1; k <= 2; ++k) {
+    const std::string shard = (dir_ / fmt::format("shard{}.jsonl", k)).string();
+    EXPECT_LE(bench({"run", folder, "-o", shard, "--iterations", "1", "--warmup", "0", "--shard",
+                     fmt::format("{}/2", k)})
+                  .status,
+              1);
+    merge.push_back(shard);
+    files.push_back(shard);
+  }
+  files.push_back((dir_ / "merged.jsonl").string());
+  merge.insert(merge.end(), {"-o", files.back()});
+  const ProgramRun merged = bench(merge);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  files.push_back((dir_ / "example.jsonl").string());
+  const ProgramRun example = bench({"run", std::string(VEXA_SOURCE_DIR) + "/examples/example.json",
+                                    "-o", files.back(), "--iterations", "1", "--warmup", "0"});
+  EXPECT_EQ(example.status, 0) << example.err;
+
+  std::vector<std::string> args = {
+      "-c",
+      "import json, sys, jsonschema\n"
+      "v = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])),\n"
+      "    format_checker=jsonschema.FormatChecker())\n"
+      "for path in sys.argv[2:]:\n"
+      "    for n, line in enumerate(open(path), 1):\n"
+      "        for e in v.iter_errors(json.loads(line)): print(path, n, e.message)\n",
+      schema.string()};
+  args.insert(args.end(), files.begin(), files.end());
+  const ProgramRun checked = run_program("/usr/bin/python3", args, dir_);
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_EQ(checked.out, "");
+
+  // Every kind of record is among those checked.
+  std::set<std::string> kinds;
+  for (const std::string& file : files)
+    for (const rapidjson::Document& record : records(file)) {
+      std::string name = kind(record);
+      if (name == "header" && record["shard"].IsObject()) name += " of a shard";
+      if (name == "failure")
+        name += record["sha256"].IsNull()  ? " of an unreadable snapshot"
+                : record["phase"].IsNull() ? " of a snapshot"
+                                           : " of a phase";
+      kinds.insert(name);
+    }
+  EXPECT_EQ(kinds, (std::set<std::string>{"failure of a phase", "failure of a snapshot",
+                                          "failure of an unreadable snapshot", "header",
+                                          "header of a shard", "phase", "summary"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The records of a result file, each one JSON object on one line (JSON Lines):
 // a header, then phase and failure records, then a summary once the run has
-// finished. src/bench/compare/results.schema.json describes them.
+// finished. src/bench/compare/results.schema.json is their one description:
+// a field changed here changes there too (bench_e2e_test validates every kind
+// written, compare_test checks that compare.py reads only what it declares).
 
 #include <array>
 #include <cstdint>

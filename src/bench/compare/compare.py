@@ -243,8 +243,9 @@ def first_invalid(validator, record):
     plain non-negative numbers, and only the rest of the record by the schema:
     the same verdict, without visiting every sample.
     """
-    samples = record.get("samples") if isinstance(record, dict) else None
-    if isinstance(samples, dict) and record.get("record") == "phase":
+    is_phase = isinstance(record, dict) and record.get("record") == "phase"
+    samples = record.get("samples") if is_phase else None
+    if isinstance(samples, dict):
         checked = dict(record)
         checked["samples"] = {name: [] if is_milliseconds(values) else values
                               for name, values in samples.items()}

@@ -7,10 +7,11 @@ import io
 import json
 import re
 import unittest
+from unittest import mock
 
 import compare
-from compare_testing import (ALPHA, BETA, FIXTURES, GAMMA_ERROR, TempFolder, find_phase, fixture,
-                             run_main)
+from compare_testing import (ALPHA, BETA, FIXTURES, GAMMA_ERROR, HERE, TempFolder, find_phase,
+                             fixture, run_main, scaled, with_reference)
 
 
 class SchemaTest(unittest.TestCase):
@@ -68,6 +69,107 @@ class SchemaTest(unittest.TestCase):
         for record in cases:
             with self.subTest(record["record"]):
                 self.validator.validate(record)
+
+
+class FieldReads(dict):
+    """A record that notes the path of every field read from it, such as "phase.result.row_words".
+
+    Its objects are FieldReads too, and so are the objects in its lists ("header.snapshots[].path").
+    """
+
+    def __init__(self, fields, path, read):
+        super().__init__({name: self.wrapped(value, f"{path}.{name}", read)
+                          for name, value in fields.items()})
+        self.path, self.read = path, read
+
+    @staticmethod
+    def wrapped(value, path, read):
+        if isinstance(value, dict):
+            return FieldReads(value, path, read)
+        if isinstance(value, list):
+            return [FieldReads.wrapped(item, path + "[]", read) for item in value]
+        return value
+
+    def __getitem__(self, name):
+        self.read.add(f"{self.path}.{name}")
+        return super().__getitem__(name)
+
+    def get(self, name, default=None):
+        self.read.add(f"{self.path}.{name}")
+        return super().get(name, default)
+
+    def __contains__(self, name):
+        self.read.add(f"{self.path}.{name}")
+        return super().__contains__(name)
+
+
+def schema_declares(schema, path):
+    """Whether the schema describes the field at `path` ("KIND.name.name" or "...[].name")."""
+    kind, *steps = path.split(".")
+    nodes = [schema["$defs"][kind]]
+    for step in steps:
+        names = step.split("[]")
+        found = []
+        for node in expanded(schema, nodes):
+            child = node.get("properties", {}).get(names[0])
+            if child is not None:
+                found.append(child)
+        # Each "[]" after the name steps into the list's items.
+        for _ in names[1:]:
+            found = [node["items"] for node in expanded(schema, found) if "items" in node]
+        if not found:
+            return False
+        nodes = found
+    return True
+
+
+def expanded(schema, nodes):
+    """The nodes with their references followed and every branch of their oneOf, anyOf, allOf."""
+    out = []
+    for node in nodes:
+        while "$ref" in node:
+            node = schema["$defs"][node["$ref"].removeprefix("#/$defs/")]
+        out.append(node)
+        for branch in ("oneOf", "anyOf", "allOf"):
+            out += expanded(schema, node.get(branch, []))
+    return out
+
+
+class SchemaCoverageTest(TempFolder):
+    def test_every_field_compare_reads_is_in_the_schema(self):
+        # Every record compare.py parses notes what is read from it, over
+        # comparisons that reach every answer, warning and report format.
+        read = set()
+        loads = json.loads
+
+        def noting_loads(text, **hooks):
+            value = loads(text, **hooks)
+            if isinstance(value, dict) and isinstance(value.get("record"), str):
+                return FieldReads(value, value["record"], read)
+            return value
+
+        base = fixture("base.jsonl")
+        drifted = scaled(with_reference(base, drift=1.15), 1.3)
+        drifted[0] = dict(drifted[0], jobs=4, concurrent=True, load_start=[6.0, 5.0, 4.0])
+        pairs = [(str(FIXTURES / "base.jsonl"), str(FIXTURES / "new.jsonl")),
+                 (str(FIXTURES / "base.jsonl"), str(FIXTURES / "killed.jsonl")),
+                 (self.write("reference.jsonl", with_reference(base)),
+                  self.write("drifted.jsonl", drifted))]
+        with mock.patch.object(json, "loads", noting_loads):
+            for pair in pairs:
+                for form in ("text", "md", "html"):
+                    with self.subTest(pair=pair, form=form):
+                        status, _, err = run_main("compare", *pair, "--format", form,
+                                                  "--allow-concurrency-mismatch")
+                        self.assertEqual(status, 0, err)
+        schema = json.loads((HERE / "results.schema.json").read_text())
+        for path in ["header.snapshots[].sha256", "header.load_start", "header.jobs",
+                     "phase.result.horizon_cycles", "phase.samples.schedule_codegen_ms",
+                     "phase.reference_ms", "failure.error", "summary.load_end"]:
+            self.assertIn(path, read, "the reads are noted")
+            self.assertTrue(schema_declares(schema, path), path)
+        self.assertFalse(schema_declares(schema, "phase.result.no_such_field"))
+        self.assertEqual(sorted(path for path in read if not schema_declares(schema, path)), [])
 
 
 class ReadTest(TempFolder):
