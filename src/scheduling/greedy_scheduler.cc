@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "scheduling/priority_ranks.h"
+#include "scheduling/ready_transfer.h"
 #include "scheduling/sift_top_down.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 #include "support/fatal.h"
 
 namespace vexa {
-
-bool ready_transfer_less(const ReadyTransfer& a, const ReadyTransfer& b) {
-  return ReadyLess{}(a, b);
-}
 
 namespace {
 

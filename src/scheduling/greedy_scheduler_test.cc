@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduling/ready_transfer.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 #include "testing/scheduling_fixtures.h"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "scheduling/greedy_scheduler.h"
+#include "scheduling/ready_transfer.h"
 
 namespace vexa {
 
