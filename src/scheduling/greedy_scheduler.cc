@@ -349,17 +349,18 @@ template <typename Keys>
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation) {
-  std::optional<LoweringResult<MaterializedSchedule>> done = materialize_greedy_schedule_until(
+LoweringResult<MaterializedSchedule> greedy_schedule(const Topology& topology,
+                                                     const SchedulingProblem& problem,
+                                                     std::span<const uint32_t> incoming_bases,
+                                                     std::span<const uint64_t> incoming_counts,
+                                                     EncodingValidation validation) {
+  std::optional<LoweringResult<MaterializedSchedule>> done = greedy_schedule_until(
       topology, problem, incoming_bases, incoming_counts, validation, std::stop_token());
   internal_assert(done.has_value(), "a greedy run without a stop source finishes");
   return std::move(*done);
 }
 
-std::optional<LoweringResult<MaterializedSchedule>> materialize_greedy_schedule_until(
+std::optional<LoweringResult<MaterializedSchedule>> greedy_schedule_until(
     const Topology& topology, const SchedulingProblem& problem,
     std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
     EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {

@@ -158,7 +158,7 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
 std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
     const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
     EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {
-  std::optional<LoweringResult<MaterializedSchedule>> run = materialize_greedy_schedule_until(
+  std::optional<LoweringResult<MaterializedSchedule>> run = greedy_schedule_until(
       topology, problem, receive.incoming_bases, receive.incoming_counts, validation, stop, rows);
   if (!run) return std::nullopt;
   LoweringResult<MaterializedSchedule>& greedy = *run;

@@ -78,8 +78,8 @@ void BM_GreedySchedule(benchmark::State& state) {
   uint32_t horizon = 0;
   for (auto _ : state) {
     LoweringResult<MaterializedSchedule> greedy =
-        materialize_greedy_schedule_impl(in.topology, in.problem, in.receive.incoming_bases,
-                                         in.receive.incoming_counts, EncodingValidation::Deferred);
+        greedy_schedule(in.topology, in.problem, in.receive.incoming_bases,
+                        in.receive.incoming_counts, EncodingValidation::Deferred);
     if (!greedy) {
       state.SkipWithError(greedy.error().to_string().c_str());
       return;
@@ -99,8 +99,8 @@ BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::k
 void BM_MaterializeScheduleOrder(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
   LoweringResult<MaterializedSchedule> greedy =
-      materialize_greedy_schedule_impl(in.topology, in.problem, in.receive.incoming_bases,
-                                       in.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule(in.topology, in.problem, in.receive.incoming_bases,
+                      in.receive.incoming_counts, EncodingValidation::Deferred);
   if (!greedy) {
     state.SkipWithError(greedy.error().to_string().c_str());
     return;
@@ -170,7 +170,7 @@ void BM_GreedyAllocationsPerPlacement(benchmark::State& state) {
   uint64_t runs = 0;
   for (auto _ : state) {
     const uint64_t before = allocations_so_far();
-    LoweringResult<MaterializedSchedule> greedy = materialize_greedy_schedule_impl(
+    LoweringResult<MaterializedSchedule> greedy = greedy_schedule(
         in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, validation);
     allocations += allocations_so_far() - before;
     ++runs;

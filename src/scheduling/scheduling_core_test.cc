@@ -190,8 +190,8 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   const SchedulingProblem model(phase.transfers, 4);
   ASSERT_EQ(model.predecessors[1], DependencyList{0});
   const LoweringResult<MaterializedSchedule> greedy =
-      materialize_greedy_schedule_impl(phase.topology, model, phase.receive.incoming_bases,
-                                       phase.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule(phase.topology, model, phase.receive.incoming_bases,
+                      phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order.size(), 3u);
   const auto position = [&](size_t t) {
@@ -225,8 +225,8 @@ TEST(GreedySchedule, EqualEndpointsGoInDecreasingWork) {
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   const LoweringResult<MaterializedSchedule> greedy =
-      materialize_greedy_schedule_impl(phase.topology, model, phase.receive.incoming_bases,
-                                       phase.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule(phase.topology, model, phase.receive.incoming_bases,
+                      phase.receive.incoming_counts, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{1, 2, 0}));
 }

@@ -75,8 +75,8 @@ struct PreparedPhase {
   /// The greedy schedule of the phase.
   [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(
       EncodingValidation validation = EncodingValidation::Deferred) const {
-    return materialize_greedy_schedule_impl(topology, problem, receive.incoming_bases,
-                                            receive.incoming_counts, validation);
+    return greedy_schedule(topology, problem, receive.incoming_bases, receive.incoming_counts,
+                           validation);
   }
 
   /// The schedule of an explicit order, without incremental validation.
