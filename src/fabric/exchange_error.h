@@ -47,11 +47,7 @@ struct ExchangeError {
   [[nodiscard]] static ExchangeError instruction_alignment() {
     return {Kind::InstructionAlignment, 0, 0, "SENDPICP instruction alignment"};
   }
-  [[nodiscard]] static ExchangeError plan_offset_range(uint32_t cycles, uint32_t maximum) {
-    return {Kind::PlanOffsetRange, cycles, maximum};
-  }
   [[nodiscard]] static ExchangeError address(uint32_t address) { return {Kind::Address, address}; }
-  [[nodiscard]] static ExchangeError host_packet() { return {Kind::HostPacket}; }
 
   /// True for `Schedule` with exactly this phrase.
   [[nodiscard]] bool is_schedule(std::string_view phrase) const {

@@ -29,14 +29,16 @@ TEST(ExchangeError, DisplayTexts) {
       // Its own kind, printed as the phrase it had as a `Schedule` error.
       {ExchangeError::instruction_alignment(),
        "exchange schedule is not encodable: SENDPICP instruction alignment"},
-      {ExchangeError::plan_offset_range(1000, 999),
+      // Nothing raises this kind or `HostPacket`; their texts stay part of the kind.
+      {ExchangeError{.kind = ExchangeError::Kind::PlanOffsetRange, .value = 1000, .maximum = 999},
        "exchange event offset 1000 cycles from the phase-entry sync exceeds the encodable maximum "
        "of 999 cycles"},
       // Lower-case hexadecimal without leading zeros.
       {ExchangeError::address(0x7FFF0), "tile address 0x7fff0 is not encodable"},
       {ExchangeError::address(0), "tile address 0x0 is not encodable"},
       {ExchangeError::address(0xFFFFFFFF), "tile address 0xffffffff is not encodable"},
-      {ExchangeError::host_packet(), "host exchange address or length is not encodable"},
+      {ExchangeError{.kind = ExchangeError::Kind::HostPacket},
+       "host exchange address or length is not encodable"},
   };
   for (const DisplayCase& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

@@ -45,18 +45,6 @@ std::string StorageError::to_string() const {
   return {};
 }
 
-ExchangeLoweringError ExchangeLoweringError::from_storage(StorageError error) {
-  ExchangeLoweringError e(Kind::Storage);
-  e.storage = error;
-  return e;
-}
-
-ExchangeLoweringError ExchangeLoweringError::diagnostic_tile(uint16_t tile) {
-  ExchangeLoweringError e(Kind::DiagnosticTile);
-  e.tile = tile;
-  return e;
-}
-
 ExchangeLoweringError ExchangeLoweringError::invalid_snapshot(std::string message) {
   ExchangeLoweringError e(Kind::InvalidSnapshot);
   e.message = std::move(message);

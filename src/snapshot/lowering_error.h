@@ -69,8 +69,6 @@ struct ExchangeLoweringError {
   ExchangeLoweringError(ExchangeError error) : kind(Kind::Exchange), exchange(error) {}
   explicit ExchangeLoweringError(Kind k) : kind(k) {}
 
-  [[nodiscard]] static ExchangeLoweringError from_storage(StorageError error);
-  [[nodiscard]] static ExchangeLoweringError diagnostic_tile(uint16_t tile);
   [[nodiscard]] static ExchangeLoweringError invalid_snapshot(std::string message);
   [[nodiscard]] static ExchangeLoweringError invariant(std::string message);
   [[nodiscard]] static ExchangeLoweringError overflow() {

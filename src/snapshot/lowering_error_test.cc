@@ -34,14 +34,26 @@ StorageError block_major(bool transposed, uint16_t rows, uint16_t columns) {
 
 using Kind = ExchangeLoweringError::Kind;
 
+// The kinds nothing raises, built from their kind and field as a raiser would.
+ExchangeLoweringError stored(StorageError error) {
+  ExchangeLoweringError e(Kind::Storage);
+  e.storage = error;
+  return e;
+}
+
+ExchangeLoweringError missing_diagnostic_tile(uint16_t tile) {
+  ExchangeLoweringError e(Kind::DiagnosticTile);
+  e.tile = tile;
+  return e;
+}
+
 TEST(ExchangeLoweringError, DisplayTexts) {
   const DisplayCase cases[] = {
       // A wrapped error shows its own text unchanged.
       {ExchangeError::tile(12), "logical tile 12 is out of range"},
       {ExchangeError::schedule("sender payload overflow"),
        "exchange schedule is not encodable: sender payload overflow"},
-      {ExchangeLoweringError::from_storage(storage(StorageError::Kind::Overflow)),
-       "tensor storage size overflowed"},
+      {stored(storage(StorageError::Kind::Overflow)), "tensor storage size overflowed"},
       {ExchangeLoweringError(Kind::UnplacedShard), "exchange refers to an unplaced shard"},
       {ExchangeLoweringError::invalid_destination(), "exchange destination is not writable"},
       {ExchangeLoweringError::unaligned_payload(),
@@ -51,7 +63,7 @@ TEST(ExchangeLoweringError, DisplayTexts) {
       {ExchangeLoweringError::overflow(), "exchange address arithmetic overflowed"},
       {ExchangeLoweringError(Kind::IncompatibleRepeatRows),
        "structured-repeat exchange rows have incompatible shapes"},
-      {ExchangeLoweringError::diagnostic_tile(7), "exchange diagnostic refers to missing tile 7"},
+      {missing_diagnostic_tile(7), "exchange diagnostic refers to missing tile 7"},
       {ExchangeLoweringError::invalid_snapshot("duplicate phase 7"),
        "invalid exchange-schedule snapshot: duplicate phase 7"},
       {ExchangeLoweringError::invariant("exchange order is not a topological permutation"),
@@ -88,7 +100,7 @@ TEST(StorageError, DisplayTexts) {
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.to_string(), text);
     // Through the scheduling layer the text stays the same.
-    EXPECT_EQ(ExchangeLoweringError::from_storage(error).to_string(), text);
+    EXPECT_EQ(stored(error).to_string(), text);
   }
 }
 
