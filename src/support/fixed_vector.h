@@ -1,6 +1,10 @@
 #pragma once
 // A vector with inline storage of a fixed capacity, for small lists on hot
 // paths (the events of one instruction row) that must not touch the heap.
+// Kept beside SmallVector for lists with a hard bound: it is trivially
+// copyable, with no storage pointer to set, and a receive row's timing, copied
+// and returned several times per placed receive, places receives measurably
+// faster with it.
 
 #include <array>
 #include <cstddef>
