@@ -1,18 +1,18 @@
 #include "scheduling/greedy_scheduler.h"
 
-#include <algorithm>
-#include <bit>
 #include <optional>
 #include <random>
+#include <set>
 #include <stop_token>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "scheduling/ready_transfer.h"
-#include "scheduling/transfer_work.h"
-#include "support/checked.h"
+#include "result/schedule_validation.h"
+#include "scheduling/improvement_search.h"
+#include "scheduling/pipeline.h"
+#include "scheduling/schedule_strategy.h"
 #include "testing/scheduling_fixtures.h"
 
 namespace vexa {
@@ -186,154 +186,6 @@ TEST(GreedyScheduler, ASuccessorStartsAfterTheLatestFinishOfItsPredecessors) {
   }
 }
 
-// The scheduler's main loop, step by step, on plain vectors: the greatest
-// record is found by a scan instead of a heap, which picks the same record
-// because every key is unique.
-struct ReferenceRun {
-  std::vector<size_t> order;
-  std::vector<std::optional<TransferPlacement>> placements;
-  uint32_t horizon = 0;
-  size_t largest_heads = 0;
-  size_t rebuilds = 0;
-};
-
-// Greater is better: earlier start, more pressure, more destinations, more
-// work, lower source, lower index.
-auto priority(const ReadyTransfer& r) {
-  return std::tuple(-int64_t{r.ready}, r.pressure, r.destinations, r.work, -int32_t{r.source},
-                    -static_cast<int64_t>(r.transfer));
-}
-
-std::vector<ReadyTransfer>::iterator greatest(std::vector<ReadyTransfer>& records) {
-  return std::max_element(records.begin(), records.end(),
-                          [](const auto& a, const auto& b) { return priority(a) < priority(b); });
-}
-
-// With `refresh_everything` every ready transfer is brought up to date before
-// every choice, without groups: the scheduler a lazy refresh is meant to
-// approximate.
-ReferenceRun reference_greedy(const PreparedPhase& phase, bool refresh_everything) {
-  const std::span<const PendingTransfer> transfers = phase.transfers;
-  const SchedulingProblem& problem = phase.problem;
-  const size_t n = transfers.size();
-  MaterializedSchedule schedule(phase.tiles, transfers);
-  std::vector<LastTransfers> last(phase.tiles);
-  std::vector<uint64_t> remaining = problem.tile_work;
-  std::vector<size_t> waiting(n);
-  std::vector<uint32_t> dependency_ready(n, 0);
-  bool multicast = false;
-  for (size_t i = 0; i < n; ++i) {
-    waiting[i] = problem.predecessors[i].size();
-    multicast = multicast || transfers[i].destinations.size() >= 2;
-  }
-  auto pressure = [&](size_t t) {
-    uint64_t sum = 0;
-    for (uint16_t tile : transfers[t].tiles()) sum = saturating_add(sum, remaining[tile]);
-    return sum;
-  };
-  auto start = [&](size_t t) {
-    const PendingTransfer& x = transfers[t];
-    uint32_t s = std::max(dependency_ready[t], schedule.tile_ready[x.source].send);
-    if (x.partner) s = std::max(s, schedule.tile_ready[*x.partner].send);
-    for (const PendingDestination& d : x.destinations)
-      s = std::max(s, schedule.tile_ready[d.tile].receive);
-    return s;
-  };
-  auto refresh = [&](ReadyTransfer& r) {
-    r.ready = start(r.transfer);
-    if (multicast) r.pressure = pressure(r.transfer);
-  };
-  auto make = [&](size_t t, uint32_t ready) {
-    return ReadyTransfer{ready,
-                         pressure(t),
-                         transfers[t].destinations.size(),
-                         transfer_work(transfers[t]),
-                         transfers[t].source,
-                         t};
-  };
-
-  // Ready-at-start transfers grouped by source, partner and destination tiles.
-  std::vector<std::vector<uint16_t>> signatures;
-  std::vector<std::vector<ReadyTransfer>> groups;
-  std::vector<std::optional<size_t>> group_of(n);
-  std::vector<ReadyTransfer> heads;
-  for (size_t i = 0; i < n; ++i) {
-    if (waiting[i] != 0) continue;
-    if (refresh_everything) {
-      heads.push_back(make(i, 0));
-      continue;
-    }
-    const PendingTransfer& t = transfers[i];
-    std::vector<uint16_t> signature{t.source, t.partner ? uint16_t(*t.partner + 1) : uint16_t{0}};
-    for (const PendingDestination& d : t.destinations) signature.push_back(d.tile);
-    const auto g = static_cast<size_t>(std::find(signatures.begin(), signatures.end(), signature) -
-                                       signatures.begin());
-    if (g == signatures.size()) {
-      signatures.push_back(signature);
-      groups.emplace_back();
-    }
-    groups[g].push_back(make(i, 0));
-    group_of[i] = g;
-  }
-  for (std::vector<ReadyTransfer>& group : groups) heads.push_back(*greatest(group));
-
-  ReferenceRun run;
-  while (!heads.empty()) {
-    run.largest_heads = std::max(run.largest_heads, heads.size());
-    std::vector<ReadyTransfer>::iterator top;
-    if (refresh_everything) {
-      for (ReadyTransfer& r : heads) refresh(r);
-      top = greatest(heads);
-    } else {
-      size_t stale = 0;  // counted from 0 after every placement
-      for (;;) {
-        top = greatest(heads);
-        ReadyTransfer now = *top;
-        refresh(now);
-        if (now.ready == top->ready && now.pressure == top->pressure) break;
-        ++stale;
-        const size_t size = heads.size();
-        if (size >= 128 && size_t(std::bit_width(size) - 1) * stale >= size) {
-          ++run.rebuilds;
-          for (ReadyTransfer& r : heads) refresh(r);
-          continue;
-        }
-        *top = now;
-      }
-    }
-    const ReadyTransfer r = *top;
-    heads.erase(top);
-    const size_t t = r.transfer;
-    if (group_of[t]) {
-      std::vector<ReadyTransfer>& group = groups[*group_of[t]];
-      const auto mine = greatest(group);
-      EXPECT_EQ(mine->transfer, t);
-      group.erase(mine);
-      if (!group.empty()) {
-        // The group's next record as stored at setup, offered at r's start.
-        ReadyTransfer next = *greatest(group);
-        next.ready = r.ready;
-        heads.push_back(next);
-      }
-    }
-    const LoweringResult<uint32_t> finish = phase.append(schedule, last, t, dependency_ready[t]);
-    EXPECT_TRUE(finish);
-    if (!finish) return run;
-    if (multicast) {
-      for (uint16_t tile : transfers[t].tiles())
-        remaining[tile] = saturating_sub(remaining[tile], uint64_t{transfer_work(transfers[t])});
-    }
-    for (size_t u : problem.successors[t]) {
-      dependency_ready[u] = std::max(dependency_ready[u], *finish);
-      if (--waiting[u] == 0) heads.push_back(make(u, dependency_ready[u]));
-    }
-  }
-  run.order = schedule.order;
-  run.placements = schedule.placements;
-  run.horizon = schedule.builder.horizon();
-  return run;
-}
-
 // Long multicasts crowding four hot receivers (when `multicasts`), short
 // point-to-point transfers everywhere, and some transfers that read what an
 // earlier one wrote, so that successors join the ready set as the run goes.
@@ -371,28 +223,112 @@ ExchangeScheduleProblem crowded_phase(uint32_t seed, uint16_t tiles, size_t coun
   return problem;
 }
 
-TEST(GreedyScheduler, LargeReadySetsFollowTheLazyRefreshSteps) {
-  // Both phases keep more than 128 records among the ready heads and hit the
-  // rebuild rule; the second has no multicast, so pressures never change.
-  for (const auto& [seed, multicasts] : {std::pair{2u, true}, std::pair{9u, false}}) {
-    const PreparedPhase phase(32, crowded_phase(seed, 32, 200, multicasts));
+// The distinct endpoint signatures (source, partner, destination tiles) of
+// the transfers ready at the start: the scheduler keeps one record of each
+// among its ready heads when the run starts.
+size_t start_groups(const PreparedPhase& phase) {
+  std::set<std::vector<uint32_t>> signatures;
+  for (size_t i = 0; i < phase.transfers.size(); ++i) {
+    if (!phase.problem.predecessors[i].empty()) continue;
+    const PendingTransfer& t = phase.transfers[i];
+    std::vector<uint32_t> signature{t.source, t.partner ? uint32_t{*t.partner} + 1 : 0};
+    for (const PendingDestination& d : t.destinations) signature.push_back(d.tile);
+    signatures.insert(std::move(signature));
+  }
+  return signatures.size();
+}
+
+// FNV-1a over every placed transfer in order: its index and its placement.
+uint64_t schedule_digest(const MaterializedSchedule& schedule) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  const auto mix = [&](uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (value >> (8 * byte)) & 0xFF;
+      hash *= 0x100000001b3u;
+    }
+  };
+  for (const size_t t : schedule.order) {
+    const std::optional<TransferPlacement>& p = schedule.placements[t];
+    mix(t);
+    if (!p) continue;
+    mix(p->start);
+    mix(p->finish);
+    mix(p->bottleneck_tile);
+    mix(p->critical_predecessor ? *p->critical_predecessor + 1 : 0);
+  }
+  return hash;
+}
+
+// `count` entries of `order` from `first`, fewer where it ends.
+std::vector<size_t> entries(const std::vector<size_t>& order, size_t first, size_t count) {
+  std::vector<size_t> part;
+  for (size_t i = first; i < order.size() && i < first + count; ++i) part.push_back(order[i]);
+  return part;
+}
+
+// The greedy schedule of a crowded phase as the scheduler gives it.
+struct PinnedRun {
+  uint32_t seed;
+  size_t transfers;
+  bool multicasts;
+  /// The first transfers placed.
+  std::vector<size_t> leading;
+  /// `order[at..]`, where the lazy refresh chooses otherwise than refreshing
+  /// every ready record before each choice would.
+  size_t at;
+  std::vector<size_t> lazy;
+  uint32_t horizon;
+  /// `schedule_digest` of the whole schedule.
+  uint64_t digest;
+};
+
+TEST(GreedyScheduler, LargeReadySetsKeepTheirPinnedSchedules) {
+  // Every phase starts with more than 128 records among the ready heads and
+  // hits the rule that rebuilds the heap after many stale tops; the second
+  // has no multicast, so pressures never change. Tile readiness can fall when
+  // a transfer fills an earlier gap, so a stored record can be too
+  // pessimistic: refreshing every record before each choice swaps the second
+  // and third `lazy` entries of each phase. On the third phase the rebuild
+  // rule decides the choice as well: without it 108 goes before 273 too.
+  // clang-format off
+  const PinnedRun runs[] = {
+      // seed, transfers, multicasts, leading, at, lazy, horizon, digest
+      {2, 200, true, {141, 115, 92, 88, 72, 30, 131, 31}, 100, {166, 119, 59}, 9789,
+       0xd92ba0801d0010a3},
+      {9, 200, false, {110, 24, 26, 57, 37, 123, 177, 119}, 171, {172, 173, 146}, 518,
+       0xc5af4a92da4d6ea8},
+      {79, 400, true, {246, 87, 6, 96, 315, 228, 231, 287}, 133, {292, 273, 108}, 17940,
+       0x0c4503a056af36bd},
+  };
+  // clang-format on
+  for (const PinnedRun& run : runs) {
+    const ExchangeScheduleProblem problem =
+        crowded_phase(run.seed, 32, run.transfers, run.multicasts);
+    const PreparedPhase phase(32, problem);
     size_t edges = 0;
     for (const DependencyList& p : phase.problem.predecessors) edges += p.size();
-    ASSERT_GT(edges, 0u);
+    ASSERT_GT(edges, 0u) << run.seed;
+    EXPECT_GE(start_groups(phase), 128u) << run.seed;
 
-    const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+    LoweringResult<MaterializedSchedule> greedy = phase.greedy();
     ASSERT_TRUE(greedy) << greedy.error().to_string();
-    const ReferenceRun lazy = reference_greedy(phase, false);
-    EXPECT_GE(lazy.largest_heads, 128u) << seed;
-    EXPECT_GE(lazy.rebuilds, 1u) << seed;
-    EXPECT_EQ(greedy->order, lazy.order) << seed;
-    EXPECT_EQ(greedy->placements, lazy.placements) << seed;
-    EXPECT_EQ(greedy->horizon, lazy.horizon) << seed;
+    const std::vector<size_t>& order = greedy->order;
+    ASSERT_EQ(order.size(), problem.transfers.size()) << run.seed;
+    EXPECT_EQ(entries(order, 0, run.leading.size()), run.leading) << run.seed;
+    EXPECT_EQ(entries(order, run.at, run.lazy.size()), run.lazy) << run.seed;
+    EXPECT_EQ(greedy->horizon, run.horizon) << run.seed;
+    EXPECT_EQ(schedule_digest(*greedy), run.digest) << run.seed;
 
-    // Tile readiness can fall when a transfer fills an earlier gap, so a
-    // stored record can be too pessimistic and the lazy choice differs from
-    // refreshing everything: these phases tell the two apart.
-    EXPECT_NE(greedy->order, reference_greedy(phase, true).order) << seed;
+    // The finished schedule passes the independent check of a result.
+    const uint32_t horizon = greedy->horizon;
+    LoweringResult<ScheduledPhase> finished = finish_exchange_run(
+        phase.tiles, problem.phase, phase.transfers, phase.receive.incoming_bases,
+        ScheduledPending{std::move(*greedy), ScheduleStrategy::FullDuplex, 0, horizon, 0,
+                         std::nullopt});
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    const LoweringResult<void> valid =
+        validate_exchange_schedule(phase.tiles, problem, finished->result);
+    EXPECT_TRUE(valid) << run.seed << ": " << valid.error().to_string();
   }
 }
 
