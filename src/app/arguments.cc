@@ -22,7 +22,7 @@ std::expected<Arguments, int> parse_arguments(int argc, const char* const* argv,
   CLI::App app(kDescription, "vexa-tests");
   // No option has a short form, the standard ones included.
   app.set_help_flag("--help", "Print this help message and exit");
-  app.set_version_flag("--version", std::string("vexa-tests ") + kVersion);
+  app.set_version_flag("--version", version_text("vexa-tests"));
 
   app.add_option("SNAPSHOT", a.snapshot,
                  "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")

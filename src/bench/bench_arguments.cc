@@ -102,7 +102,7 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   CLI::App app("Benchmark vexa-tests over a corpus of snapshots and record the results",
                "vexa-bench");
   long_help(app);
-  app.set_version_flag("--version", std::string("vexa-bench ") + kVersion);
+  app.set_version_flag("--version", version_text("vexa-bench"));
   app.require_subcommand(1);
 
   RunOptions run;

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "testing/program_run.h"
 #include "testing/test_snapshots.h"
 
@@ -90,7 +91,7 @@ TEST_F(DriverEndToEnd, HelpAndVersion) {
 
   const ProgramRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "vexa-tests 0.1.0\n");
+  EXPECT_EQ(version.out, version_text("vexa-tests") + "\n");
   EXPECT_EQ(version.err, "");
 }
 

@@ -17,6 +17,7 @@
 #include "app/milliseconds.h"
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
+#include "app/version.h"
 
 namespace vexa {
 namespace {
@@ -79,7 +80,7 @@ TEST(Arguments, HelpAndVersionExitZero) {
   const Parsed version = parse({"--version"});
   ASSERT_FALSE(version.arguments);
   EXPECT_EQ(version.arguments.error(), 0);
-  EXPECT_EQ(version.out, "vexa-tests 0.1.0\n");
+  EXPECT_EQ(version.out, version_text("vexa-tests") + "\n");
   EXPECT_EQ(version.err, "");
 }
 

@@ -40,7 +40,7 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
   CLI::App app(kExploreDescription, "vexa-explore");
   // No option has a short form, the standard ones included.
   app.set_help_flag("--help", "Print this help message and exit");
-  app.set_version_flag("--version", std::string("vexa-explore ") + kVersion);
+  app.set_version_flag("--version", version_text("vexa-explore"));
 
   app.add_option("SNAPSHOT", a.snapshot,
                  "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")

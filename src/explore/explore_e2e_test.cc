@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "app/version.h"
 #include "app/worker_limit.h"
 #include "explore/explore_arguments.h"
 #include "testing/program_run.h"
@@ -204,7 +205,7 @@ TEST(ExploreArguments, ParseAndRefuse) {
   std::ostringstream o, e;
   const char* version[] = {"vexa-explore", "--version"};
   static_cast<void>(parse_explore_arguments(2, version, o, e));
-  EXPECT_EQ(o.str(), "vexa-explore 0.1.0\n");
+  EXPECT_EQ(o.str(), version_text("vexa-explore") + "\n");
 }
 
 // The example, limited by evaluations: the lines in their form, the same

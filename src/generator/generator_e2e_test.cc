@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "testing/program_run.h"
 
 namespace vexa {
@@ -55,7 +56,7 @@ class GeneratorEndToEnd : public testing::Test {
 TEST_F(GeneratorEndToEnd, VersionNamesTheProgram) {
   const ProgramRun r = run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "vexa-snapshot-gen 0.1.0\n");
+  EXPECT_EQ(r.out, version_text("vexa-snapshot-gen") + "\n");
   EXPECT_EQ(r.err, "");
 }
 

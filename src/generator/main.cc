@@ -59,7 +59,7 @@ int generate(int argc, char** argv) {
 
   CLI::App app{"Write realistic, valid exchange schedule snapshots for vexa-tests",
                "vexa-snapshot-gen"};
-  app.set_version_flag("--version", std::string("vexa-snapshot-gen ") + vexa::kVersion);
+  app.set_version_flag("--version", vexa::version_text("vexa-snapshot-gen"));
   app.footer(kPatternHelp);
   app.add_option("-o,--output", output, "Snapshot file to write; '-' writes to standard output")
       ->type_name("PATH")

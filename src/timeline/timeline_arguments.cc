@@ -24,7 +24,7 @@ std::expected<TimelineArguments, int> parse_timeline_arguments(int argc, const c
   CLI::App app(kTimelineDescription, "vexa-timeline");
   // Only the output file has a short form; the standard options have none.
   app.set_help_flag("--help", "Print this help message and exit");
-  app.set_version_flag("--version", std::string("vexa-timeline ") + kVersion);
+  app.set_version_flag("--version", version_text("vexa-timeline"));
 
   app.add_option("SNAPSHOT", a.snapshot,
                  "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")

@@ -18,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include "app/snapshot_loading.h"
+#include "app/version.h"
 #include "exchange/topology.h"
 #include "result/row_fingerprint.h"
 #include "scheduling/order/neighborhood_order.h"
@@ -408,7 +409,7 @@ TEST(TimelineArguments, Parse) {
   const char* version[] = {"vexa-timeline", "--version"};
   // Only the version text is checked here.
   static_cast<void>(parse_timeline_arguments(2, version, o, e));
-  EXPECT_EQ(o.str(), "vexa-timeline 0.1.0\n");
+  EXPECT_EQ(o.str(), version_text("vexa-timeline") + "\n");
 }
 
 // ---- Writing the file ---------------------------------------------------------------------
