@@ -131,6 +131,22 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       ->type_name("ITERATIONS")
       ->default_str("10")
       ->check(decimal<size_t>());
+  size_t rounds = 0;
+  CLI::Option* rounds_option =
+      run_command
+          ->add_option("--rounds", rounds,
+                       "Spread each phase's timed runs over R rounds through the whole corpus "
+                       "(default: 5, or --iterations when fewer)")
+          ->type_name("R")
+          ->check(decimal<size_t>());
+  std::string counter;
+  CLI::Option* counter_option =
+      run_command
+          ->add_option("--counter", counter,
+                       "Also count each timed run's instructions: \"instructions\" (the "
+                       "kernel's hardware counter) or \"callgrind\" (under valgrind, --jobs 1)")
+          ->type_name("COUNTER")
+          ->check(CLI::IsMember({"instructions", "callgrind"}));
   run_command->add_option("--phase", run.phases, "Run only these phase IDs")
       ->type_name("ID")
       ->expected(1)
@@ -198,6 +214,17 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       return usage(parsed.error());
   if (run.iterations == 0) return usage("--iterations must be nonzero");
   if (run.jobs == 0) return usage("--jobs must be nonzero");
+  if (rounds_option->count() > 0) {
+    if (rounds == 0) return usage("--rounds must be nonzero");
+    if (rounds > run.iterations) return usage("--rounds must not exceed --iterations");
+    run.rounds = rounds;
+  } else {
+    run.rounds = std::min(run.iterations, kDefaultRounds);
+  }
+  if (counter_option->count() > 0)
+    run.counter = counter == "callgrind" ? InstructionSource::Callgrind : InstructionSource::Perf;
+  if (run.counter == InstructionSource::Callgrind && run.jobs > 1)
+    return usage("--counter callgrind counts one run at a time: it needs --jobs 1");
   if (std::optional<std::string> refused =
           check_worker_count(run.jobs, std::thread::hardware_concurrency()))
     return usage(*refused);

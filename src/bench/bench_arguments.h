@@ -11,12 +11,17 @@
 #include <variant>
 #include <vector>
 
+#include "bench/instruction_counter.h"
 #include "bench/shard.h"
 
 namespace vexa {
 
 /// Whether a run shows its progress on a terminal.
 enum class ProgressDisplay { Shown, Quiet };
+
+/// Rounds of a run when --rounds is not given (fewer when there are fewer
+/// timed runs per phase).
+inline constexpr size_t kDefaultRounds = 5;
 
 /// `vexa-bench run`.
 struct RunOptions {
@@ -28,6 +33,11 @@ struct RunOptions {
   std::vector<std::string> option_sets;
   size_t warmup = 1;
   size_t iterations = 10;
+  /// Rounds the timed runs of every phase are spread over: default
+  /// min(iterations, kDefaultRounds), at most `iterations`.
+  size_t rounds = 1;
+  /// Where each timed run's instructions are counted from.
+  InstructionSource counter = InstructionSource::None;
   /// Phase IDs to run; empty runs every phase.
   std::vector<uint32_t> phases;
   /// Snapshots benchmarked at the same time, each on its own thread.

@@ -734,7 +734,11 @@ TEST_F(BenchEndToEnd, ConcurrentSavesOfOneBaselineLeaveOneWholeRun) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the snapshots fail";
     }
-    EXPECT_EQ(slurp(dir_ / "a.err") + slurp(dir_ / "b.err"), "") << "round " << round;
+    // Only the snapshots' failures, one line each; the saves say nothing.
+    const std::vector<std::string> said = lines(slurp(dir_ / "a.err") + slurp(dir_ / "b.err"));
+    EXPECT_EQ(said.size(), 1000u) << "round " << round;
+    for (const std::string& line : said)
+      ASSERT_TRUE(line.starts_with("vexa-bench run: " + corpus.string() + "/")) << line;
     const std::string stored = slurp(folder / "shared.jsonl");
     EXPECT_TRUE(stored == slurp(dir_ / "a.jsonl") || stored == slurp(dir_ / "b.jsonl"))
         << "round " << round << ": a torn baseline of " << stored.size() << " bytes";

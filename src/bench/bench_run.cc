@@ -19,11 +19,13 @@
 #include "app/version.h"
 #include "bench/baselines.h"
 #include "bench/build_info.h"
+#include "bench/instruction_counter.h"
 #include "bench/machine.h"
 #include "bench/machine_reference.h"
 #include "bench/option_set.h"
 #include "bench/progress.h"
 #include "bench/records.h"
+#include "bench/reference_process.h"
 #include "bench/snapshot_digest.h"
 #include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
@@ -34,10 +36,31 @@
 namespace vexa {
 namespace {
 
-// One snapshot under one option set: the unit of work of a thread.
+// An empty corpus is a mistake in the command line, not a failed run.
+constexpr int kEmptyCorpusStatus = 2;
+
+// One snapshot under one option set: the unit of work of a thread, once per round.
 struct WorkItem {
   size_t snapshot = 0;  // index into the header's snapshots
   size_t option_set = 0;
+};
+
+// One phase of a work item, gathered over the rounds until its record is written.
+struct PhaseProgress {
+  uint32_t phase = 0;
+  bool failed = false;
+  PhaseReportFields fields{};
+  // The first round's output: every later round must schedule the same.
+  std::optional<SchedulerOutputDigest> output{};
+  PhaseSamples samples{};
+};
+
+// What a work item has done in the rounds so far.
+struct ItemProgress {
+  // A failure of the whole snapshot ends the item for every later round.
+  bool failed = false;
+  bool selected = false;
+  std::vector<PhaseProgress> phases{};
 };
 
 // What every thread shares.
@@ -46,40 +69,58 @@ struct RunState {
   const std::vector<SnapshotEntry>& snapshots;
   const std::vector<Arguments>& option_arguments;
   const std::vector<WorkItem>& items;
+  std::vector<ItemProgress>& done;
   // Each snapshot's bytes as read for its digest: what its items parse.
   std::vector<std::expected<SnapshotBytes, ErrorChain>>& contents;
-  // Items of each snapshot not yet finished: the last one frees its bytes.
+  // Item rounds of each snapshot not yet finished: the last one frees its bytes.
   std::vector<std::atomic<size_t>>& unfinished;
   LineFile& results;
   Progress& progress;
+  ReferenceProcess& reference;
   // What each phase is granted: its share of the CPUs beside the others
   // running at once.
   const SchedulingOptions scheduling;
+  // The round being run, from 0.
+  size_t round = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> phase_records{0};
   std::atomic<size_t> failures{0};
-  // Set by a failed write or an exception: every thread stops.
+  // Set by a failed write, a lost reference helper or counter, or an
+  // exception: every thread stops.
   std::atomic<bool> stopped{false};
   std::mutex error_lock{};
-  std::optional<ErrorChain> write_error{};
+  std::optional<ErrorChain> run_error{};
   std::exception_ptr exception{};
 };
 
+void stop_with(RunState& state, ErrorChain error) {
+  const std::lock_guard<std::mutex> held(state.error_lock);
+  if (!state.run_error) state.run_error = std::move(error);
+  state.stopped = true;
+}
+
 void write_record(RunState& state, const std::string& record) {
   std::expected<void, ErrorChain> written = state.results.write_line(record);
-  if (written) return;
-  const std::lock_guard<std::mutex> held(state.error_lock);
-  if (!state.write_error) state.write_error = std::move(written.error());
-  state.stopped = true;
+  if (!written) stop_with(state, std::move(written.error()));
+}
+
+// "vexa-bench run: c/a.json phase 3 with options "--select-widths": outer: cause",
+// on one line whatever the messages hold.
+[[nodiscard]] std::string failure_line(const RecordSubject& subject, const ErrorChain& error) {
+  std::string line = "vexa-bench run: " + subject.snapshot;
+  if (subject.phase) line += fmt::format(" phase {}", *subject.phase);
+  if (!subject.options.empty()) line += fmt::format(" with options \"{}\"", subject.options);
+  for (const std::string& message : error.messages()) line += ": " + message;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line;
 }
 
 void record_failure(RunState& state, const RecordSubject& subject, const ErrorChain& error) {
   ++state.failures;
+  state.progress.note(failure_line(subject, error));
   write_record(state, failure_record(subject, error.long_form()));
 }
 
-// Benchmarks every selected phase of one snapshot under one option set. A
-// failing phase is recorded and the next one runs.
 // The bytes of a regular file as they are now, provided they are still the
 // bytes the header's digest was taken from.
 [[nodiscard]] std::expected<SnapshotBytes, ErrorChain> read_again(const SnapshotEntry& entry) {
@@ -93,58 +134,130 @@ void record_failure(RunState& state, const RecordSubject& subject, const ErrorCh
                   entry.path, now.sha256.value_or("unknown"), entry.sha256.value_or("unknown"))));
 }
 
-void run_item(RunState& state, const WorkItem& item) {
+// Timed runs of a phase in round `round` (from 0) of `rounds`: an equal
+// share, the remainder spread over the first rounds.
+[[nodiscard]] size_t runs_in_round(size_t iterations, size_t rounds, size_t round) {
+  return iterations / rounds + (round < iterations % rounds ? 1 : 0);
+}
+
+// Runs one phase's share of the round. A failing phase is recorded and left
+// out of the later rounds; its last round writes its record.
+void run_phase(RunState& state, Arguments& arguments, uint16_t tile_count,
+               const ExchangeScheduleProblem& problem, RecordSubject& subject,
+               PhaseProgress& phase) {
+  const InstructionSource counter = state.options.counter;
+  const size_t runs = runs_in_round(state.options.iterations, state.options.rounds, state.round);
+  arguments.iterations = runs;
+  subject.phase = phase.phase;
+  // Set by the hooks, which cannot fail the measurement themselves.
+  std::optional<ErrorChain> hook_error;
+  // One reference sample right before each timed run: both see the machine
+  // as it is at that moment. Then counting starts, so that it counts the
+  // timed run alone.
+  const auto before = [&] {
+    if (hook_error) return;
+    if (phase.samples.reference_ms.size() < kReferenceSamplesAtMost) {
+      std::expected<double, ErrorChain> ms = state.reference.sample();
+      if (!ms) {
+        hook_error = std::move(ms.error());
+        return;
+      }
+      phase.samples.reference_ms.push_back(*ms);
+    }
+    if (auto started = start_counting(counter); !started) hook_error = std::move(started.error());
+  };
+  const auto after = [&] {
+    if (hook_error || counter == InstructionSource::None) return;
+    std::expected<uint64_t, ErrorChain> counted = stop_counting(counter);
+    if (!counted) {
+      hook_error = std::move(counted.error());
+      return;
+    }
+    if (!phase.samples.instructions) phase.samples.instructions.emplace();
+    phase.samples.instructions->push_back(*counted);
+  };
+  std::expected<PhaseMeasurement, ErrorChain> measured =
+      measure_phase(arguments, tile_count, problem, state.scheduling, {}, before, after);
+  if (hook_error) return stop_with(state, std::move(*hook_error));
+  if (!measured) {
+    phase.failed = true;
+    return record_failure(state, subject, measured.error());
+  }
+  const SchedulerOutputDigest output = scheduler_output_digest(measured->result);
+  if (phase.output && *phase.output != output) {
+    phase.failed = true;
+    return record_failure(
+        state, subject,
+        ErrorChain(fmt::format("phase {} scheduler/codegen output changed between identical runs",
+                               phase.phase)));
+  }
+  phase.output = output;
+  phase.fields = measured->fields;
+  PhaseSamples& samples = phase.samples;
+  samples.schedule_codegen_ms.insert(samples.schedule_codegen_ms.end(),
+                                     measured->schedule_codegen_ms.begin(),
+                                     measured->schedule_codegen_ms.end());
+  samples.validation_ms.insert(samples.validation_ms.end(), measured->validation_ms.begin(),
+                               measured->validation_ms.end());
+  samples.rounds.insert(samples.rounds.end(), runs, state.round + 1);
+  if (state.round + 1 < state.options.rounds) return;
+  ++state.phase_records;
+  write_record(state, phase_record(subject, phase.fields, samples));
+  phase.samples = {};
+}
+
+// Benchmarks the round's share of every selected phase of one snapshot under
+// one option set. The snapshot is parsed again in every round, so that no
+// parsed snapshot is kept between rounds.
+void run_item(RunState& state, size_t index) {
+  const WorkItem& item = state.items[index];
+  ItemProgress& done = state.done[index];
+  if (done.failed) return;
   const SnapshotEntry& entry = state.snapshots[item.snapshot];
   RecordSubject subject{entry.path, entry.sha256, std::nullopt,
                         state.options.option_sets[item.option_set]};
+  const auto failed = [&](const ErrorChain& error) {
+    done.failed = true;
+    record_failure(state, subject, error);
+  };
   const std::expected<SnapshotBytes, ErrorChain>& kept = state.contents[item.snapshot];
-  if (!kept) return record_failure(state, subject, kept.error());
+  if (!kept) return failed(kept.error());
   std::optional<std::expected<SnapshotBytes, ErrorChain>> again;
   if (!kept->buffer) {
     again = read_again(entry);
-    if (!*again) return record_failure(state, subject, again->error());
+    if (!*again) return failed(again->error());
   }
   const SnapshotBytes& bytes = again ? **again : *kept;
   std::expected<ExchangeScheduleSnapshot, ErrorChain> snapshot = parse_snapshot(entry.path, bytes);
   again.reset();
-  if (!snapshot) return record_failure(state, subject, snapshot.error());
+  if (!snapshot) return failed(snapshot.error());
 
   Arguments arguments = state.option_arguments[item.option_set];
   arguments.snapshot = entry.path;
-  arguments.warmup = state.options.warmup;
-  arguments.iterations = state.options.iterations;
+  // Warm-up runs come before a phase's first timed run only.
+  arguments.warmup = state.round == 0 ? state.options.warmup : 0;
   arguments.phases = state.options.phases;
   if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
   std::expected<std::vector<const ExchangeScheduleProblem*>, ErrorChain> selected =
       select_phases(*snapshot, arguments.phases);
-  if (!selected) return record_failure(state, subject, selected.error());
-
-  for (const ExchangeScheduleProblem* problem : *selected) {
+  if (!selected) return failed(selected.error());
+  if (!done.selected) {
+    for (const ExchangeScheduleProblem* problem : *selected)
+      done.phases.push_back({.phase = problem->phase});
+    done.selected = true;
+  }
+  // The same bytes select the same phases in every round.
+  for (size_t k = 0; k < selected->size() && k < done.phases.size(); ++k) {
     if (state.stopped) return;
-    subject.phase = problem->phase;
-    // One reference sample right before each timed run: both see the
-    // machine as it is at that moment.
-    std::vector<double> reference_ms;
-    reference_ms.reserve(std::min(arguments.iterations, kReferenceSamplesAtMost));
-    const auto time_reference = [&reference_ms] {
-      if (reference_ms.size() < kReferenceSamplesAtMost)
-        reference_ms.push_back(time_machine_reference());
-    };
-    std::expected<PhaseMeasurement, ErrorChain> measured = measure_phase(
-        arguments, snapshot->tile_count, *problem, state.scheduling, {}, time_reference);
-    if (!measured) {
-      record_failure(state, subject, measured.error());
-      continue;
-    }
-    ++state.phase_records;
-    write_record(state, phase_record(subject, *measured, reference_ms));
+    if (done.phases[k].failed) continue;
+    run_phase(state, arguments, snapshot->tile_count, *(*selected)[k], subject, done.phases[k]);
   }
 }
 
 void work(RunState& state) {
   for (size_t i; !state.stopped && (i = state.next++) < state.items.size();) {
     const WorkItem& item = state.items[i];
-    run_item(state, item);
+    run_item(state, i);
     if (--state.unfinished[item.snapshot] == 0) {
       std::expected<SnapshotBytes, ErrorChain>& bytes = state.contents[item.snapshot];
       if (bytes) bytes->buffer.reset();
@@ -168,7 +281,8 @@ void work_catching(RunState& state) noexcept {
   }
 }
 
-[[nodiscard]] ProgramResult<void> run_all(const RunOptions& options, size_t& failures,
+[[nodiscard]] ProgramResult<void> run_all(const RunOptions& options,
+                                          const std::vector<std::string>& paths, size_t& failures,
                                           std::FILE* err) {
   const auto started = std::chrono::steady_clock::now();
   const std::array<double, 3> load_start = load_averages();
@@ -187,7 +301,6 @@ void work_catching(RunState& state) noexcept {
   // kept until its last item. A regular file is digested now and read again
   // for each item, which checks the digest once more, so that memory does not
   // grow with the corpus and a file changed during the run is a failure.
-  const std::vector<std::string> paths = find_snapshots(options.paths);
   std::vector<std::expected<SnapshotBytes, ErrorChain>> contents;
   std::vector<SnapshotEntry> snapshots;
   contents.reserve(paths.size());
@@ -207,45 +320,62 @@ void work_catching(RunState& state) noexcept {
                                      options.shard->count) == options.shard->index)
         items.push_back({s, o});
   std::vector<std::atomic<size_t>> unfinished(snapshots.size());
-  for (const WorkItem& item : items) ++unfinished[item.snapshot];
+  for (const WorkItem& item : items) unfinished[item.snapshot] += options.rounds;
   // Kept bytes of other shards' snapshots are not needed.
   for (size_t s = 0; s < snapshots.size(); ++s)
     if (unfinished[s] == 0 && contents[s]) contents[s]->buffer.reset();
+
+  // Started before the result file is made: without its helper the run cannot be timed.
+  std::expected<ReferenceProcess, ErrorChain> reference = ReferenceProcess::start();
+  if (!reference) return std::unexpected(std::move(reference.error()));
 
   const BuildInfo build = build_info();
   const MachineInfo machine = machine_info();
   // Every shard lists the whole corpus, so that merged shards can be checked
   // to come from the same one.
-  const RunHeader header{kVersion,
-                         build.commit,
-                         build.compiler,
-                         build.flags,
-                         machine.cpu,
-                         machine.cores,
-                         load_start,
-                         date,
-                         options.command,
-                         options.jobs,
-                         options.warmup,
-                         options.iterations,
-                         options.option_sets,
-                         options.phases,
-                         options.shard,
-                         snapshots};
+  const RunHeader header{.version = kVersion,
+                         .commit = build.commit,
+                         .dirty = build.dirty,
+                         .compiler = build.compiler,
+                         .flags = build.flags,
+                         .build_type = build.build_type,
+                         .allocator = build.allocator,
+                         .cpu = machine.cpu,
+                         .cores = machine.cores,
+                         .load_start = load_start,
+                         .date = date,
+                         .command = options.command,
+                         .jobs = options.jobs,
+                         .warmup = options.warmup,
+                         .iterations = options.iterations,
+                         .rounds = options.rounds,
+                         .counter = instruction_source_name(options.counter),
+                         .reference_version = reference->version(),
+                         .option_sets = options.option_sets,
+                         .phases = options.phases,
+                         .shard = options.shard,
+                         .snapshots = snapshots};
 
   std::expected<LineFile, ErrorChain> results = LineFile::create(options.output);
   if (!results) return std::unexpected(std::move(results.error()));
   if (auto written = results->write_line(header_record(header)); !written) return written;
 
-  Progress progress(items.size(), options.progress, err);
+  Progress progress(items.size() * options.rounds, options.progress, err);
   const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
   // Every thread schedules one phase at a time.
   const SchedulingOptions scheduling{.cpus = cpus_per_phase(usable_cpus(), threads)};
-  RunState state{options,    snapshots, option_arguments, items,     contents,
-                 unfinished, *results,  progress,         scheduling};
-  if (threads <= 1) {
-    work_catching(state);
-  } else {
+  std::vector<ItemProgress> done(items.size());
+  RunState state{options,    snapshots, option_arguments, items,      done,      contents,
+                 unfinished, *results,  progress,         *reference, scheduling};
+  // Round by round through the whole corpus, so that every phase's timed
+  // runs are spread over the run's whole time.
+  for (size_t round = 0; round < options.rounds && !state.stopped; ++round) {
+    state.round = round;
+    state.next = 0;
+    if (threads <= 1) {
+      work_catching(state);
+      continue;
+    }
     std::vector<std::jthread> workers;
     workers.reserve(threads);
     try {
@@ -258,7 +388,7 @@ void work_catching(RunState& state) noexcept {
   }
   progress.close();
   if (state.exception) std::rethrow_exception(state.exception);
-  if (state.write_error) return std::unexpected(std::move(*state.write_error));
+  if (state.run_error) return std::unexpected(std::move(*state.run_error));
 
   const RunSummary summary{
       state.phase_records, state.failures, load_averages(),
@@ -278,8 +408,24 @@ void work_catching(RunState& state) noexcept {
 }  // namespace
 
 int run_bench(const RunOptions& options, std::FILE* err) {
+  const std::vector<std::string> paths = find_snapshots(options.paths);
+  if (paths.empty()) {
+    std::string folders;
+    for (const std::string& path : options.paths) folders += (folders.empty() ? "" : ", ") + path;
+    fmt::print(err, "Error: no snapshot (*.json) found in {}\n", folders);
+    return kEmptyCorpusStatus;
+  }
+  if (options.counter == InstructionSource::Callgrind && !running_under_valgrind()) {
+    // The same command again, counted by callgrind.
+    const std::vector<std::string> arguments(options.command.begin() + 1, options.command.end());
+    const std::expected<int, ErrorChain> status = run_under_callgrind(arguments);
+    if (!status) return exit_status(std::unexpected(status.error()), err, err);
+    return *status;
+  }
+  if (auto usable = check_instruction_source(options.counter); !usable)
+    return exit_status(std::unexpected(std::move(usable.error())), err, err);
   size_t failures = 0;
-  const ProgramResult<void> done = run_all(options, failures, err);
+  const ProgramResult<void> done = run_all(options, paths, failures, err);
   if (!done) return exit_status(done, err, err);
   return failures > 0 ? 1 : 0;
 }

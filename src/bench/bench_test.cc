@@ -91,19 +91,26 @@ TEST(Records, FailureAndSummaryText) {
 }
 
 TEST(Records, PhaseRecordCarriesTheReportFieldsEverySampleAndTheReference) {
-  PhaseMeasurement m;
-  m.fields = {7, 3, 5, 300, 280, 200, 80, 2, 40, 12, true, 0x00ab};
+  const PhaseReportFields fields = {7, 3, 5, 300, 280, 200, 80, 2, 40, 12, true, 0x00ab};
+  PhaseSamples m;
   m.schedule_codegen_ms = {1.5, 0.25};
   m.validation_ms = {0.125, 0.5};
-  EXPECT_EQ(phase_record({"a.json", std::string(64, 'f'), 7, ""}, m, {2.5, 3.0}),
-            R"({"record":"phase","snapshot":"a.json","sha256":")" + std::string(64, 'f') +
-                R"(","phase":7,"options":"","result":{"transfers":3,"destinations":5,)"
-                R"("initial_horizon_cycles":300,"horizon_cycles":280,)"
-                R"("endpoint_lower_bound_cycles":200,"lower_bound_gap_cycles":80,)"
-                R"("neighborhood_improvements":2,"row_words":40,"maximum_row_words":12,)"
-                R"("reused":true,"row_fingerprint":"00000000000000ab","invariants":"PASS"},)"
-                R"("samples":{"schedule_codegen_ms":[1.5,0.25],"validation_ms":[0.125,0.5]},)"
-                R"("reference_ms":[2.5,3.0]})");
+  m.reference_ms = {2.5, 3.0};
+  m.rounds = {1, 2};
+  const std::string without_counts =
+      R"({"record":"phase","snapshot":"a.json","sha256":")" + std::string(64, 'f') +
+      R"(","phase":7,"options":"","result":{"transfers":3,"destinations":5,)"
+      R"("initial_horizon_cycles":300,"horizon_cycles":280,)"
+      R"("endpoint_lower_bound_cycles":200,"lower_bound_gap_cycles":80,)"
+      R"("neighborhood_improvements":2,"row_words":40,"maximum_row_words":12,)"
+      R"("reused":true,"row_fingerprint":"00000000000000ab","invariants":"PASS"},)"
+      R"("samples":{"schedule_codegen_ms":[1.5,0.25],"validation_ms":[0.125,0.5]},)"
+      R"("reference_ms":[2.5,3.0],"sample_rounds":[1,2])";
+  const RecordSubject subject{"a.json", std::string(64, 'f'), 7, ""};
+  EXPECT_EQ(phase_record(subject, fields, m), without_counts + "}");
+  m.instructions = std::vector<uint64_t>{123456789012, 7};
+  EXPECT_EQ(phase_record(subject, fields, m),
+            without_counts + R"(,"instructions":[123456789012,7]})");
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "bench/machine_reference.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
-#include "app/milliseconds.h"
 #include "support/siphash.h"
 
 namespace vexa {
@@ -36,9 +34,8 @@ void sort_keys(SipHasher13& hasher) {
   for (size_t i = 0; i < keys.size(); i += 64) hasher.write_u64(keys[i]);
 }
 
-/// One random cycle through 4 MB of slots: each slot holds the next one's
-/// index. Made once for the process (and before the first timing), as it is
-/// the same on every call.
+}  // namespace
+
 const std::vector<uint32_t>& chase_cycle() {
   static const std::vector<uint32_t> next = [] {
     std::vector<uint32_t> order(kChaseSlots);
@@ -52,6 +49,8 @@ const std::vector<uint32_t>& chase_cycle() {
   }();
   return next;
 }
+
+namespace {
 
 /// Memory latency: a walk along the cycle.
 void chase_pointers(SipHasher13& hasher) {
@@ -80,16 +79,6 @@ uint64_t run_machine_reference() {
   chase_pointers(hasher);
   allocate_blocks(hasher);
   return hasher.finish();
-}
-
-double time_machine_reference() {
-  static_cast<void>(chase_cycle());
-  const auto started = std::chrono::steady_clock::now();
-  const uint64_t digest = run_machine_reference();
-  const double ms = milliseconds(std::chrono::steady_clock::now() - started);
-  // The digest is used, so that the work cannot be left out.
-  asm volatile("" : : "r"(digest));
-  return ms;
 }
 
 }  // namespace vexa

@@ -2,9 +2,14 @@
 // A fixed workload that measures how fast the machine is at the moment,
 // independent of the scheduler's code: timed next to every phase, it lets a
 // comparison of two runs tell the machine's drift from a change of the build.
+// It is timed in its own process, vexa-bench-reference (reference/main.cc),
+// built with fixed flags of its own, so that what the build under test
+// changes (flags, allocator, sanitizers) leaves it alone. Only the standard
+// library and support/siphash are compiled into it.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vexa {
 
@@ -22,7 +27,9 @@ inline constexpr size_t kReferenceSamplesAtMost = 1000;
 /// the work done never changes.
 [[nodiscard]] uint64_t run_machine_reference();
 
-/// Runs the reference workload once and returns how long it took (ms).
-[[nodiscard]] double time_machine_reference();
+/// One random cycle through 4 MB of slots the workload walks: each slot
+/// holds the next one's index. Made once for the process, as it is the same
+/// on every call; the helper makes it before its first timing.
+[[nodiscard]] const std::vector<uint32_t>& chase_cycle();
 
 }  // namespace vexa

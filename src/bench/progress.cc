@@ -8,6 +8,7 @@ namespace vexa {
 
 Progress::Progress(size_t total, ProgressDisplay display, std::FILE* terminal)
     : total_(total),
+      stream_(terminal),
       terminal_(display == ProgressDisplay::Shown && isatty(fileno(terminal)) ? terminal
                                                                               : nullptr) {}
 
@@ -22,6 +23,14 @@ void Progress::finished(const std::string& name) {
   fmt::print(terminal_, "\r\x1b[K[{}/{}] {}  {:.1f} s elapsed, ETA {:.1f} s", done_, total_, name,
              elapsed, eta);
   std::fflush(terminal_);
+}
+
+void Progress::note(const std::string& line) {
+  const std::lock_guard<std::mutex> held(lock_);
+  // Over the progress line, if there is one.
+  if (terminal_ != nullptr && done_ > 0) std::fputs("\r\x1b[K", terminal_);
+  fmt::print(stream_, "{}\n", line);
+  std::fflush(stream_);
 }
 
 void Progress::close() {

@@ -78,10 +78,20 @@ std::string header_record(const RunHeader& h) {
   text(w, h.version);
   key(w, "commit");
   optional_text(w, h.commit);
+  key(w, "dirty");
+  if (h.dirty) {
+    w.Bool(*h.dirty);
+  } else {
+    w.Null();
+  }
   key(w, "compiler");
   text(w, h.compiler);
   key(w, "flags");
   text(w, h.flags);
+  key(w, "build_type");
+  text(w, h.build_type);
+  key(w, "allocator");
+  text(w, h.allocator);
   key(w, "machine");
   w.StartObject();
   key(w, "cpu");
@@ -105,6 +115,15 @@ std::string header_record(const RunHeader& h) {
   w.Uint64(h.warmup);
   key(w, "iterations");
   w.Uint64(h.iterations);
+  key(w, "rounds");
+  w.Uint64(h.rounds);
+  key(w, "counter");
+  optional_text(w, h.counter);
+  key(w, "reference");
+  w.StartObject();
+  key(w, "version");
+  text(w, h.reference_version);
+  w.EndObject();
   key(w, "option_sets");
   w.StartArray();
   for (const std::string& set : h.option_sets) text(w, set);
@@ -141,9 +160,8 @@ std::string header_record(const RunHeader& h) {
   return finished(buffer);
 }
 
-std::string phase_record(const RecordSubject& subject, const PhaseMeasurement& measured,
-                         const std::vector<double>& reference_ms) {
-  const PhaseReportFields& f = measured.fields;
+std::string phase_record(const RecordSubject& subject, const PhaseReportFields& f,
+                         const PhaseSamples& measured) {
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
   w.StartObject();
@@ -185,7 +203,17 @@ std::string phase_record(const RecordSubject& subject, const PhaseMeasurement& m
   samples(w, measured.validation_ms);
   w.EndObject();
   key(w, "reference_ms");
-  samples(w, reference_ms);
+  samples(w, measured.reference_ms);
+  key(w, "sample_rounds");
+  w.StartArray();
+  for (size_t round : measured.rounds) w.Uint64(round);
+  w.EndArray();
+  if (measured.instructions) {
+    key(w, "instructions");
+    w.StartArray();
+    for (uint64_t count : *measured.instructions) w.Uint64(count);
+    w.EndArray();
+  }
   w.EndObject();
   return finished(buffer);
 }

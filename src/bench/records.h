@@ -33,8 +33,13 @@ struct SnapshotEntry {
 struct RunHeader {
   std::string version;
   std::optional<std::string> commit;
+  /// Whether the tree had uncommitted changes when built; none outside a checkout.
+  std::optional<bool> dirty;
   std::string compiler;
   std::string flags;
+  std::string build_type;
+  /// "mimalloc" or "system".
+  std::string allocator;
   std::string cpu;
   unsigned cores = 1;
   std::array<double, 3> load_start{};
@@ -43,6 +48,12 @@ struct RunHeader {
   size_t jobs = 1;
   size_t warmup = 0;
   size_t iterations = 1;
+  /// Rounds the timed runs were spread over.
+  size_t rounds = 1;
+  /// Where `instructions` come from: none, "perf" or "callgrind".
+  std::optional<std::string> counter;
+  /// The version of the helper that timed `reference_ms`.
+  std::string reference_version;
   std::vector<std::string> option_sets;
   std::vector<uint32_t> phases;
   /// None when the run covers the whole corpus.
@@ -70,13 +81,27 @@ struct RunSummary {
 /// The header line (without its newline); `concurrent` is jobs > 1.
 [[nodiscard]] std::string header_record(const RunHeader& header);
 
-/// A phase record: the result fields of the report line, every sample and
-/// the machine reference timed before each run (outside `samples`, so that
-/// what scales the phase's timings leaves the machine's alone). `subject` has
-/// its digest and phase.
+/// What a phase's timed runs measured, gathered over every round, in run order.
+struct PhaseSamples {
+  std::vector<double> schedule_codegen_ms;
+  std::vector<double> validation_ms;
+  /// The machine reference timed before each run (at most
+  /// kReferenceSamplesAtMost of them).
+  std::vector<double> reference_ms;
+  /// The round (from 1) each run was taken in.
+  std::vector<size_t> rounds;
+  /// Each run's instructions; none when they were not counted.
+  std::optional<std::vector<uint64_t>> instructions;
+};
+
+/// A phase record: the result fields of the report line, every sample, the
+/// machine reference timed before each run (outside `samples`, so that what
+/// scales the phase's timings leaves the machine's alone), each sample's
+/// round and, when counted, its instructions. `subject` has its digest and
+/// phase.
 [[nodiscard]] std::string phase_record(const RecordSubject& subject,
-                                       const PhaseMeasurement& measured,
-                                       const std::vector<double>& reference_ms);
+                                       const PhaseReportFields& fields,
+                                       const PhaseSamples& samples);
 
 /// A failure record with the error's long form.
 [[nodiscard]] std::string failure_record(const RecordSubject& subject, const std::string& error);

@@ -221,12 +221,10 @@ std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& 
   return out;
 }
 
-std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& arguments,
-                                                          uint16_t tile_count,
-                                                          const ExchangeScheduleProblem& problem,
-                                                          const SchedulingOptions& scheduling,
-                                                          const TileDumpSink& dump_sink,
-                                                          const BeforeTimedRun& before_run) {
+std::expected<PhaseMeasurement, ErrorChain> measure_phase(
+    const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
+    const SchedulingOptions& scheduling, const TileDumpSink& dump_sink,
+    const BeforeTimedRun& before_run, const AfterTimedRun& after_run) {
   ExchangeScheduleCache cache;
   auto run = [&]() -> std::expected<Run, ErrorChain> {
     if (!arguments.select_widths) {
@@ -277,7 +275,9 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& argum
     if (before_run) before_run();
     const Clock::time_point started = Clock::now();
     std::expected<Run, ErrorChain> current = run();
-    const double run_ms = milliseconds(Clock::now() - started);
+    const Clock::time_point ended = Clock::now();
+    if (after_run) after_run();
+    const double run_ms = milliseconds(ended - started);
     if (auto recorded = record_duration(*schedule_ms, run_ms, arguments.iterations); !recorded)
       return std::unexpected(std::move(recorded.error()));
     if (!current) return std::unexpected(std::move(current.error()));

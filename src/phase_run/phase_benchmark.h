@@ -121,15 +121,19 @@ using TileDumpSink = std::function<void(std::string_view dump)>;
 /// can measure the machine next to every run.
 using BeforeTimedRun = std::function<void()>;
 
+/// Called right after each timed run's clock stops, before its validation,
+/// so that a caller can count what the timed run alone did.
+using AfterTimedRun = std::function<void()>;
+
 /// Runs the benchmark of one problem with the options of `arguments`
 /// (warm-up and timed run counts, width selection, cache replay, tile dump),
 /// every run scheduled under `scheduling` (what the program grants the
-/// phase). The dump of `arguments.dump_tile` goes to `dump_sink`; `before_run`, when
-/// given, runs before every timed run. The first failure ends the benchmark
-/// and is returned.
+/// phase). The dump of `arguments.dump_tile` goes to `dump_sink`; `before_run`
+/// and `after_run`, when given, run just before and just after every timed
+/// run. The first failure ends the benchmark and is returned.
 [[nodiscard]] std::expected<PhaseMeasurement, ErrorChain> measure_phase(
     const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
     const SchedulingOptions& scheduling, const TileDumpSink& dump_sink = {},
-    const BeforeTimedRun& before_run = {});
+    const BeforeTimedRun& before_run = {}, const AfterTimedRun& after_run = {});
 
 }  // namespace vexa
