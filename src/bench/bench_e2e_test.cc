@@ -78,6 +78,7 @@ std::string deterministic(const rapidjson::Value& record) {
   copy.CopyFrom(record, copy.GetAllocator());
   copy.RemoveMember("samples");
   copy.RemoveMember("reference_ms");
+  copy.RemoveMember("instructions");
   return text(copy);
 }
 
@@ -447,6 +448,10 @@ TEST_F(BenchEndToEnd, UsageErrorsExitTwo) {
       {"run", "x.json", "-o", out, "--options", "", "--options", ""},
       {"run", "x.json", "-o", out, "--iterations", "0"},
       {"run", "x.json", "-o", out, "--jobs", "0"},
+      {"run", "x.json", "-o", out, "--rounds", "0"},
+      {"run", "x.json", "-o", out, "--iterations", "3", "--rounds", "4"},
+      {"run", "x.json", "-o", out, "--counter", "cycles"},
+      {"run", "x.json", "-o", out, "--counter", "callgrind", "--jobs", "2"},
       {"run", "x.json", "-o", out, "--shard", "0/3"},
       {"run", "x.json", "-o", out, "--shard", "4/3"},
       {"run", "x.json", "-o", out, "--save-baseline", "a/b"},
@@ -748,6 +753,226 @@ TEST_F(BenchEndToEnd, ConcurrentSavesOfOneBaselineLeaveOneWholeRun) {
   unsetenv("XDG_DATA_HOME");
 }
 
+// The example's first phase, quick to run.
+std::string example_snapshot() { return std::string(VEXA_SOURCE_DIR) + "/examples/example.json"; }
+
+// The header says what made the file: the tree's state beside the commit,
+// the build type, the allocator, the rounds, the counter and the reference
+// helper, whose samples come one per timed run. Without the helper beside
+// vexa-bench the run fails before it writes anything.
+TEST_F(BenchEndToEnd, HeaderNamesTheBuildAndTheReferenceHelperTimesEachRun) {
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r =
+      bench({"run", example_snapshot(), "-o", results.string(), "--iterations", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<rapidjson::Document> got = records(results);
+  ASSERT_GE(got.size(), 3u);
+  const rapidjson::Value& header = got.front();
+  EXPECT_EQ(header["commit"].IsNull(), header["dirty"].IsNull()) << "a checkout says both";
+  EXPECT_TRUE(header["dirty"].IsBool() || header["dirty"].IsNull());
+  EXPECT_NE(std::string(header["build_type"].GetString()), "");
+  EXPECT_THAT((std::set<std::string>{"mimalloc", "system"}),
+              testing::Contains(std::string(header["allocator"].GetString())));
+  EXPECT_EQ(header["rounds"].GetUint(), 3u);
+  EXPECT_TRUE(header["counter"].IsNull());
+  EXPECT_THAT(header["reference"]["version"].GetString(), testing::StartsWith("1 ("));
+  for (const rapidjson::Value& record : got) {
+    if (kind(record) != "phase") continue;
+    ASSERT_EQ(record["reference_ms"].Size(), 3u);
+    for (const rapidjson::Value& ms : record["reference_ms"].GetArray())
+      EXPECT_GT(ms.GetDouble(), 0) << "a timed reference run";
+    EXPECT_FALSE(record.HasMember("instructions")) << "not counted";
+  }
+
+  const fs::path alone = dir_ / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(VEXA_BENCH_BIN, alone / "vexa-bench");
+  const fs::path lost = dir_ / "lost.jsonl";
+  const ProgramRun missing = run_program((alone / "vexa-bench").string(),
+                                         {"run", example_snapshot(), "-o", lost.string()}, dir_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: start the machine reference helper " +
+                             (alone / "vexa-bench-reference").string() +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(lost)) << "no result file without its reference";
+}
+
+// --rounds R spreads each phase's timed runs over R rounds through the whole
+// corpus (the remainder in the first rounds; default min(iterations, 5)),
+// with one thread or two.
+TEST_F(BenchEndToEnd, RoundsSpreadEachPhasesTimedRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t rounds;
+    std::vector<unsigned> sample_rounds;
+  };
+  const std::vector<Case> cases = {
+      {{"--iterations", "7", "--rounds", "3"}, 3, {1, 1, 1, 2, 2, 3, 3}},
+      {{"--iterations", "7", "--rounds", "3", "--jobs", "2"}, 3, {1, 1, 1, 2, 2, 3, 3}},
+      {{"--iterations", "3"}, 3, {1, 2, 3}},
+      {{"--iterations", "12", "--jobs", "2"}, 5, {1, 1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5}},
+      {{"--iterations", "2", "--rounds", "1"}, 1, {1, 1}},
+  };
+  const std::string folder = corpus().string();
+  for (const Case& c : cases) {
+    const fs::path results = dir_ / "r.jsonl";
+    std::vector<std::string> args = {"run", folder, "-o", results.string(), "--warmup", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    const ProgramRun r = bench(args);
+    ASSERT_EQ(r.status, 0) << shown << ": " << r.err;
+    const std::vector<rapidjson::Document> got = records(results);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front()["rounds"].GetUint(), c.rounds) << shown;
+    std::set<std::string> phases;
+    for (const rapidjson::Value& record : got) {
+      if (kind(record) != "phase") continue;
+      EXPECT_TRUE(phases
+                      .insert(fmt::format("{} {}", record["snapshot"].GetString(),
+                                          record["phase"].GetUint()))
+                      .second)
+          << shown << ": one record per phase";
+      std::vector<unsigned> sample_rounds;
+      for (const rapidjson::Value& round : record["sample_rounds"].GetArray())
+        sample_rounds.push_back(round.GetUint());
+      EXPECT_EQ(sample_rounds, c.sample_rounds) << shown << " " << text(record["phase"]);
+      EXPECT_EQ(record["samples"]["schedule_codegen_ms"].Size(), c.sample_rounds.size());
+      EXPECT_EQ(record["samples"]["validation_ms"].Size(), c.sample_rounds.size());
+      EXPECT_EQ(record["reference_ms"].Size(), c.sample_rounds.size());
+    }
+    EXPECT_GE(phases.size(), 3u) << shown;
+    EXPECT_EQ(got.back()["records"].GetUint(), phases.size()) << shown;
+  }
+}
+
+// Every program's --version names the commit and the tree's state, the same
+// the header of a result file records.
+TEST_F(BenchEndToEnd, VersionNamesTheCommitAndTheTreeState) {
+  const fs::path results = dir_ / "r.jsonl";
+  ASSERT_EQ(bench({"run", example_snapshot(), "-o", results.string(), "--iterations", "1"}).status,
+            0);
+  const rapidjson::Document header = std::move(records(results).front());
+  const std::string state =
+      header["commit"].IsNull()
+          ? "commit unknown"
+          : fmt::format("commit {}{}", std::string(header["commit"].GetString()).substr(0, 12),
+                        header["dirty"].GetBool() ? ", dirty" : "");
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {VEXA_BENCH_BIN, "vexa-bench"}, {VEXA_TESTS_BIN, "vexa-tests"}}) {
+    const ProgramRun r = run_program(program, {"--version"}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, name + " 0.1.0 (" + state + ")\n");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(name + R"( 0\.1\.0 \(commit ([0-9a-f]{12}(, dirty)?|unknown)\)\n)")))
+        << r.out;
+  }
+}
+
+// A corpus without a single snapshot is a mistake in the command line: status
+// 2, naming the folders, and no result file.
+TEST_F(BenchEndToEnd, AnEmptyCorpusIsRefused) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b" / "deeper");
+  write("b/notes.txt", "not a snapshot");
+  const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{a}, a},
+      {{a, b}, a + ", " + b},
+  };
+  for (const auto& [paths, named] : cases) {
+    const fs::path results = dir_ / "r.jsonl";
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), {"-o", results.string()});
+    const ProgramRun r = bench(args);
+    EXPECT_EQ(r.status, 2) << named;
+    EXPECT_EQ(r.err, "Error: no snapshot (*.json) found in " + named + "\n");
+    EXPECT_FALSE(fs::exists(results));
+  }
+}
+
+// Each failure is also told on standard error as it happens, one line naming
+// the snapshot, the phase and the option set, then its messages.
+TEST_F(BenchEndToEnd, FailuresAreToldOnStandardErrorOneLineEach) {
+  corpus();
+  write("corpus/broken.json", "{\"schema_version\": 3,");
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r =
+      bench({"run", (dir_ / "corpus").string(), (dir_ / "missing.json").string(), "-o",
+             results.string(), "--iterations", "2", "--options", "--select-widths"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> expected;
+  for (const rapidjson::Value& record : records(results)) {
+    if (kind(record) != "failure") continue;
+    std::string line = std::string("vexa-bench run: ") + record["snapshot"].GetString();
+    if (!record["phase"].IsNull()) line += fmt::format(" phase {}", record["phase"].GetUint());
+    line += " with options \"--select-widths\": ";
+    std::string error = record["error"].GetString();
+    // The long form's messages, on one line.
+    error = std::regex_replace(error, std::regex("\n\nCaused by:\n +(\\d+: )?"), ": ");
+    error = std::regex_replace(error, std::regex("\n +(\\d+: )?"), ": ");
+    expected.push_back(line + error);
+  }
+  EXPECT_EQ(expected.size(), 3u);
+  EXPECT_EQ(lines(r.err), expected);
+}
+
+bool valgrind_runs() {
+  return run_program("/bin/sh", {"-c", "command -v valgrind"}, fs::temp_directory_path()).status ==
+         0;
+}
+
+// callgrind counts exactly: the same build gives the same instructions for
+// the same phase, run after run.
+TEST_F(BenchEndToEnd, CallgrindCountsTheSameInstructionsEveryRun) {
+#ifdef VEXA_BENCH_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a sanitized build";
+#endif
+  if (!valgrind_runs()) GTEST_SKIP() << "valgrind is not installed (tools/install-deps.sh)";
+  std::vector<std::vector<uint64_t>> counts;
+  for (int run = 0; run < 2; ++run) {
+    const fs::path results = dir_ / fmt::format("c{}.jsonl", run);
+    const ProgramRun r = bench({"run", example_snapshot(), "-o", results.string(), "--phase", "1",
+                                "--warmup", "0", "--iterations", "2", "--counter", "callgrind"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<rapidjson::Document> got = records(results);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::string(got[0]["counter"].GetString()), "callgrind");
+    ASSERT_EQ(kind(got[1]), "phase");
+    std::vector<uint64_t> instructions;
+    for (const rapidjson::Value& count : got[1]["instructions"].GetArray())
+      instructions.push_back(count.GetUint64());
+    ASSERT_EQ(instructions.size(), 2u);
+    for (uint64_t count : instructions) EXPECT_GT(count, 1000u) << "the timed run is counted";
+    counts.push_back(instructions);
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+// The kernel's counter, where there is one, counts each timed run; where the
+// kernel refuses (no hardware counters), the run fails at once and points
+// to callgrind.
+TEST_F(BenchEndToEnd, HardwareInstructionCountsOrAClearRefusal) {
+  const fs::path results = dir_ / "r.jsonl";
+  const ProgramRun r = bench({"run", example_snapshot(), "-o", results.string(), "--phase", "1",
+                              "--iterations", "2", "--counter", "instructions"});
+  if (r.status == 0) {
+    const std::vector<rapidjson::Document> got = records(results);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::string(got[0]["counter"].GetString()), "perf");
+    ASSERT_EQ(got[1]["instructions"].Size(), 2u);
+    for (const rapidjson::Value& count : got[1]["instructions"].GetArray())
+      EXPECT_GT(count.GetUint64(), 1000u);
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, testing::StartsWith("Error: --counter instructions: the kernel refuses to "
+                                         "count instructions (perf_event_open: "));
+  EXPECT_THAT(r.err,
+              testing::EndsWith("); use --counter callgrind to count them under valgrind\n"));
+  EXPECT_FALSE(fs::exists(results)) << "refused before the result file";
+}
+
 // The schema is the one description of the records, and it describes them
 // closed: every field required, none beside them. Every kind of record the
 // program writes (a run's header, phases, failures of a snapshot, of an
@@ -786,6 +1011,14 @@ TEST_F(BenchEndToEnd, RecordsValidateAgainstTheSchema) {
   const ProgramRun example = bench({"run", std::string(VEXA_SOURCE_DIR) + "/examples/example.json",
                                     "-o", files.back(), "--iterations", "1", "--warmup", "0"});
   EXPECT_EQ(example.status, 0) << example.err;
+#ifndef VEXA_BENCH_SANITIZED
+  if (valgrind_runs()) {
+    files.push_back((dir_ / "counted.jsonl").string());
+    const ProgramRun counted = bench({"run", example_snapshot(), "-o", files.back(), "--iterations",
+                                      "1", "--phase", "1", "--counter", "callgrind"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+  }
+#endif
 
   std::vector<std::string> args = {
       "-c",
