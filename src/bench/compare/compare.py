@@ -24,6 +24,7 @@ a usage error or unreadable input.
 import argparse
 import dataclasses
 import datetime
+import enum
 import errno
 import hashlib
 import html
@@ -124,19 +125,22 @@ class Quality:
     equal: int
 
 
-# What a phase's speed ratio is taken over: timings divided by the machine
-# reference, or the raw timings where a record has no reference.
-NORMALIZED, RAW = "reference", "raw"
+class Pairing(enum.Enum):
+    """How the rounds of the two files relate when the bootstrap draws them."""
+
+    INDEPENDENT = "independent"  # two separate runs: each file's rounds drawn on their own
+    BY_ROUND = "by round"        # ab: round r of both builds ran side by side, drawn together
+
+
+# Why speed verdicts are withheld when the machine reference moved.
+MACHINE_SPEED_CHANGED = ("the machine ran at a different speed between these runs; use "
+                         "`vexa-bench ab`")
+NO_TIMINGS = "no phase has schedule+codegen timings in both runs"
 
 
 @dataclasses.dataclass
 class SpeedEntry:
-    """Schedule+codegen timing of one matched phase on both sides.
-
-    `ratio`, its interval and the test are on the samples divided by the
-    machine reference when `basis` is NORMALIZED; `raw_ratio` is always the
-    ratio of the raw medians.
-    """
+    """Schedule+codegen timing of one matched phase on both sides, compared raw."""
 
     snapshot: str
     phase: int
@@ -149,19 +153,30 @@ class SpeedEntry:
     low: float | None
     high: float | None
     p_value: float | None
-    verdict: str          # faster, slower, no change, or n/a
+    verdict: str          # faster, slower, no change, not judged, or n/a
     too_few_samples: bool
-    basis: str = RAW
-    raw_ratio: float | None = None
-    # Median reference new/base: how much the machine itself drifted.
-    reference_ratio: float | None = None
     # Whether the interval and test are over MOST_SAMPLES of a side's samples only.
     thinned: bool = False
 
 
 @dataclasses.dataclass
+class ReferenceCheck:
+    """The machine reference's median on both sides, over the phases both carry it in."""
+
+    base_median: float
+    new_median: float
+    ratio: float
+    phases: int
+    moved: bool  # beyond the noise band: speed verdicts are withheld
+
+
+@dataclasses.dataclass
 class Speed:
-    """The speed answer; `reason` says why it was not judged when `judged` is false."""
+    """The speed answer; `reason` says why it was not judged when `judged` is false.
+
+    `unjudged` says why no speed verdict could be given at all ("" when one
+    could): not judged, no timings in common, or too few samples everywhere.
+    """
 
     judged: bool
     reason: str
@@ -169,6 +184,33 @@ class Speed:
     geometric_mean: float | None
     low: float | None
     high: float | None
+    unjudged: str = ""
+    reference: ReferenceCheck | None = None
+    resampling: "Resampling | None" = None
+
+
+@dataclasses.dataclass
+class CounterEntry:
+    """Median instructions per timed run of one phase both files counted."""
+
+    snapshot: str
+    phase: int
+    options: str
+    base: float
+    new: float
+    ratio: float | None  # None when base counted none
+    change: str          # more instructions, fewer instructions or unchanged
+
+
+@dataclasses.dataclass
+class Counters:
+    """The instruction-count answer."""
+
+    entries: list
+    base_counter: str | None  # where the counts come from: perf, callgrind, or None
+    new_counter: str | None
+    one_side: int             # phases counted in one file only
+    warnings: list
 
 
 @dataclasses.dataclass
@@ -183,6 +225,7 @@ class Comparison:
     outputs: list
     quality: Quality
     speed: Speed
+    counters: Counters
 
 
 # --- Reading result files -------------------------------------------------
@@ -236,6 +279,17 @@ def is_milliseconds(values):
     return bool(np.all(np.asarray(values, float) >= 0))
 
 
+def is_counts(values):
+    """Whether `values` is a list of non-negative JSON integers, checked without the schema."""
+    if type(values) is not list or not set(map(type, values)) <= {int}:
+        return False
+    return all(value >= 0 for value in values)
+
+
+# Lists of a phase record with one entry per schedule_codegen_ms sample.
+PER_SAMPLE_COUNTS = ("sample_rounds", "instructions")
+
+
 def first_invalid(validator, record):
     """The schema error best describing what is wrong with a record, or None.
 
@@ -251,8 +305,20 @@ def first_invalid(validator, record):
                               for name, values in samples.items()}
         if "reference_ms" in record and is_milliseconds(record["reference_ms"]):
             checked["reference_ms"] = []
+        for name in PER_SAMPLE_COUNTS:
+            if name in record and is_counts(record[name]):
+                checked[name] = []
         record = checked
     return jsonschema.exceptions.best_match(validator.iter_errors(record))
+
+
+def check_per_sample(path, number, record):
+    """Refuses a per-sample list of a phase record whose length is not the sample count."""
+    samples = len(record["samples"]["schedule_codegen_ms"])
+    for name in PER_SAMPLE_COUNTS:
+        if name in record and len(record[name]) != samples:
+            raise InputError(f"{path}:{number}: {name}: {len(record[name])} entries for "
+                             f"{samples} schedule_codegen_ms samples")
 
 
 def phase_key(record):
@@ -294,6 +360,8 @@ def read_results(path):
         if invalid is not None:
             where = "/".join(str(step) for step in invalid.absolute_path) or "record"
             raise InputError(f"{path}:{number}: {where}: {invalid.message}")
+        if record["record"] == "phase":
+            check_per_sample(path, number, record)
         records.append(record)
 
     if not records or records[0]["record"] != "header":
@@ -467,35 +535,43 @@ def smallest_p_value(n1, n2):
     return min(1.0, 2.0 / math.comb(n1 + n2, n1))
 
 
-def ratio_of_medians(new, base, axis=-1):
-    """median(new) / median(base), vectorised for the bootstrap."""
-    return np.median(new, axis=axis) / np.median(base, axis=axis)
-
-
 def reference_samples(record):
     """The machine reference samples of a phase record; None where it has none or a zero."""
     reference = np.asarray(record.get("reference_ms", []), float)
     return reference if len(reference) and np.all(reference > 0) else None
 
 
-def machine_normalized(samples, reference):
-    """Timings in units of the machine reference.
+def reference_check(base, new, keys, threshold):
+    """How far the machine reference moved between the runs, or None when not both carry it.
 
-    With one reference sample per timing (as `vexa-bench run` takes them,
-    just before each timed run) each timing is divided by its own, which
-    follows the machine's speed from run to run; otherwise all are divided by
-    the reference median.
+    The reference is not divided into the timings: it is timed by another
+    program than the one measured, and a machine that changes speed changes
+    the two by different amounts. It only tells whether the runs are alike.
     """
-    if len(reference) == len(samples):
-        return samples / reference
-    return samples / np.median(reference)
+    pairs = [(reference_samples(base.phases[key]), reference_samples(new.phases[key]))
+             for key in keys]
+    pairs = [(b, n) for b, n in pairs if b is not None and n is not None]
+    if not pairs:
+        return None
+    base_median = float(np.median(np.concatenate([b for b, _ in pairs])))
+    new_median = float(np.median(np.concatenate([n for _, n in pairs])))
+    ratio = new_median / base_median
+    moved = ratio > 1 + threshold or ratio < 1 / (1 + threshold)
+    return ReferenceCheck(base_median, new_median, ratio, len(pairs), moved)
+
+
+def thinned_indices(count):
+    """Indices of at most MOST_SAMPLES of `count` samples, evenly spaced, first and last kept."""
+    if count <= MOST_SAMPLES:
+        return np.arange(count)
+    return np.arange(MOST_SAMPLES) * (count - 1) // (MOST_SAMPLES - 1)
 
 
 def thinned(samples):
     """At most MOST_SAMPLES of `samples`, evenly spaced in run order, first and last included."""
     if len(samples) <= MOST_SAMPLES:
         return samples
-    return samples[np.arange(MOST_SAMPLES) * (len(samples) - 1) // (MOST_SAMPLES - 1)]
+    return samples[thinned_indices(len(samples))]
 
 
 def bootstrap_batch(*samples):
@@ -505,15 +581,119 @@ def bootstrap_batch(*samples):
         1, BOOTSTRAP_VALUES // largest)
 
 
-def phase_speed(base_record, new_record, alpha, threshold):
-    """Ratio, interval, p value and verdict of one phase's schedule+codegen samples.
+def record_rounds(record):
+    """The round of each timed run of a record spread over several rounds, else None.
 
-    Where both records carry the machine reference, the samples are divided
-    by it first. A change needs both a significant test and the whole
-    interval of the ratio beyond the noise band [1/(1+threshold),
-    1+threshold]: on a shared machine two runs of one build differ by more
-    than the band far more often than their intervals do.
+    A record without `sample_rounds`, or with all its runs in one round, is
+    resampled run by run: one round per sample.
     """
+    rounds = record.get("sample_rounds")
+    if rounds is None or len(set(rounds)) < 2:
+        return None
+    return np.asarray(rounds)
+
+
+def file_rounds(results, keys):
+    """The sorted rounds of a file's records that are spread over several rounds."""
+    found = set()
+    for key in keys:
+        rounds = record_rounds(results.phases[key])
+        if rounds is not None:
+            found.update(rounds.tolist())
+    return sorted(found)
+
+
+@dataclasses.dataclass
+class ResampledSide:
+    """One side of a phase, ready for the bootstrap: its kept samples sorted, and where each
+    sample's weight comes from in a draw (its round among the file's, or its own place)."""
+
+    values: np.ndarray
+    column: np.ndarray
+    by_round: bool
+
+
+def resampled_side(record, rounds_of_file):
+    """The kept (thinned) samples of a record, sorted, with their draw columns."""
+    samples = np.asarray(record["samples"]["schedule_codegen_ms"], float)
+    kept = thinned_indices(len(samples))
+    rounds = record_rounds(record)
+    values = samples[kept]
+    order = np.argsort(values, kind="stable")
+    if rounds is None:
+        return ResampledSide(values[order], np.arange(len(kept))[order], False)
+    column = np.searchsorted(np.asarray(rounds_of_file), rounds[kept])
+    return ResampledSide(values[order], column[order], True)
+
+
+def draw_counts(seed_path, columns, count):
+    """How often each of `columns` clusters is drawn in `count` resamples (draws with replacement).
+
+    The same `seed_path` gives the same draws: every phase of a file meets the
+    same drawn rounds, so that a round the machine ran slow in weighs on all.
+    """
+    drawn = np.random.default_rng([BOOTSTRAP_SEED, *seed_path]).integers(
+        0, columns, size=(count, columns))
+    drawn += np.arange(count)[:, None] * columns
+    return np.bincount(drawn.ravel(), minlength=count * columns).reshape(count, columns)
+
+
+def weighted_medians(side, counts):
+    """The median of each resample: every sample taken as often as its cluster was drawn."""
+    weights = counts[:, side.column]
+    cumulative = np.cumsum(weights, axis=1)
+    total = cumulative[:, -1]
+    last = len(side.values) - 1
+    low = np.minimum((cumulative <= ((total - 1) // 2)[:, None]).sum(axis=1), last)
+    high = np.minimum((cumulative <= (total // 2)[:, None]).sum(axis=1), last)
+    medians = (side.values[low] + side.values[high]) / 2
+    return np.where(total > 0, medians, np.nan)
+
+
+@dataclasses.dataclass
+class Resampling:
+    """How the bootstrap draws: the rounds of each side (the union of both when they pair), how
+    they pair, and resamples per vectorised step."""
+
+    base_rounds: list
+    new_rounds: list
+    pairing: "Pairing"
+    batch: int
+
+
+def side_counts(resampling, side, which, phase_index, start, count):
+    """The draws of one side of one phase for resamples start..start+count."""
+    block = start // resampling.batch
+    if side.by_round:
+        rounds = resampling.base_rounds if which == 0 else resampling.new_rounds
+        # Paired files draw the same rounds for both sides.
+        stream = 0 if resampling.pairing is Pairing.BY_ROUND else which
+        return draw_counts((stream, block), len(rounds), count)
+    return draw_counts((2 + which, block, phase_index), len(side.values), count)
+
+
+def resampled_ratios(resampling, phase_index, base, new, start, count):
+    """Ratios of medians new/base of resamples start..start+count of one phase."""
+    base_medians = weighted_medians(base, side_counts(resampling, base, 0, phase_index, start,
+                                                      count))
+    new_medians = weighted_medians(new, side_counts(resampling, new, 1, phase_index, start,
+                                                    count))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return new_medians / base_medians
+
+
+def percentile_interval(values):
+    """The CONFIDENCE percentile interval of the finite `values`, or (None, None)."""
+    values = values[np.isfinite(values)]
+    if len(values) == 0:
+        return None, None
+    tail = 100 * (1 - CONFIDENCE) / 2
+    low, high = np.percentile(values, [tail, 100 - tail])
+    return float(low), float(high)
+
+
+def phase_entry(base_record, new_record, alpha):
+    """The medians, ratio, Mann-Whitney p and sample counts of one phase; no interval yet."""
     base_ms = np.asarray(base_record["samples"]["schedule_codegen_ms"], float)
     new_ms = np.asarray(new_record["samples"]["schedule_codegen_ms"], float)
     entry = SpeedEntry(new_record["snapshot"], new_record["phase"], new_record["options"],
@@ -521,57 +701,58 @@ def phase_speed(base_record, new_record, alpha, threshold):
                        smallest_p_value(len(base_ms), len(new_ms)) >= alpha)
     if len(base_ms) == 0 or len(new_ms) == 0:
         return entry
-    base_median, new_median = float(np.median(base_ms)), float(np.median(new_ms))
-    entry.base_median, entry.new_median = base_median, new_median
-    if base_median <= 0:
+    entry.base_median, entry.new_median = float(np.median(base_ms)), float(np.median(new_ms))
+    if entry.base_median <= 0:
         return entry
-    entry.raw_ratio = ratio = new_median / base_median
-    base_reference, new_reference = reference_samples(base_record), reference_samples(new_record)
-    if base_reference is not None and new_reference is not None:
-        entry.basis = NORMALIZED
-        entry.reference_ratio = float(np.median(new_reference) / np.median(base_reference))
-        base_ms = machine_normalized(base_ms, base_reference)
-        new_ms = machine_normalized(new_ms, new_reference)
-        ratio = float(np.median(new_ms) / np.median(base_ms))
-    entry.ratio = ratio
-    # The medians and ratios above are of every sample; the interval and the
-    # test need no more than MOST_SAMPLES a side.
+    entry.ratio = entry.new_median / entry.base_median
+    # The medians and ratio are of every sample; the interval and the test
+    # need no more than MOST_SAMPLES a side.
     entry.thinned = max(len(base_ms), len(new_ms)) > MOST_SAMPLES
-    base_ms, new_ms = thinned(base_ms), thinned(new_ms)
-    if len(base_ms) >= 2 and len(new_ms) >= 2:
-        # The percentile interval: BCa's jackknife breaks down on the tied
-        # samples that short timings give.
-        interval = stats.bootstrap((new_ms, base_ms), ratio_of_medians, vectorized=True,
-                                   paired=False, confidence_level=CONFIDENCE, method="percentile",
-                                   n_resamples=BOOTSTRAP_RESAMPLES,
-                                   batch=bootstrap_batch(new_ms, base_ms),
-                                   random_state=np.random.default_rng(BOOTSTRAP_SEED))
-        entry.low = float(interval.confidence_interval.low)
-        entry.high = float(interval.confidence_interval.high)
-    test = stats.mannwhitneyu(new_ms, base_ms, alternative="two-sided")
-    entry.p_value = p_value = float(test.pvalue)
-    entry.verdict = "no change"
-    # Without an interval (a single sample a side) the ratio stands for it.
-    low = entry.low if entry.low is not None else ratio
-    high = entry.high if entry.high is not None else ratio
-    if p_value < alpha and low > 1 + threshold:
-        entry.verdict = "slower"
-    elif p_value < alpha and high < 1 / (1 + threshold):
-        entry.verdict = "faster"
+    test = stats.mannwhitneyu(thinned(new_ms), thinned(base_ms), alternative="two-sided")
+    entry.p_value = float(test.pvalue)
     return entry
 
 
-def ratios_mean(ratios):
-    """Geometric mean of per-phase ratios and its bootstrap interval over phases."""
-    if not ratios:
-        return None, None, None
-    logs = np.log(ratios)
-    if len(logs) < 2:
-        return float(ratios[0]), None, None
-    interval = stats.bootstrap((logs,), np.mean, confidence_level=CONFIDENCE, method="percentile",
-                               random_state=np.random.default_rng(BOOTSTRAP_SEED))
-    return (float(np.exp(np.mean(logs))), float(np.exp(interval.confidence_interval.low)),
-            float(np.exp(interval.confidence_interval.high)))
+def verdict(entry, alpha, threshold):
+    """faster, slower or no change.
+
+    A change needs both a significant test and the whole interval of the
+    ratio beyond the noise band [1/(1+threshold), 1+threshold]: on a shared
+    machine two runs of one build differ by more than the band far more often
+    than their intervals do.
+    """
+    # Without an interval (a single sample a side) the ratio stands for it.
+    low = entry.low if entry.low is not None else entry.ratio
+    high = entry.high if entry.high is not None else entry.ratio
+    if entry.p_value < alpha and low > 1 + threshold:
+        return "slower"
+    if entry.p_value < alpha and high < 1 / (1 + threshold):
+        return "faster"
+    return "no change"
+
+
+def bootstrap_speed(entries, sides, resampling):
+    """Fills each entry's interval; returns the geometric mean's interval (low, high).
+
+    Both come from the same resamples: rounds drawn with replacement (a
+    cluster bootstrap), each phase's samples of the drawn rounds taken as many
+    times as their round was drawn. Drift from round to round then widens the
+    intervals, as a bootstrap of single samples cannot.
+    """
+    logs = np.zeros(BOOTSTRAP_RESAMPLES)
+    for index, (entry, (base, new)) in enumerate(zip(entries, sides)):
+        ratios = np.empty(BOOTSTRAP_RESAMPLES)
+        for start in range(0, BOOTSTRAP_RESAMPLES, resampling.batch):
+            count = min(resampling.batch, BOOTSTRAP_RESAMPLES - start)
+            ratios[start:start + count] = resampled_ratios(resampling, index, base, new, start,
+                                                           count)
+        if entry.base_samples >= 2 and entry.new_samples >= 2:
+            entry.low, entry.high = percentile_interval(ratios)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            logs += np.log(ratios)
+    if len(entries) < 2:
+        return None, None
+    return percentile_interval(np.exp(logs / len(entries)))
 
 
 def concurrency_mismatch(base, new):
@@ -585,32 +766,93 @@ def concurrency_mismatch(base, new):
             "with timings taken alone")
 
 
-def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch):
-    """The speed answer over every phase present in both files."""
+def speed_unjudged(entries, alpha):
+    """Why judged phases still give no speed verdict at all, or ""."""
+    timed = [e for e in entries if e.ratio is not None]
+    if not timed:
+        return NO_TIMINGS
+    if all(e.too_few_samples for e in timed):
+        return (f"too few samples in every phase for the Mann-Whitney test to reach "
+                f"p < {alpha:g}")
+    return ""
+
+
+def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch,
+                  pairing=None):
+    """The speed answer over every phase present in both files.
+
+    `pairing` says how the files' rounds relate: Pairing.INDEPENDENT (the
+    default) for two separate runs, Pairing.BY_ROUND for ab's files, whose
+    round r of both builds ran side by side.
+    """
+    pairing = Pairing.INDEPENDENT if pairing is None else pairing
     mismatch = concurrency_mismatch(base, new)
     if mismatch and not allow_concurrency_mismatch:
-        return Speed(False, mismatch, [], None, None, None)
-    entries = [phase_speed(base.phases[key], new.phases[key], alpha, threshold)
-               for key in base.phases.keys() & new.phases.keys()]
-    entries.sort(key=lambda e: (e.snapshot, e.phase, e.options))
-    mean, low, high = ratios_mean([e.ratio for e in entries if e.ratio])
-    return Speed(True, "", entries, mean, low, high)
+        return Speed(False, mismatch, [], None, None, None, mismatch)
+    keys = sorted(base.phases.keys() & new.phases.keys(),
+                  key=lambda k: (new.phases[k]["snapshot"], k[1], k[2]))
+    reference = reference_check(base, new, keys, threshold)
+    entries = [phase_entry(base.phases[key], new.phases[key], alpha) for key in keys]
+    timed = [(entry, key) for entry, key in zip(entries, keys) if entry.ratio is not None]
+    base_rounds, new_rounds = file_rounds(base, keys), file_rounds(new, keys)
+    if pairing is Pairing.BY_ROUND:
+        base_rounds = new_rounds = sorted(set(base_rounds) | set(new_rounds))
+    resampling = Resampling(base_rounds, new_rounds, pairing, 1)
+    sides = [(resampled_side(base.phases[key], resampling.base_rounds),
+              resampled_side(new.phases[key], resampling.new_rounds)) for _, key in timed]
+    widest = max([len(base_rounds), len(new_rounds)] +
+                 [len(side.values) for pair in sides for side in pair])
+    resampling.batch = bootstrap_batch(range(widest)) or BOOTSTRAP_RESAMPLES
+    low, high = bootstrap_speed([entry for entry, _ in timed], sides, resampling)
+    for entry, _ in timed:
+        entry.verdict = verdict(entry, alpha, threshold)
+    mean = geometric_mean([entry.ratio for entry, _ in timed])
+    speed = Speed(True, "", entries, mean, low, high, speed_unjudged(entries, alpha),
+                  reference, resampling)
+    if reference is not None and reference.moved:
+        # Neither raw timings nor timings divided by the reference can be
+        # trusted then: only runs taken side by side can tell.
+        for entry in entries:
+            entry.verdict = "not judged"
+        speed.judged = False
+        speed.reason = speed.unjudged = MACHINE_SPEED_CHANGED
+        speed.geometric_mean = speed.low = speed.high = None
+    return speed
 
 
-def speed_basis_line(speed):
+def resampling_text(speed):
+    """What the intervals resample, for the report."""
+    r = speed.resampling
+    if r is None:
+        return ""
+    if not r.base_rounds and not r.new_rounds:
+        return "intervals resample single timed runs (no rounds recorded)"
+
+    def side(name, rounds):
+        return f"{name} {len(rounds)} rounds" if rounds else f"{name} single runs"
+
+    how = ("drawn together, round by round" if r.pairing is Pairing.BY_ROUND
+           else "drawn for each run on its own")
+    return (f"intervals resample whole rounds ({side('base', r.base_rounds)}, "
+            f"{side('new', r.new_rounds)}; {how})")
+
+
+def reference_text(check, threshold):
+    """What the machine reference says about the two runs, for the report."""
+    if check is None:
+        return ("no machine reference in both runs: whether the machine ran at the same speed "
+                "is not checked")
+    where = "beyond" if check.moved else "within"
+    return (f"machine reference median new/base {check.ratio:.3f} (base {check.base_median:.3f} "
+            f"ms, new {check.new_median:.3f} ms, {check.phases} phases), {where} the noise band "
+            f"[{1 / (1 + threshold):.3f}, {1 + threshold:.3f}]")
+
+
+def speed_basis_line(speed, threshold):
     """What the ratios are taken over, for the report header."""
-    normalized = [e for e in speed.entries if e.basis == NORMALIZED]
-    raw = sum(e.ratio is not None for e in speed.entries) - len(normalized)
-    if not normalized:
-        return ("ratios are of raw timings: the records carry no machine reference "
-                "(older files, ab runs)")
-    drift = geometric_mean([e.reference_ratio for e in normalized])
-    line = (f"ratios are normalized by the machine reference (each timing divided by the "
-            f"reference timed just before it) in {len(normalized)} phases; machine reference "
-            f"new/base, geometric mean: {drift:.3f}; the raw ratio is shown beside")
-    if raw:
-        line += f"; {raw} phases without a reference on one side are judged on raw timings"
-    return line
+    parts = ["ratios are of raw timings (not divided by the machine reference)",
+             reference_text(speed.reference, threshold), resampling_text(speed)]
+    return "; ".join(part for part in parts if part)
 
 
 def loads_differ(a, b):
@@ -618,8 +860,8 @@ def loads_differ(a, b):
     return abs(a - b) > 1.0 or abs(a - b) > 0.5 * max(a, b)
 
 
-def run_warnings(base, new, speed, alpha):
-    """Warnings about the runs themselves: reading, load, concurrency, sample counts."""
+def run_warnings(base, new, speed, counters, alpha, threshold):
+    """Warnings about the runs themselves: reading, load, concurrency, machine, sample counts."""
     warnings = base.warnings + new.warnings
     loads = [("start", base.header["load_start"][0], new.header["load_start"][0])]
     if base.summary and new.summary:
@@ -630,6 +872,9 @@ def run_warnings(base, new, speed, alpha):
                             f"(base {b:.2f}, new {n:.2f}): timings may not be comparable")
     if speed.judged and concurrency_mismatch(base, new):
         warnings.append(concurrency_mismatch(base, new) + "; judged anyway as asked")
+    if speed.reference is not None and speed.reference.moved:
+        warnings.append(f"{MACHINE_SPEED_CHANGED} "
+                        f"({reference_text(speed.reference, threshold)})")
     many = sum(e.thinned for e in speed.entries)
     if many:
         warnings.append(f"more than {MOST_SAMPLES} samples on a side in {many} of "
@@ -642,14 +887,21 @@ def run_warnings(base, new, speed, alpha):
                         f"Mann-Whitney test to reach p < {alpha:g} (two-sided, it needs "
                         f"2/C(n1+n2, n1) < {alpha:g}, e.g. 4 samples per side at 0.05): they "
                         "cannot show a speed change")
+    warnings += counters.warnings
     return warnings
 
 
-def compare(base, new, alpha=0.05, threshold=0.02, allow_concurrency_mismatch=False):
-    """The three answers for two result files."""
-    speed = compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch)
-    return Comparison(base, new, alpha, threshold, run_warnings(base, new, speed, alpha),
-                      compare_outputs(base, new), compare_quality(base, new), speed)
+def compare(base, new, alpha=0.05, threshold=0.02, allow_concurrency_mismatch=False,
+            pairing=None):
+    """The answers for two result files: outputs, quality, speed and instruction counts.
+
+    ab passes pairing=Pairing.BY_ROUND: its two files' rounds ran side by side.
+    """
+    speed = compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch, pairing)
+    counters = compare_counters(base, new)
+    return Comparison(base, new, alpha, threshold, run_warnings(base, new, speed, counters, alpha,
+                                                               threshold),
+                      compare_outputs(base, new), compare_quality(base, new), speed, counters)
 
 
 def changed_answers(comparison):
@@ -662,6 +914,63 @@ def changed_answers(comparison):
     if any(e.verdict == "slower" for e in comparison.speed.entries):
         changed.append("speed")
     return changed
+
+
+def failed_gates(comparison, answers):
+    """The --fail-on gates among `answers` that fail, each as (answer, why), in ANSWERS order.
+
+    A gate fails on a change; the speed gate also when speed could not be
+    judged at all, since a gate that cannot look must not pass.
+    """
+    changed = changed_answers(comparison)
+    failed = [(answer, "changes") for answer in ANSWERS if answer in answers and answer in changed]
+    if "speed" in answers and "speed" not in changed and comparison.speed.unjudged:
+        failed.append(("speed", f"not judged: {comparison.speed.unjudged}"))
+    return failed
+
+
+# --- Instruction counts -------------------------------------------------------
+
+# Counts are exact: a change beyond this fraction of instructions per run is
+# reported, with no test, whatever the timings say.
+INSTRUCTION_TOLERANCE = 0.001
+
+
+def instructions_per_run(record):
+    """The median instructions per timed run of a record, None when it carries no counts."""
+    counts = record.get("instructions")
+    return float(np.median(np.asarray(counts, float))) if counts else None
+
+
+def instruction_change(base, new):
+    """more instructions, fewer instructions or unchanged, for two medians per run."""
+    if base == new or (base > 0 and abs(new / base - 1) <= INSTRUCTION_TOLERANCE):
+        return "unchanged"
+    return "more instructions" if new > base else "fewer instructions"
+
+
+def compare_counters(base, new):
+    """Instructions per run of every phase both files counted."""
+    entries, one_side = [], 0
+    for key in base.phases.keys() & new.phases.keys():
+        b, n = instructions_per_run(base.phases[key]), instructions_per_run(new.phases[key])
+        if b is None or n is None:
+            one_side += (b is None) != (n is None)
+            continue
+        record = new.phases[key]
+        entries.append(CounterEntry(record["snapshot"], record["phase"], record["options"], b, n,
+                                    n / b if b > 0 else None, instruction_change(b, n)))
+    entries.sort(key=lambda e: (e.snapshot, e.phase, e.options))
+    counters = Counters(entries, base.header.get("counter"), new.header.get("counter"), one_side,
+                        [])
+    if entries and counters.base_counter != counters.new_counter:
+        counters.warnings.append(
+            f"the runs counted instructions differently (base {counters.base_counter}, new "
+            f"{counters.new_counter}): their counts may not be comparable")
+    if one_side:
+        counters.warnings.append(f"instructions counted on one side only in {one_side} phases: "
+                                 "not compared")
+    return counters
 
 
 # --- Report sections, shared by every format ---------------------------------
@@ -746,40 +1055,71 @@ def quality_section(comparison):
 def speed_section(comparison):
     """The speed answer: summary, then ratio, interval, p and verdict per matched phase."""
     s = comparison.speed
-    if not s.judged:
+    basis = speed_basis_line(s, comparison.threshold)
+    if not s.judged and not s.entries:
         return Section("Speed", [f"not judged: {s.reason} (--allow-concurrency-mismatch judges "
                                  "them anyway)"])
-    verdicts = [e.verdict for e in s.entries]
-    interval = "" if s.low is None else f" [{number(s.low)}, {number(s.high)}]"
-    summary = [f"schedule+codegen median ratio new/base, geometric mean over phases: "
-               f"{number(s.geometric_mean)}{interval}; {verdicts.count('faster')} faster, "
-               f"{verdicts.count('slower')} slower, {verdicts.count('no change')} no change",
-               f"a phase changes when p < {comparison.alpha:g} and its whole "
-               f"{CONFIDENCE:.0%} bootstrap interval lies outside "
-               f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]",
-               speed_basis_line(s)]
-    style = {"slower": "bad", "faster": "good"}
+    if not s.judged:
+        summary = [f"not judged: {s.reason}", basis]
+    else:
+        verdicts = [e.verdict for e in s.entries]
+        interval = "" if s.low is None else f" [{number(s.low)}, {number(s.high)}]"
+        summary = [f"schedule+codegen median ratio new/base, geometric mean over phases: "
+                   f"{number(s.geometric_mean)}{interval}; {verdicts.count('faster')} faster, "
+                   f"{verdicts.count('slower')} slower, {verdicts.count('no change')} no change",
+                   f"a phase changes when p < {comparison.alpha:g} and its whole "
+                   f"{CONFIDENCE:.0%} bootstrap interval lies outside "
+                   f"[{1 / (1 + comparison.threshold):.3f}, {1 + comparison.threshold:.3f}]",
+                   basis]
+        if s.unjudged:
+            summary.append(f"no speed verdict: {s.unjudged}")
+    style = {"slower": "bad", "faster": "good", "not judged": "warn"}
     rows = [[e.snapshot, str(e.phase), options_text(e.options), f"{e.base_samples}/{e.new_samples}",
-             number(e.base_median), number(e.new_median), number(e.raw_ratio), number(e.ratio),
+             number(e.base_median), number(e.new_median), number(e.ratio),
              "-" if e.low is None else f"[{number(e.low)}, {number(e.high)}]",
              "-" if e.p_value is None else f"{e.p_value:.3g}",
              (e.verdict, style.get(e.verdict, "")), speed_note(e)]
             for e in s.entries]
-    headers = ["snapshot", "phase", "options", "samples", "base ms", "new ms", "raw ratio",
-               "ratio", "95% CI", "p", "verdict", "note"]
-    return Section("Speed", summary, headers, rows, "lrlrrrrrrrll", "speed")
+    headers = ["snapshot", "phase", "options", "samples", "base ms", "new ms", "ratio", "95% CI",
+               "p", "verdict", "note"]
+    return Section("Speed", summary, headers, rows, "lrlrrrrrrll", "speed")
 
 
 def speed_note(entry):
-    """The note cell of a speed row: too few samples, or raw timings for want of a reference."""
+    """The note cell of a speed row: too few samples, or thinned samples."""
     notes = []
     if entry.too_few_samples:
         notes.append("too few samples")
-    if entry.basis == RAW and entry.ratio is not None:
-        notes.append("raw: no machine reference")
     if entry.thinned:
         notes.append(f"interval and test over {MOST_SAMPLES} samples a side")
     return ("; ".join(notes), "warn") if notes else ""
+
+
+def counter_section(comparison):
+    """The instruction-count answer, or None when neither file counted instructions."""
+    c = comparison.counters
+    if not c.entries and not c.one_side:
+        return None
+    changes = [e.change for e in c.entries]
+    source = "" if c.base_counter is None and c.new_counter is None else (
+        f" (counted by {c.base_counter}" +
+        ("" if c.new_counter == c.base_counter else f" and {c.new_counter}") + ")")
+    lines = [f"median instructions per timed run new/base{source}, exact counts without "
+             f"statistics: {changes.count('more instructions')} more, "
+             f"{changes.count('fewer instructions')} fewer, {changes.count('unchanged')} unchanged "
+             f"of {len(c.entries)} phases counted in both runs (a change is beyond "
+             f"{INSTRUCTION_TOLERANCE:.1%})"]
+    style = {"more instructions": "bad", "fewer instructions": "good"}
+    rows = [[e.snapshot, str(e.phase), options_text(e.options), f"{e.base:.0f}", f"{e.new:.0f}",
+             number(e.ratio, 4), signed_percent_2(e.ratio), (e.change, style[e.change])]
+            for e in c.entries if e.change != "unchanged"]
+    headers = ["snapshot", "phase", "options", "base", "new", "ratio", "delta %", "change"]
+    return Section("Instructions", lines, headers, rows, "lrlrrrrl")
+
+
+def signed_percent_2(ratio):
+    """A ratio as a signed percentage with two decimals, or "-" for None."""
+    return "-" if ratio is None else f"{100 * (ratio - 1):+.2f}%"
 
 
 def report_sections(comparison):
@@ -788,8 +1128,10 @@ def report_sections(comparison):
     sections = [runs]
     if comparison.warnings:
         sections.append(Section("Warnings", comparison.warnings))
-    return sections + [outputs_section(comparison), quality_section(comparison),
-                       speed_section(comparison)]
+    sections += [outputs_section(comparison), quality_section(comparison),
+                 speed_section(comparison)]
+    counters = counter_section(comparison)
+    return sections + ([counters] if counters else [])
 
 
 def cell_text(cell):
@@ -892,8 +1234,8 @@ def speed_plot(comparison):
     entries = [e for e in comparison.speed.entries if e.ratio]
     if not entries:
         return ""
-    caption = ("schedule+codegen median ratio new/base per phase (normalized by the machine "
-               "reference where both runs have it), 95% bootstrap interval; grey: noise band")
+    caption = ("schedule+codegen median ratio new/base per phase (raw timings), 95% bootstrap "
+               "interval; grey: noise band")
     if len(entries) > PLOTTED_PHASES:
         extreme = sorted(entries, key=lambda e: abs(math.log(e.ratio)), reverse=True)
         kept = {id(e) for e in extreme[:PLOTTED_PHASES]}
@@ -904,7 +1246,8 @@ def speed_plot(comparison):
     t = comparison.threshold
     axes.axvspan(1 / (1 + t), 1 + t, color="#e5e5e5")
     axes.axvline(1.0, color="#888", linewidth=0.8)
-    colours = {"slower": "#b91c1c", "faster": "#17803d", "no change": "#555"}
+    colours = {"slower": "#b91c1c", "faster": "#17803d", "no change": "#555",
+               "not judged": "#a16207"}
     for verdict, colour in colours.items():
         rows = [(i, e) for i, e in enumerate(entries) if e.verdict == verdict]
         if not rows:
@@ -1345,9 +1688,13 @@ def finish(comparison, args, output, timeline):
         atomic_file.write_file_atomically(output, report)
     else:
         write_output(report)
-    failed = [answer for answer in changed_answers(comparison) if answer in args.fail_on]
-    if failed:
-        warn(f"compare.py: changes in {', '.join(failed)}")
+    failed = failed_gates(comparison, args.fail_on)
+    changed = [answer for answer, why in failed if why == "changes"]
+    if changed:
+        warn(f"compare.py: changes in {', '.join(changed)}")
+    for answer, why in failed:
+        if why != "changes":
+            warn(f"compare.py: {answer} {why}")
     return 1 if failed else 0
 
 

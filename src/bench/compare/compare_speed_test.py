@@ -33,84 +33,64 @@ class SpeedTest(TempFolder):
                     self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
                 self.assertAlmostEqual(speed.geometric_mean, factor)
 
-    def test_verdicts_of_scaled_copies_normalized_by_the_reference(self):
-        # Scaling the timings leaves the machine reference alone: the
-        # normalized ratio is the factor, as the raw one is.
+    def test_verdicts_of_scaled_copies_beside_a_steady_reference(self):
+        # Scaling the timings leaves the machine reference alone: it stays
+        # within the noise band, and the raw ratio is the factor.
         base = with_reference(self.base)
         cases = [(1.3, "slower"), (1.01, "no change"), (1 / 1.3, "faster"), (1.0, "no change")]
         for factor, verdict in cases:
             with self.subTest(factor=factor):
                 speed = self.compare_records(base, scaled(base, factor)).speed
+                self.assertTrue(speed.judged)
                 self.assertEqual(len(speed.entries), 7)
+                self.assertAlmostEqual(speed.reference.ratio, 1.0)
+                self.assertFalse(speed.reference.moved)
                 for e in speed.entries:
-                    self.assertEqual(e.basis, compare.NORMALIZED)
                     self.assertEqual(e.verdict, "no change" if e.too_few_samples else verdict, e)
                     self.assertAlmostEqual(e.ratio, factor)
-                    self.assertAlmostEqual(e.raw_ratio, factor)
-                    self.assertAlmostEqual(e.reference_ratio, 1.0)
                     self.assertLessEqual(e.low, e.ratio * (1 + 1e-9))
                     self.assertGreaterEqual(e.high, e.ratio * (1 - 1e-9))
 
-    def test_machine_drift_is_no_change(self):
-        # The machine 15% slower (or faster) in the new run, for the whole run
-        # or from the middle of each phase on: reference and timings move together.
-        base = with_reference(self.base)
-        cases = [("15% slower", {"drift": 1.15}, 1.15), ("15% faster", {"drift": 1 / 1.15}, 1 / 1.15),
-                 ("slower from mid-phase", {"late_drift": 1.15}, None)]
-        for name, drift, raw_ratio in cases:
-            with self.subTest(name):
-                comparison = self.compare_records(base, with_reference(self.base, **drift))
-                for e in comparison.speed.entries:
-                    self.assertEqual(e.verdict, "no change", e)
-                    self.assertAlmostEqual(e.ratio, 1.0)
-                    if raw_ratio is not None:
-                        self.assertAlmostEqual(e.raw_ratio, raw_ratio)
-                        self.assertAlmostEqual(e.reference_ratio, raw_ratio)
-                self.assertNotIn("speed", compare.changed_answers(comparison))
-        # Judged on raw timings, the same drift is a change.
-        raw = self.compare_records(self.base, scaled(self.base, 1.15)).speed
-        self.assertIn("slower", {e.verdict for e in raw.entries})
-
-    def test_drift_with_a_real_change_still_shows(self):
-        base = with_reference(self.base)
-        new = scaled(with_reference(self.base, drift=1.15), 1.3)
-        for e in self.compare_records(base, new).speed.entries:
-            self.assertEqual(e.verdict, "no change" if e.too_few_samples else "slower", e)
-            self.assertAlmostEqual(e.ratio, 1.3)
-            self.assertAlmostEqual(e.raw_ratio, 1.3 * 1.15)
-
     def test_records_without_a_reference_are_judged_raw(self):
         # Old result files and ab runs have no reference: the raw timings
-        # are compared, and the report says so.
+        # are compared as always, and the report says that nothing checked the machine.
         base = with_reference(self.base)
         new = scaled(self.base, 1.3)
         comparison = self.compare_records(base, new)
-        self.assertEqual({e.basis for e in comparison.speed.entries}, {compare.RAW})
-        for e in comparison.speed.entries:
-            self.assertAlmostEqual(e.ratio, e.raw_ratio)
+        self.assertIsNone(comparison.speed.reference)
         report = compare.render_text(comparison)
-        self.assertIn("ratios are of raw timings: the records carry no machine reference", report)
-        self.assertIn("raw: no machine reference", report)
+        self.assertIn("ratios are of raw timings (not divided by the machine reference); no "
+                      "machine reference in both runs: whether the machine ran at the same speed "
+                      "is not checked; intervals resample single timed runs (no rounds "
+                      "recorded)\n", report)
+        # A phase without a reference on one side leaves the check to the others.
         mixed = copy.deepcopy(base)
         del find_phase(mixed, ALPHA, 2)["reference_ms"]
-        lines = compare.render_markdown(self.compare_records(base, scaled(mixed, 1.3))).splitlines()
-        self.assertTrue(any("ratios are normalized by the machine reference" in line and
-                            "1 phases without a reference on one side are judged on raw timings"
-                            in line for line in lines))
-        self.assertRegex("\n".join(lines), r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| "
-                                           r"[0-9.]+ \| [0-9.]+ \| 1.300 \| 1.300 \| .* \| "
-                                           r"\*\*slower\*\* \| raw: no machine reference \|")
+        comparison = self.compare_records(base, scaled(mixed, 1.3))
+        self.assertEqual(comparison.speed.reference.phases, 6)
+        lines = compare.render_markdown(comparison)
+        self.assertRegex(lines, r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| "
+                                r"[0-9.]+ \| [0-9.]+ \| 1.300 \| .* \| \*\*slower\*\* \|   \|")
 
-    def test_report_shows_normalized_and_raw_ratios(self):
+    def test_report_names_the_basis(self):
         base = with_reference(self.base)
-        comparison = self.compare_records(base, with_reference(self.base, drift=1.15))
-        report = compare.render_markdown(comparison)
-        self.assertIn("ratios are normalized by the machine reference (each timing divided by the "
-                      "reference timed just before it) in 7 phases; machine reference new/base, "
-                      "geometric mean: 1.150", report)
-        self.assertIn("| raw ratio | ratio | 95% CI |", report)
-        self.assertRegex(report, r"\| snapshots/alpha.json \| 2 \| plain \| 5/5 \| [0-9.]+ \| "
-                                 r"[0-9.]+ \| 1.150 \| 1.000 \| .* \| no change \|")
+        cases = [(1.15, "- ratios are of raw timings (not divided by the machine reference); "
+                        "machine reference median new/base 1.150 (base 4.010 ms, new 4.611 ms, 7 "
+                        "phases), beyond the noise band [0.980, 1.020]; intervals resample single "
+                        "timed runs (no rounds recorded)"),
+                 (1.01, "- ratios are of raw timings (not divided by the machine reference); "
+                        "machine reference median new/base 1.010 (base 4.010 ms, new 4.050 ms, 7 "
+                        "phases), within the noise band [0.980, 1.020]; intervals resample single "
+                        "timed runs (no rounds recorded)")]
+        for drift, line in cases:
+            with self.subTest(drift=drift):
+                comparison = self.compare_records(base, with_reference(self.base, drift=drift))
+                report = compare.render_markdown(comparison)
+                self.assertIn(line, report.splitlines())
+                self.assertIn("| ratio | 95% CI | p | verdict |", report)
+                self.assertNotIn("raw ratio", report)
+                warned = [w for w in comparison.warnings if "machine ran" in w]
+                self.assertEqual(len(warned), drift > 1.02)
 
     def test_too_few_samples_are_warned_about(self):
         comparison = self.compare_records(self.base, scaled(self.base, 1.3))
@@ -146,8 +126,8 @@ class SpeedTest(TempFolder):
                       "are taken over 1000 samples a side, evenly spaced in run order (their "
                       "medians and ratios over all)", comparison.warnings)
         self.assertRegex(compare.render_text(comparison),
-                         r"2000000/2000000 .* slower +raw: no machine reference; interval and "
-                         r"test over 1000 samples a side\n")
+                         r"2000000/2000000 .* slower +interval and test over 1000 samples a "
+                         r"side\n")
 
     def test_thinning_keeps_evenly_spaced_samples(self):
         samples = np.arange(10_000, dtype=float)

@@ -112,3 +112,31 @@ class TempFolder(unittest.TestCase):
         """The comparison of two record lists."""
         return compare.compare(compare.read_results(self.write("base.jsonl", base)),
                                compare.read_results(self.write("new.jsonl", new)), **options)
+
+
+def with_rounds(records, factors, per_round, sha_base=""):
+    """Phase records of `records` re-timed over rounds: `per_round` samples in each round, every
+    sample of round r its phase's first sample times factors[r] (times a small spread).
+
+    The machine's drift from round to round is `factors`; `sample_rounds` names the rounds.
+    """
+    records = copy.deepcopy(records)
+    for record in records:
+        if record["record"] != "phase":
+            continue
+        first = record["samples"]["schedule_codegen_ms"][0]
+        samples, rounds = [], []
+        for r, factor in enumerate(factors):
+            samples += [first * factor * (1 + 0.001 * (i % 5)) for i in range(per_round)]
+            rounds += [r] * per_round
+        record["samples"]["schedule_codegen_ms"] = samples
+        record["sample_rounds"] = rounds
+    return records
+
+
+def without_rounds(records):
+    """A copy of `records` with no `sample_rounds`: one round per sample."""
+    records = copy.deepcopy(records)
+    for record in records:
+        record.pop("sample_rounds", None)
+    return records
