@@ -78,15 +78,17 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
 
   // compare and ab pass their arguments on untouched.
   if (argc >= 2 && (command[1] == "compare" || command[1] == "ab")) {
-    ScriptOptions script{command[1], {}, std::nullopt};
+    ScriptOptions script{command[1], {}, {}};
     for (size_t i = 2; i < command.size(); ++i) {
       const std::string& w = command[i];
       if (script.command == "compare" && (w == "--baseline" || w.starts_with("--baseline="))) {
-        if (script.baseline) return usage("--baseline given twice");
+        // Two baselines are BASE and NEW; a third has no place.
+        if (script.baselines.size() == 2) return usage("--baseline given more than twice");
         if (w == "--baseline" && i + 1 == command.size()) return usage("--baseline needs a NAME");
-        script.baseline = w == "--baseline" ? command[++i] : w.substr(11);
-        if (!valid_baseline_name(*script.baseline))
-          return usage("--baseline: " + *script.baseline +
+        const std::string& name =
+            script.baselines.emplace_back(w == "--baseline" ? command[++i] : w.substr(11));
+        if (!valid_baseline_name(name))
+          return usage("--baseline: " + name +
                        " is not a baseline name (letters, digits, '.', '_', '-')");
         continue;
       }
@@ -188,7 +190,8 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   CLI::App* baselines_command = app.add_subcommand("baselines", "List the stored baselines");
   long_help(*baselines_command);
 
-  app.add_subcommand("compare", "Compare two result files (BASE may be --baseline NAME)");
+  app.add_subcommand("compare",
+                     "Compare two result files (BASE, or BASE and NEW, may be --baseline NAME)");
   app.add_subcommand("ab", "Measure two vexa-tests builds in alternation and compare them");
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());

@@ -72,8 +72,8 @@ struct ScriptOptions {
   std::string command;
   /// Everything after the subcommand, `--baseline NAME` taken out.
   std::vector<std::string> arguments;
-  /// The stored baseline that stands for BASE (compare only).
-  std::optional<std::string> baseline;
+  /// The stored baselines that stand for BASE and then NEW (compare only; at most two).
+  std::vector<std::string> baselines;
 };
 
 /// One parsed command line.

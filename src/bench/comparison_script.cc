@@ -34,14 +34,14 @@ ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& opti
   ProgramResult<fs::path> script = script_path();
   if (!script) return std::unexpected(std::move(script.error()));
   std::vector<std::string> command = {build_info().python, script->string(), options.command};
-  if (options.baseline) {
-    ProgramResult<fs::path> stored = baseline_path(*options.baseline);
+  for (const std::string& name : options.baselines) {
+    ProgramResult<fs::path> stored = baseline_path(name);
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::error_code error;
     if (!fs::exists(*stored, error))
-      return std::unexpected(ErrorChain(
-          fmt::format("no baseline {} (looked for {})", *options.baseline, stored->string())));
-    // First, so that it is BASE whatever order the rest is in.
+      return std::unexpected(
+          ErrorChain(fmt::format("no baseline {} (looked for {})", name, stored->string())));
+    // First, so that they are BASE (then NEW) whatever order the rest is in.
     command.push_back(stored->string());
   }
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());

@@ -9,7 +9,7 @@
 namespace vexa {
 
 /// The script's command line: the interpreter, the script, the subcommand and its
-/// arguments, a stored baseline resolved to its file as the first argument.
+/// arguments, the stored baselines resolved to their files as the first arguments.
 [[nodiscard]] ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options);
 
 /// Replaces this process with the script's; returns only on failure.

@@ -3,22 +3,25 @@
 # matplotlib and jsonschema come from Debian's packages.
 """Compares two vexa-bench result files, or two vexa-tests builds head to head.
 
-    compare.py compare BASE NEW [--format text|md|html] [-o FILE] ...
-    compare.py ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH... [--rounds 5] ...
+    vexa-bench compare BASE NEW [--format text|md|html|json] [-o FILE] ...
+    vexa-bench compare --baseline NAME [--baseline NAME | NEW] ...
+    vexa-bench ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH... [--rounds 5] ...
 
-The report answers three questions: did the outputs change (any deterministic
+The report answers four questions: did the outputs change (any deterministic
 result field of a phase), did the schedules get better or worse (horizon and
-gap to the lower bound), and did scheduling plus code generation get faster or
-slower (ratio of medians with a bootstrap interval and a Mann-Whitney U test).
-Where both records carry the machine reference (`reference_ms`, timed by
-`vexa-bench run` just before each timed run), each timing is divided by the
-reference taken next to it, so that the machine's own drift between two runs
-is not taken for a change of the build.
+gap to the lower bound), did scheduling plus code generation get faster or
+slower (ratio of medians of the raw timings, with a bootstrap interval over
+whole rounds and a Mann-Whitney U test), and did the counted instructions
+change (exact counts, no statistics).
+Where both records carry the machine reference (`reference_ms`, timed just
+before each timed run), it is not divided into the timings: when its median
+moved between the runs by more than the noise band, speed verdicts are
+withheld, since only runs taken side by side (`ab`) can then tell.
 `ab` runs both builds alternately on the same snapshots, writes the two result
 files and then compares them.
 
-Exit status: 0, or 1 when an answer named by --fail-on shows a change, or 2 on
-a usage error or unreadable input.
+Exit status: 0, or 1 when a gate named by --fail-on fails, or 2 on a usage
+error or unreadable input.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import io
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -1609,31 +1613,59 @@ def positive_int(text):
     return value
 
 
+GATES_HELP = """\
+gates of --fail-on (a failing gate exits 1 and says why on standard error):
+  outputs  a phase's outputs changed (any deterministic result field), a phase or a
+           failure is in one file only, a phase failed in one file only, or a failure's
+           error changed (a failure with the same error in both passes)
+  quality  a phase in both files has a longer horizon in NEW (shorter ones pass)
+  speed    a phase was judged slower (p < --alpha and its whole interval beyond the
+           --threshold band), or speed was not judged at all: verdicts withheld (the
+           machine reference moved beyond --threshold, or the runs differ in concurrency
+           without --allow-concurrency-mismatch), too few samples in every phase for the
+           test to reach --alpha, or no phase with timings in both files
+  instruction counts never fail a gate
+
+exit status: 0, 1 when a gate fails or a write fails, 2 on a usage error or unreadable input"""
+
+
 def build_parser():
     """The command-line parser of both commands."""
-    parser = argparse.ArgumentParser(prog="compare.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="vexa-bench", description=__doc__.split("\n\n")[0])
     shared = argparse.ArgumentParser(add_help=False)
-    shared.add_argument("--format", choices=("text", "md", "html"), default="text",
-                        help="report format (default text)")
+    shared.add_argument("--format", choices=("text", "md", "html", "json"), default="text",
+                        help="report format (default text); json is the whole comparison as one "
+                             "document, described by comparison.schema.json")
     shared.add_argument("--alpha", type=probability, default=0.05,
                         help="significance level of the speed test (default 0.05)")
     shared.add_argument("--threshold", type=non_negative(float), default=0.02,
                         help="noise band of the speed ratio: a change needs a ratio beyond "
                              "1+T or below 1/(1+T) (default 0.02)")
     shared.add_argument("--fail-on", type=answer_list, default=[], metavar="ANSWERS",
-                        help="exit 1 when any of these answers shows a change: outputs, "
-                             "quality, speed (comma-separated)")
+                        help="exit 1 when any of these gates fails: outputs, quality, speed "
+                             "(comma-separated; see the gates below)")
     commands = parser.add_subparsers(dest="command", required=True)
 
     compare_command = commands.add_parser("compare", parents=[shared],
-                                          help="compare two result files")
-    compare_command.add_argument("base", metavar="BASE")
-    compare_command.add_argument("new", metavar="NEW")
+                                          help="compare two result files",
+                                          description="Compares two result files.",
+                                          epilog=GATES_HELP,
+                                          formatter_class=argparse.RawDescriptionHelpFormatter)
+    compare_command.add_argument("base", metavar="BASE", nargs="?",
+                                 help="the result file of the base run")
+    compare_command.add_argument("new", metavar="NEW", nargs="?",
+                                 help="the result file of the new run")
+    compare_command.add_argument("--baseline", action="append", default=[], metavar="NAME",
+                                 help="a stored baseline (NAME.jsonl under "
+                                      "$XDG_DATA_HOME/vexa-bench/baselines, ~/.local/share by "
+                                      "default) stands for BASE; given twice, the first is BASE "
+                                      "and the second NEW")
     compare_command.add_argument("-o", "--output", metavar="FILE",
                                  help="write the report here instead of standard output")
     compare_command.add_argument("--allow-concurrency-mismatch", action="store_true",
                                  help="judge speed even when the runs differ in jobs or "
                                       "concurrency")
+    compare_command.set_defaults(command_parser=compare_command)
     timeline = compare_command.add_argument_group(
         "timeline", "with --format html, all four: embed both builds' timeline of one phase")
     timeline.add_argument("--timeline-snapshot", metavar="PATH")
@@ -1644,7 +1676,9 @@ def build_parser():
     ab = commands.add_parser("ab", parents=[shared],
                              help="run two vexa-tests builds alternately and compare them",
                              description="Runs both builds alternately, writes both result "
-                                         "files, and prints their comparison.")
+                                         "files, and prints their comparison.",
+                             epilog=GATES_HELP,
+                             formatter_class=argparse.RawDescriptionHelpFormatter)
     ab.add_argument("old", metavar="OLD_VEXA_TESTS", help="vexa-tests of the base build")
     ab.add_argument("new", metavar="NEW_VEXA_TESTS", help="vexa-tests of the new build")
     ab.add_argument("paths", metavar="PATH", nargs="+",
@@ -1677,6 +1711,45 @@ def timeline_arguments(parser, args):
     if args.format != "html":
         parser.error("the --timeline-* options need --format html")
     return tuple(given)
+
+
+def baselines_folder():
+    """Where the named baselines are stored, as vexa-bench stores them."""
+    data_home = os.environ.get("XDG_DATA_HOME", "")
+    # The XDG rule: a relative value is ignored.
+    if os.path.isabs(data_home):
+        root = Path(data_home)
+    elif os.environ.get("HOME"):
+        root = Path(os.environ["HOME"]) / ".local" / "share"
+    else:
+        raise InputError("neither XDG_DATA_HOME nor HOME is set")
+    return root / "vexa-bench" / "baselines"
+
+
+BASELINE_NAME = re.compile(r"[A-Za-z0-9._-]+")
+
+
+def baseline_file(parser, name):
+    """The stored file of the baseline `name`; a usage error for a name no baseline can have."""
+    if not BASELINE_NAME.fullmatch(name) or name in (".", ".."):
+        parser.error(f"--baseline: {name} is not a baseline name (letters, digits, '.', '_', "
+                     "'-')")
+    path = baselines_folder() / f"{name}.jsonl"
+    if not path.exists():
+        raise InputError(f"no baseline {name} (looked for {path})")
+    return str(path)
+
+
+def compared_files(parser, args):
+    """BASE and NEW of the compare command: the --baseline files first, then the files named."""
+    if len(args.baseline) > 2:
+        parser.error("--baseline given more than twice")
+    files = [baseline_file(parser, name) for name in args.baseline]
+    files += [path for path in (args.base, args.new) if path is not None]
+    if len(files) != 2:
+        parser.error(f"two result files are compared, BASE and NEW (a --baseline NAME stands for "
+                     f"one); got {len(files)}")
+    return files
 
 
 def finish(comparison, args, output, timeline):
@@ -1794,8 +1867,9 @@ def main(argv=None):
         if args.command == "ab":
             return run_ab(args)
         timeline = timeline_arguments(parser, args)
-        comparison = compare(read_results(args.base), read_results(args.new), args.alpha,
-                             args.threshold, args.allow_concurrency_mismatch)
+        base, new = compared_files(args.command_parser, args)
+        comparison = compare(read_results(base), read_results(new), args.alpha, args.threshold,
+                             args.allow_concurrency_mismatch)
         return finish(comparison, args, args.output, timeline)
     except RefusedInput as error:
         warn(f"Error: {error}")

@@ -6,8 +6,9 @@ import stat
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
-from compare_testing import FIXTURES, SCRIPT, FailingStream, TempFolder, run_main
+from compare_testing import FIXTURES, SCRIPT, FailingStream, TempFolder, fixture, run_main
 
 
 class CommandLineTest(TempFolder):
@@ -40,6 +41,92 @@ class CommandLineTest(TempFolder):
                 if status == 2:
                     self.assertTrue(err.strip())
                     self.assertEqual(out, "")
+
+    def test_speed_gate_fails_when_speed_cannot_be_judged(self):
+        base = fixture("base.jsonl")
+        few, untimed = fixture("base.jsonl"), fixture("base.jsonl")
+        for record in few + untimed:
+            if record["record"] == "phase":
+                record["samples"]["schedule_codegen_ms"] = record["samples"][
+                    "schedule_codegen_ms"][:3]
+        for record in untimed:
+            if record["record"] == "phase":
+                record["samples"]["schedule_codegen_ms"] = []
+        mismatch = fixture("base.jsonl")
+        mismatch[0] = dict(mismatch[0], jobs=4, concurrent=True)
+        cases = [("too few samples everywhere", few, [],
+                  "compare.py: speed not judged: too few samples in every phase for the "
+                  "Mann-Whitney test to reach p < 0.05\n"),
+                 ("no timings in common", untimed, [],
+                  "compare.py: speed not judged: no phase has schedule+codegen timings in both "
+                  "runs\n"),
+                 ("concurrency mismatch", mismatch, [],
+                  "compare.py: speed not judged: the runs differ in concurrency (base jobs=1 "
+                  "concurrent=false, new jobs=4 concurrent=true): timings taken beside other "
+                  "jobs are not comparable with timings taken alone\n"),
+                 ("concurrency mismatch allowed", mismatch, ["--allow-concurrency-mismatch"],
+                  ""),
+                 ("enough samples", base, [], "")]
+        for name, new, extra, message in cases:
+            with self.subTest(name):
+                # Three samples a side cannot reach p < 0.05; three beside five can.
+                paths = [self.write("base.jsonl", few if new is few else base),
+                         self.write("new.jsonl", new)]
+                status, _, err = run_main("compare", *paths, "--fail-on", "speed", *extra)
+                self.assertEqual((status, err), (1 if message else 0, message))
+                # Only the speed gate looks at whether speed was judged.
+                status, _, err = run_main("compare", *paths, "--fail-on", "outputs,quality",
+                                          *extra)
+                self.assertEqual((status, err), (0, ""))
+
+    def test_help_names_the_program_and_says_what_each_gate_means(self):
+        status, out, err = run_main("compare", "--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("usage: vexa-bench compare "), out)
+        self.assertIn("[--baseline NAME]", out)
+        self.assertNotIn("compare.py", out)
+        for line in ["  outputs  a phase's outputs changed (any deterministic result field), a "
+                     "phase or a",
+                     "  quality  a phase in both files has a longer horizon in NEW (shorter ones "
+                     "pass)",
+                     "  speed    a phase was judged slower (p < --alpha and its whole interval "
+                     "beyond the",
+                     "  instruction counts never fail a gate"]:
+            self.assertIn(line, out.splitlines())
+        status, out, _ = run_main("ab", "--help")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("usage: vexa-bench ab "), out)
+        self.assertIn("gates of --fail-on", out)
+
+    def test_named_baselines_stand_for_base_and_new(self):
+        folder = self.folder / "data" / "vexa-bench" / "baselines"
+        folder.mkdir(parents=True)
+        (folder / "before.jsonl").write_text((FIXTURES / "base.jsonl").read_text())
+        (folder / "after.jsonl").write_text((FIXTURES / "new.jsonl").read_text())
+        new = str(FIXTURES / "new.jsonl")
+        before, after = str(folder / "before.jsonl"), str(folder / "after.jsonl")
+        cases = [(["--baseline", "before", "--baseline", "after"], 0, (before, after)),
+                 (["--baseline=after", "--baseline", "before"], 0, (after, before)),
+                 (["--baseline", "before", new], 0, (before, new)),
+                 (["--baseline", "before", "--baseline", "after", new], 2, None),
+                 (["--baseline", "a", "--baseline", "b", "--baseline", "c"], 2, None),
+                 (["--baseline", "before"], 2, None),
+                 (["--baseline", "../etc", new], 2, None),
+                 (["--baseline", "absent", new], 2, None)]
+        with mock.patch.dict(os.environ, {"XDG_DATA_HOME": str(self.folder / "data")}):
+            for args, status, pair in cases:
+                with self.subTest(args):
+                    returned, out, err = run_main("compare", *args, "--fail-on", "outputs")
+                    if pair is None:
+                        self.assertEqual((returned, out), (status, ""))
+                        self.assertTrue(err.strip())
+                        continue
+                    self.assertEqual(returned, 1, err)  # the fixtures' outputs differ
+                    self.assertIn(f"  base: {pair[0]}: ", out)
+                    self.assertIn(f"  new: {pair[1]}: ", out)
+            _, _, err = run_main("compare", "--baseline", "absent", new)
+            self.assertEqual(err, f"compare.py: no baseline absent (looked for "
+                                  f"{folder / 'absent.jsonl'})\n")
 
     def test_report_files_in_every_format(self):
         cases = [("text", "Outputs\n"), ("md", "## Outputs\n"), ("html", "<h2>Outputs</h2>")]
