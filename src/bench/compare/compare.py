@@ -1356,8 +1356,91 @@ def render_html(comparison, timeline=None):
     return "\n".join(pieces) + "\n"
 
 
+# --- JSON -------------------------------------------------------------------
+
+COMPARISON_SCHEMA_PATH = Path(__file__).with_name("comparison.schema.json")
+
+
+def finite(value):
+    """A float JSON can carry: None for None, NaN or an infinity."""
+    return None if value is None or not math.isfinite(value) else float(value)
+
+
+def run_document(results):
+    """What the JSON comparison says about one run."""
+    h = results.header
+    return {"path": results.path, "date": h["date"], "commit": h["commit"],
+            "version": h["version"], "jobs": h["jobs"], "phase_records": len(results.phases),
+            "failures": len(results.failures), "complete": results.summary is not None}
+
+
+def comparison_document(comparison):
+    """The whole comparison as one JSON value (described by comparison.schema.json)."""
+    c, s, q = comparison, comparison.speed, comparison.quality
+    check, resampling = s.reference, s.resampling
+    return {
+        "comparison": 1,
+        "base": run_document(c.base),
+        "new": run_document(c.new),
+        "alpha": c.alpha,
+        "threshold": c.threshold,
+        "warnings": c.warnings,
+        "basis": {
+            "timings": "raw",
+            "reference": None if check is None else {
+                "base_median_ms": check.base_median, "new_median_ms": check.new_median,
+                "ratio": check.ratio, "phases": check.phases, "moved": check.moved},
+            "rounds": None if resampling is None else {
+                "base": len(resampling.base_rounds), "new": len(resampling.new_rounds),
+                "pairing": resampling.pairing.value},
+            "text": speed_basis_line(s, c.threshold),
+        },
+        "outputs": {
+            "counts": output_counts(c.outputs),
+            "entries": [{"snapshot": e.snapshot, "phase": e.phase, "options": e.options,
+                         "status": e.status, "detail": e.detail} for e in c.outputs],
+        },
+        "quality": {
+            "geometric_mean": finite(q.geometric_mean), "better": q.better, "worse": q.worse,
+            "equal": q.equal,
+            "entries": [{"snapshot": e.snapshot, "phase": e.phase, "options": e.options,
+                         "base_horizon": e.base_horizon, "new_horizon": e.new_horizon,
+                         "base_gap": e.base_gap, "new_gap": e.new_gap} for e in q.entries],
+        },
+        "speed": {
+            "judged": s.judged, "reason": s.reason, "unjudged": s.unjudged or None,
+            "geometric_mean": finite(s.geometric_mean), "low": finite(s.low),
+            "high": finite(s.high),
+            "entries": [{"snapshot": e.snapshot, "phase": e.phase, "options": e.options,
+                         "base_samples": e.base_samples, "new_samples": e.new_samples,
+                         "base_median_ms": finite(e.base_median),
+                         "new_median_ms": finite(e.new_median), "ratio": finite(e.ratio),
+                         "low": finite(e.low), "high": finite(e.high),
+                         "p_value": finite(e.p_value), "verdict": e.verdict,
+                         "too_few_samples": e.too_few_samples, "thinned": e.thinned}
+                        for e in s.entries],
+        },
+        "counters": {
+            "base_counter": c.counters.base_counter, "new_counter": c.counters.new_counter,
+            "one_side": c.counters.one_side,
+            "entries": [{"snapshot": e.snapshot, "phase": e.phase, "options": e.options,
+                         "base": e.base, "new": e.new, "ratio": finite(e.ratio),
+                         "change": e.change} for e in c.counters.entries],
+        },
+        "changed": changed_answers(c),
+        "gates": {answer: why for answer, why in failed_gates(c, ANSWERS)},
+    }
+
+
+def render_json(comparison):
+    """The comparison as one JSON document, the same on every run of the same files."""
+    return json.dumps(comparison_document(comparison), indent=2, allow_nan=False) + "\n"
+
+
 def render(comparison, form, colour=False, timeline=None):
-    """The report in the format `form`: text, md or html."""
+    """The report in the format `form`: text, md, html or json."""
+    if form == "json":
+        return render_json(comparison)
     if form == "md":
         return render_markdown(comparison)
     if form == "html":

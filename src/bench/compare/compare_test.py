@@ -157,7 +157,7 @@ class SchemaCoverageTest(TempFolder):
                   self.write("drifted.jsonl", drifted))]
         with mock.patch.object(json, "loads", noting_loads):
             for pair in pairs:
-                for form in ("text", "md", "html"):
+                for form in ("text", "md", "html", "json"):
                     with self.subTest(pair=pair, form=form):
                         status, _, err = run_main("compare", *pair, "--format", form,
                                                   "--allow-concurrency-mismatch")
