@@ -4,7 +4,7 @@ import copy
 import unittest
 
 import compare
-from compare_testing import ALPHA, TempFolder, find_phase, fixture
+from compare_testing import ALPHA, TempFolder, fixture
 
 
 def with_instructions(records, per_run, changed=None, factor=1.0):
