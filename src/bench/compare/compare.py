@@ -29,7 +29,6 @@ import dataclasses
 import datetime
 import enum
 import errno
-import hashlib
 import html
 import io
 import json
@@ -39,7 +38,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import jsonschema
@@ -47,6 +45,12 @@ import numpy as np
 from scipy import stats
 
 import atomic_file
+
+if __name__ == "__main__":
+    # ab.py imports this file as `compare`: the same module, not a second copy
+    # with exception classes of its own.
+    sys.modules.setdefault("compare", sys.modules[__name__])
+import ab  # noqa: E402  (after the line above)
 
 SCHEMA_PATH = Path(__file__).with_name("results.schema.json")
 
@@ -1448,215 +1452,6 @@ def render(comparison, form, colour=False, timeline=None):
     return render_text(comparison, colour)
 
 
-# --- A/B runs of two vexa-tests builds ----------------------------------------
-
-def find_snapshots(paths):
-    """Files as given, and every *.json below each folder, sorted."""
-    found = []
-    for path in paths:
-        if os.path.isdir(path):
-            found += sorted(str(p) for p in Path(path).rglob("*.json") if p.is_file())
-        elif os.path.isfile(path):
-            found.append(path)
-        else:
-            raise InputError(f"{path}: no such file or folder")
-    if not found:
-        raise InputError("no snapshots found in " + " ".join(paths))
-    return found
-
-
-# The report-line fields that make up a phase's result, each with the
-# conversion of its text to the result file's value.
-RESULT_FIELDS = {
-    "transfers": int,
-    "destinations": int,
-    "initial_horizon_cycles": int,
-    "horizon_cycles": int,
-    "endpoint_lower_bound_cycles": int,
-    "lower_bound_gap_cycles": int,
-    "neighborhood_improvements": int,
-    "row_words": int,
-    "maximum_row_words": int,
-    "reused": lambda text: text == "true",
-    "row_fingerprint": str,
-    "invariants": str,
-}
-
-
-def camel_case(name):
-    """initial_horizon_cycles -> initialHorizonCycles, as vexa-tests names its fields."""
-    first, *rest = name.split("_")
-    return first + "".join(word.capitalize() for word in rest)
-
-
-def parse_report(stdout):
-    """The phase report lines of a vexa-tests run.
-
-    Returns per phase {"phase", "result", "schedule_codegen_ms", "validation_ms"}
-    with the round's medians; header, totalMs and tile dump lines are skipped.
-    """
-    phases = []
-    for line in stdout.splitlines():
-        fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
-        if "phase" not in fields or "rowFingerprint" not in fields:
-            continue
-        try:
-            phases.append({
-                "phase": int(fields["phase"]),
-                "result": {name: convert(fields[camel_case(name)])
-                           for name, convert in RESULT_FIELDS.items()},
-                "schedule_codegen_ms": float(fields["scheduleCodegenMedianMs"]),
-                "validation_ms": float(fields["validationMedianMs"]),
-            })
-        except (KeyError, ValueError) as error:
-            raise InputError(f"unexpected vexa-tests report line ({error}): {line}") from error
-    return phases
-
-
-def file_digest(path):
-    """sha256 of a file in hex, None when it cannot be read."""
-    try:
-        with open(path, "rb") as file:
-            return hashlib.file_digest(file, "sha256").hexdigest()
-    except OSError:
-        return None
-
-
-def file_size(path):
-    """Size of a file in bytes, 0 when it cannot be read."""
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
-
-
-def cpu_name():
-    """The processor's model name, as Linux reports it."""
-    try:
-        for line in Path("/proc/cpuinfo").read_text(encoding="utf-8").splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
-
-
-def tests_version(binary):
-    """The version a vexa-tests build reports, "unknown" when it does not."""
-    try:
-        run = subprocess.run([binary, "--version"], capture_output=True, text=True, check=False)
-    except OSError:
-        return "unknown"
-    words = run.stdout.split()
-    return words[-1] if run.returncode == 0 and words else "unknown"
-
-
-def run_tests(binary, snapshot, options, args):
-    """One vexa-tests run: (report phases, None) or (None, error text)."""
-    command = [binary, snapshot]
-    for phase in args.phase:
-        command += ["--phase", str(phase)]
-    command += ["--warmup", str(args.warmup), "--iterations", str(args.iterations),
-                *options.split()]
-    try:
-        run = subprocess.run(command, capture_output=True, text=True, check=False)
-    except OSError as error:
-        raise InputError(f"cannot run {binary}: {error}") from error
-    if run.returncode != 0:
-        return None, run.stderr.strip() or f"exit status {run.returncode}"
-    return parse_report(run.stdout), None
-
-
-def ab_measure(args, snapshots, option_sets):
-    """Runs old then new for every snapshot and option set, round after round.
-
-    Returns per side {(snapshot, options): {phase: entry} or error text}, each
-    entry the first round's result and one schedule and validation median per
-    round. A side that failed on a snapshot is not run on it again.
-    """
-    measured = {"base": {}, "new": {}}
-    for _ in range(args.rounds):
-        for snapshot in snapshots:
-            for options in option_sets:
-                for side, binary in (("base", args.old), ("new", args.new)):
-                    so_far = measured[side].setdefault((snapshot, options), {})
-                    if isinstance(so_far, str):
-                        continue
-                    phases, error = run_tests(binary, snapshot, options, args)
-                    if error is not None:
-                        measured[side][(snapshot, options)] = error
-                        continue
-                    for report in phases:
-                        entry = so_far.setdefault(report["phase"], {"result": report["result"],
-                                                                    "schedule_codegen_ms": [],
-                                                                    "validation_ms": []})
-                        entry["schedule_codegen_ms"].append(report["schedule_codegen_ms"])
-                        entry["validation_ms"].append(report["validation_ms"])
-    return measured
-
-
-def ab_records(binary, measured, args, snapshots, option_sets, load_start, elapsed):
-    """The result file records of one side of an A/B run."""
-    digests = {path: file_digest(path) for path in snapshots}
-    header = {
-        "record": "header", "schema": 1, "tool": "vexa-bench", "version": tests_version(binary),
-        "commit": None, "compiler": "unknown", "flags": "unknown",
-        "machine": {"cpu": cpu_name(), "cores": os.cpu_count() or 1},
-        "load_start": [round(load, 2) for load in load_start],
-        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-        "command": args.command_line, "jobs": 1, "concurrent": False,
-        "warmup": args.warmup, "iterations": args.iterations, "option_sets": option_sets,
-        "phases": args.phase, "shard": None,
-        "snapshots": [{"path": p, "size": file_size(p), "sha256": digests[p]} for p in snapshots],
-    }
-    records = [header]
-    # A snapshot named twice was measured into one entry: one record holds it.
-    for snapshot in dict.fromkeys(snapshots):
-        for options in option_sets:
-            outcome = measured[(snapshot, options)]
-            if isinstance(outcome, str):
-                records.append({"record": "failure", "snapshot": snapshot,
-                                "sha256": digests[snapshot], "phase": None, "options": options,
-                                "error": outcome})
-                continue
-            for phase, entry in outcome.items():
-                records.append({"record": "phase", "snapshot": snapshot,
-                                "sha256": digests[snapshot], "phase": phase, "options": options,
-                                "result": entry["result"],
-                                "samples": {"schedule_codegen_ms": entry["schedule_codegen_ms"],
-                                            "validation_ms": entry["validation_ms"]}})
-    kinds = [r["record"] for r in records]
-    records.append({"record": "summary", "records": kinds.count("phase"),
-                    "failures": kinds.count("failure"),
-                    "load_end": [round(load, 2) for load in os.getloadavg()],
-                    "elapsed_seconds": round(elapsed, 3), "complete": True})
-    return records
-
-
-def write_records(path, records):
-    """Writes records as JSON Lines, the whole file or none of it."""
-    atomic_file.write_file_atomically(path, "".join(json.dumps(r) + "\n" for r in records))
-
-
-def run_ab(args):
-    """The ab command: measures both builds, writes both result files, compares them."""
-    snapshots = find_snapshots(args.paths)
-    option_sets = args.options or [""]
-    prefix = args.output or os.path.join(tempfile.mkdtemp(prefix="vexa-ab-"), "ab")
-    load_start, started = os.getloadavg(), time.monotonic()
-    measured = ab_measure(args, snapshots, option_sets)
-    elapsed = time.monotonic() - started
-    paths = {}
-    for side, binary in (("base", args.old), ("new", args.new)):
-        paths[side] = f"{prefix}.{side}.jsonl"
-        write_records(paths[side], ab_records(binary, measured[side], args, snapshots, option_sets,
-                                              load_start, elapsed))
-    warn(f"compare.py: wrote {paths['base']} and {paths['new']}")
-    comparison = compare(read_results(paths["base"]), read_results(paths["new"]), args.alpha,
-                         args.threshold)
-    return finish(comparison, args, None, None)
-
-
 # --- Command line -------------------------------------------------------------
 
 def answer_list(text):
@@ -1756,30 +1551,7 @@ def build_parser():
     timeline.add_argument("--base-timeline", metavar="BIN")
     timeline.add_argument("--new-timeline", metavar="BIN")
 
-    ab = commands.add_parser("ab", parents=[shared],
-                             help="run two vexa-tests builds alternately and compare them",
-                             description="Runs both builds alternately, writes both result "
-                                         "files, and prints their comparison.",
-                             epilog=GATES_HELP,
-                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    ab.add_argument("old", metavar="OLD_VEXA_TESTS", help="vexa-tests of the base build")
-    ab.add_argument("new", metavar="NEW_VEXA_TESTS", help="vexa-tests of the new build")
-    ab.add_argument("paths", metavar="PATH", nargs="+",
-                    help="snapshots, or folders searched for *.json")
-    ab.add_argument("--rounds", type=positive_int, default=5,
-                    help="runs of each build per snapshot and option set (default 5)")
-    ab.add_argument("--iterations", type=positive_int, default=3,
-                    help="vexa-tests --iterations (default 3)")
-    ab.add_argument("--warmup", type=non_negative(int), default=1,
-                    help="vexa-tests --warmup (default 1)")
-    ab.add_argument("--options", action="append", default=[], metavar="OPTIONS",
-                    help='an option set, e.g. --options=--select-widths; repeat for more '
-                         '(default: "" alone, no options)')
-    ab.add_argument("--phase", action="append", default=[], type=non_negative(int), metavar="ID",
-                    help="restrict to this phase; repeat for more")
-    ab.add_argument("-o", "--output", metavar="PREFIX",
-                    help="write PREFIX.base.jsonl and PREFIX.new.jsonl (default in a new "
-                         "temporary folder)")
+    ab.add_parser(commands, shared)
     return parser
 
 
@@ -1948,7 +1720,7 @@ def main(argv=None):
     try:
         args = parse_arguments(parser, argv)
         if args.command == "ab":
-            return run_ab(args)
+            return ab.run_ab(args)
         timeline = timeline_arguments(parser, args)
         base, new = compared_files(args.command_parser, args)
         comparison = compare(read_results(base), read_results(new), args.alpha, args.threshold,

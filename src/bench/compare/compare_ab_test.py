@@ -7,6 +7,7 @@ import os
 import unittest
 from pathlib import Path
 
+import ab
 import compare
 from compare_testing import FIXTURES, TempFolder, find_phase, run_main
 
@@ -31,7 +32,8 @@ class AbTest(TempFolder):
         with contextlib.redirect_stdout(io.StringIO()) as out, \
                 contextlib.redirect_stderr(io.StringIO()):
             status = compare.main(argv)
-        records = [[json.loads(line) for line in Path(f"{prefix}.{side}.jsonl").open()]
+        records = [[json.loads(line) for line in
+                    Path(f"{prefix}.{side}.jsonl").read_text().splitlines()]
                    for side in ("base", "new")]
         return status, out.getvalue(), *records
 
@@ -67,11 +69,14 @@ class AbTest(TempFolder):
         runs = [json.loads(line) for line in self.log.read_text().splitlines()]
         b, a = str(Path(self.snapshots, "b.json")), str(Path(self.snapshots, "deep", "a.json"))
         common = ["--phase", "5", "--phase", "2", "--warmup", "0", "--iterations", "4"]
-        one_round = [[name, [snapshot, *common, *options]]
-                     for snapshot in (b, a)
-                     for options in ([], ["--select-widths", "--replay-cache"])
-                     for name in ("fake_vexa_tests.py", "fake_vexa_tests_slow.py")]
-        self.assertEqual(runs, one_round * 2)
+        def one_round(names):
+            return [[name, [snapshot, *common, *options]]
+                    for snapshot in (b, a)
+                    for options in ([], ["--select-widths", "--replay-cache"])
+                    for name in names]
+        # Which build goes first alternates from round to round.
+        names = ("fake_vexa_tests.py", "fake_vexa_tests_slow.py")
+        self.assertEqual(runs, one_round(names) + one_round(names[::-1]))
 
     def test_failing_build_gives_failure_records(self):
         status, report, base, new = self.ab("fake_vexa_tests.py", "fake_vexa_tests_broken.py",
@@ -113,7 +118,7 @@ class AbTest(TempFolder):
         stdout = "\n".join([
             "snapshot=x.json tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true", line,
             "phase=1 logicalTile=2 transfer=0 Send cycles=3..9", "totalMs=0.918"])
-        self.assertEqual(compare.parse_report(stdout), [{
+        self.assertEqual(ab.parse_report(stdout), [{
             "phase": 1,
             "result": {"transfers": 4, "destinations": 4, "initial_horizon_cycles": 224,
                        "horizon_cycles": 224, "endpoint_lower_bound_cycles": 54,
@@ -122,17 +127,17 @@ class AbTest(TempFolder):
                        "row_fingerprint": "69328dc73039bb5f", "invariants": "PASS"},
             "schedule_codegen_ms": 0.279, "validation_ms": 0.021}])
         with self.assertRaisesRegex(compare.InputError, "rowWords"):
-            compare.parse_report(line.replace("rowWords=28 ", ""))
+            ab.parse_report(line.replace("rowWords=28 ", ""))
 
     def test_snapshot_search(self):
         b, a = str(Path(self.snapshots, "b.json")), str(Path(self.snapshots, "deep", "a.json"))
-        self.assertEqual(compare.find_snapshots([self.snapshots]), [b, a])
-        self.assertEqual(compare.find_snapshots([b, self.snapshots]), [b, b, a])
+        self.assertEqual(ab.find_snapshots([self.snapshots]), [b, a])
+        self.assertEqual(ab.find_snapshots([b, self.snapshots]), [b, b, a])
         empty = self.folder / "empty"
         empty.mkdir()
         for paths in ([str(self.folder / "absent")], [str(empty)]):
             with self.assertRaises(compare.InputError):
-                compare.find_snapshots(paths)
+                ab.find_snapshots(paths)
 
 
 if __name__ == "__main__":
