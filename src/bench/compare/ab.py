@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -606,10 +607,14 @@ def signed_rank_p(logs):
     """Two-sided p of the signed-rank test that the log ratios centre on 0; 1 when all are 0."""
     if not np.any(logs):
         return 1.0
-    try:
-        return float(stats.wilcoxon(logs).pvalue)
-    except ValueError:
-        return 1.0
+    # With zeros or ties scipy says it falls back to the normal approximation;
+    # that is the answer wanted, without the warning on standard error.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return float(stats.wilcoxon(logs).pvalue)
+        except ValueError:
+            return 1.0
 
 
 def paired_verdict(p_value, low, high, alpha, threshold):

@@ -1,9 +1,12 @@
 """Tests of compare.py ab, which runs two builds alternately (fake ones here)."""
 
+import argparse
 import contextlib
 import io
 import json
+import math
 import os
+import subprocess
 import unittest
 from pathlib import Path
 
@@ -61,6 +64,16 @@ class AbTest(TempFolder):
         self.assertEqual([e.verdict for e in comparison.speed.entries], ["slower"] * 3)
         self.assertEqual(compare.changed_answers(comparison), ["speed"])
         self.assertIn("0 faster, 3 slower, 0 no change", report)
+        fake = FIXTURES / "fake_vexa_tests.py"
+        self.assertIn(f"\n  base: {fake} (as given), version 0.1.0, commit unknown\n", report)
+        self.assertIn("\n  rounds: 5 in ", report)
+        self.assertIn("(at least 5, budget none); stopped: 5 rounds as asked\n", report)
+        # Paired by round: 1.3 times in every round, but 5 rounds cannot reach p < 0.05.
+        self.assertIn("Paired by round\n  median over rounds of the ratio new/base", report)
+        self.assertIn("the test needs 6 rounds to reach p < 0.05", report)
+        self.assertRegex(report, r"b\.json\s+1\s+plain\s+5\s+1\.300\s+\[1\.300, 1\.300\]\s+"
+                                 r"0\.0625\s+no change\s+too few rounds")
+        self.assertIn("Outliers\n  none\n", report)
 
     def test_builds_alternate_with_the_same_command_lines(self):
         self.ab("fake_vexa_tests.py", "fake_vexa_tests_slow.py", "--rounds", "2", "--warmup", "0",
@@ -77,6 +90,29 @@ class AbTest(TempFolder):
         # Which build goes first alternates from round to round.
         names = ("fake_vexa_tests.py", "fake_vexa_tests_slow.py")
         self.assertEqual(runs, one_round(names) + one_round(names[::-1]))
+
+    def test_new_goes_with_base(self):
+        for argv in (["ab", "x", "y", self.snapshots, "--new", "z"], ["ab", self.snapshots]):
+            status, _, err = run_main(*argv)
+            self.assertEqual(status, 2)
+        self.assertEqual(err, "compare.py: ab needs --base REV, or OLD_VEXA_TESTS "
+                              "NEW_VEXA_TESTS before the snapshots\n")
+
+    @unittest.skipUnless(os.environ.get("VEXA_TESTS_BIN"), "needs the build's vexa-tests")
+    def test_the_built_vexa_tests_against_itself(self):
+        binary = os.environ["VEXA_TESTS_BIN"]
+        snapshot = str(Path(__file__).resolve().parents[3] / "fuzz" / "corpus" / "fuzz_snapshot"
+                       / "example.json")
+        prefix = str(self.folder / "self")
+        status, report, err = run_main("ab", binary, binary, snapshot, "--rounds", "2",
+                                       "--iterations", "1", "--warmup", "0", "--phase", "1",
+                                       "--fail-on", "outputs", "-o", prefix)
+        self.assertEqual(status, 0, err)
+        self.assertIn("1 unchanged, 0 changed", report)
+        for side in ("base", "new"):
+            phases = compare.read_results(f"{prefix}.{side}.jsonl").phases
+            self.assertEqual([len(r["samples"]["schedule_codegen_ms"]) for r in phases.values()],
+                             [2])
 
     def test_failing_build_gives_failure_records(self):
         status, report, base, new = self.ab("fake_vexa_tests.py", "fake_vexa_tests_broken.py",
@@ -138,6 +174,289 @@ class AbTest(TempFolder):
         for paths in ([str(self.folder / "absent")], [str(empty)]):
             with self.assertRaises(compare.InputError):
                 ab.find_snapshots(paths)
+
+
+def git(folder, *arguments):
+    """Runs git in `folder` quietly; its standard output."""
+    return subprocess.run(["git", "-C", str(folder), *arguments], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+class FakeCompiler:
+    """Stands in for cmake: the build step writes a vexa-tests script naming the commit built."""
+
+    def __init__(self, fail=False):
+        self.commands = []
+        self.fail = fail
+
+    def __call__(self, command, log):
+        self.commands.append(command)
+        log.write("fake cmake\n")
+        if self.fail and "--build" in command:
+            return False
+        if "--build" in command:
+            source = Path(command[command.index("--build") + 1]).parent / "source"
+            binary = Path(command[command.index("--build") + 1]) / "src" / "driver" / "vexa-tests"
+            binary.parent.mkdir(parents=True)
+            commit = git(source, "rev-parse", "HEAD")
+            binary.write_text(f"#!/bin/sh\necho 'vexa-tests 0.1.0 (commit {commit[:12]})'\n")
+            binary.chmod(0o755)
+        return True
+
+
+class BuildCacheTest(TempFolder):
+    """Builds of commits in a tiny repository, with a fake compiler."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = self.folder / "repo"
+        self.source.mkdir()
+        git(self.source, "init", "-q", "-b", "main")
+        for name in ("one", "two"):
+            (self.source / "file").write_text(name)
+            git(self.source, "add", "file")
+            git(self.source, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q",
+                "-m", name)
+        self.options = ab.build_options(ab.read_cmake_cache(FIXTURES / "cmake_cache.txt"))
+        self.root = self.folder / "cache"
+
+    def builder(self, compiler, options=None):
+        return ab.Builder(self.source, options or self.options, self.root, 2, compiler)
+
+    def test_a_commit_is_built_once_per_options(self):
+        compiler = FakeCompiler()
+        binary, commit = self.builder(compiler).binary("main~1")
+        self.assertEqual(commit, git(self.source, "rev-parse", "main~1"))
+        self.assertEqual(binary.parent.name, ab.build_key(commit, self.options))
+        self.assertEqual(binary.parent.parent, self.root)
+        self.assertEqual(ab.tests_version(str(binary)), ("0.1.0", commit[:12], False))
+        configure, build = compiler.commands
+        self.assertEqual(configure[-6:], [
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVEXA_MIMALLOC=OFF",
+            "-DCMAKE_CXX_COMPILER=/usr/bin/c++", "-DCMAKE_CXX_FLAGS=-march=native",
+            "-DCMAKE_CXX_FLAGS_DEBUG=-g", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG"])
+        self.assertEqual(build[-4:], ["--target", "vexa-tests", "-j", "2"])
+        # Only the binary and its description stay; the worktree is gone.
+        self.assertEqual(sorted(p.name for p in binary.parent.iterdir()),
+                         ["build.json", "vexa-tests"])
+        self.assertEqual(len(git(self.source, "worktree", "list").splitlines()), 1)
+        self.assertEqual(sorted(p.name for p in self.root.iterdir()),
+                         [binary.parent.name, binary.parent.name + ".log"])
+
+        again = FakeCompiler()
+        for revision in ("main~1", commit, commit[:8]):
+            self.assertEqual(self.builder(again).binary(revision), (binary, commit))
+        self.assertEqual(again.commands, [])
+
+        other = dict(self.options, CMAKE_BUILD_TYPE="Release")
+        rebuilt = FakeCompiler()
+        other_binary, _ = self.builder(rebuilt, other).binary("main~1")
+        self.assertNotEqual(other_binary, binary)
+        self.assertEqual(len(rebuilt.commands), 2)
+
+    def test_failed_build_names_its_log(self):
+        with self.assertRaises(compare.InputError) as raised:
+            self.builder(FakeCompiler(fail=True)).binary("main")
+        commit = git(self.source, "rev-parse", "main")
+        log = self.root / f"{ab.build_key(commit, self.options)}.log"
+        self.assertEqual(str(raised.exception), f"building {commit} failed; see {log}")
+        self.assertIn("fake cmake", log.read_text())
+        self.assertEqual(sorted(p.name for p in self.root.iterdir()), [log.name])
+        self.assertEqual(len(git(self.source, "worktree", "list").splitlines()), 1)
+        with self.assertRaisesRegex(compare.InputError, "rev-parse"):
+            self.builder(FakeCompiler()).binary("no-such-branch")
+
+    def test_base_against_the_current_build(self):
+        build_folder = self.folder / "build"
+        (build_folder / "src" / "driver").mkdir(parents=True)
+        current_binary = build_folder / "src" / "driver" / "vexa-tests"
+        current_binary.write_text("#!/bin/sh\necho 'vexa-tests 0.1.0 (commit 1a2b3c4d5e6f, "
+                                  "dirty)'\n")
+        current_binary.chmod(0o755)
+        current = ab.CurrentBuild(build_folder, self.source, self.options)
+        args = argparse.Namespace(base="main~1", new_build=None, paths=["corpus"], build_jobs=2)
+        base, new = ab.choose_builds(args, current, self.builder(FakeCompiler()))
+        self.assertEqual((base.commit, base.dirty, base.build_type, base.allocator, base.flags),
+                         (git(self.source, "rev-parse", "main~1"), False, "RelWithDebInfo",
+                          "system", "-march=native -O2 -g -DNDEBUG"))
+        self.assertEqual((new.binary, new.commit, new.dirty), (str(current_binary),
+                                                               "1a2b3c4d5e6f", True))
+        self.assertEqual(ab.build_text(new), "commit 1a2b3c4d5e6f, dirty")
+        args.new_build = "main"
+        _, new = ab.choose_builds(args, current, self.builder(FakeCompiler()))
+        self.assertEqual((new.commit, new.dirty), (git(self.source, "rev-parse", "main"), False))
+
+
+class BuildOptionsTest(TempFolder):
+    def test_options_from_a_cmake_cache(self):
+        cache = ab.read_cmake_cache(FIXTURES / "cmake_cache.txt")
+        self.assertEqual(cache["CMAKE_HOME_DIRECTORY"], "/work/source")
+        options = ab.build_options(cache)
+        self.assertEqual(list(options), ["CMAKE_BUILD_TYPE", "VEXA_MIMALLOC",
+                                         "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS",
+                                         "CMAKE_CXX_FLAGS_DEBUG",
+                                         "CMAKE_CXX_FLAGS_RELWITHDEBINFO"])
+        self.assertEqual(ab.options_flags(options), "-march=native -O2 -g -DNDEBUG")
+        for value, allocator in (("ON", "mimalloc"), ("OFF", "system"), ("1", "mimalloc")):
+            self.assertEqual(ab.options_allocator({"VEXA_MIMALLOC": value}), allocator)
+        self.assertIsNone(ab.options_allocator({}))
+
+    def test_current_build_is_found_above_the_script(self):
+        nested = self.folder / "src" / "bench"
+        nested.mkdir(parents=True)
+        (self.folder / "CMakeCache.txt").write_text(
+            (FIXTURES / "cmake_cache.txt").read_text())
+        current = ab.find_current_build(nested)
+        self.assertEqual((current.folder, current.source), (self.folder, Path("/work/source")))
+        self.assertEqual(current.options["VEXA_MIMALLOC"], "OFF")
+
+    def test_version_lines(self):
+        for text, parsed in [
+                ("vexa-tests 0.1.0 (commit 1a2b3c4d5e6f, dirty)\n", ("0.1.0", "1a2b3c4d5e6f", True)),
+                ("vexa-tests 0.1.0 (commit 1a2b3c4d5e6f)", ("0.1.0", "1a2b3c4d5e6f", False)),
+                ("vexa-tests 0.1.0\n", ("0.1.0", None, None)),
+                ("something else", ("unknown", None, None))]:
+            self.assertEqual(ab.parse_version(text), parsed, text)
+
+    def test_durations(self):
+        for text, seconds in (("90s", 90), ("10m", 600), ("1m30s", 90), ("1h", 3600), ("45", 45)):
+            self.assertEqual(ab.parse_duration(text), seconds, text)
+        for text in ("", "10x", "0s", "m"):
+            with self.assertRaises(argparse.ArgumentTypeError):
+                ab.parse_duration(text)
+
+
+class FakeClock:
+    """Time that passes only when a fake run says so."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def report(phase, ms):
+    """One report phase as parse_report gives it."""
+    return {"phase": phase, "result": {"horizon_cycles": 100}, "schedule_codegen_ms": ms,
+            "validation_ms": ms / 10}
+
+
+class RoundsTest(unittest.TestCase):
+    """Adaptive rounds with a fake measurer: phase 1 is steady, phase 2 noisy."""
+
+    def measurer(self, clock, calls, seconds=1.0):
+        noise = [1.0, 1.3, 0.8, 1.25, 0.75, 1.2, 0.85, 1.35, 0.7, 1.15]
+
+        def measure(side, snapshot, options, phases):
+            calls.append((side, tuple(phases)))
+            clock.now += seconds
+            count = sum(1 for s, _ in calls if s == side)
+            jitter = noise[count % len(noise)] if side == "new" else 1.0
+            reports = [report(1, 2.0 * (1.1 if side == "new" else 1.0)), report(2, 3.0 * jitter)]
+            return [r for r in reports if not phases or r["phase"] in phases], None
+        return measure
+
+    def test_a_narrow_phase_stops_while_a_wide_one_goes_on(self):
+        clock, calls = FakeClock(), []
+        plan = ab.Plan(rounds=6, budget=40.0, threshold=0.02, alpha=0.05)
+        measured = ab.run_rounds([("s.json", "")], plan, self.measurer(clock, calls), clock)
+        # Six rounds of everything, then only the noisy phase, until the budget.
+        self.assertEqual(calls[:12], [("base", ()), ("new", ()), ("new", ()), ("base", ())] * 3)
+        self.assertEqual(set(calls[12:]), {("base", (2,)), ("new", (2,))})
+        self.assertLessEqual(clock.now, 40.0)
+        self.assertGreater(clock.now, 37.0)
+        self.assertEqual(measured.rounds, len(calls) // 2)
+        self.assertEqual(measured.stop, "the budget of 40s is spent after 20 rounds; 1 phases are "
+                                        "still wider than the noise band")
+        entries = {side: measured.sides[side][("s.json", "")] for side in ab.SIDES}
+        self.assertEqual(entries["base"][1]["schedule_codegen_ms"], [2.0] * 6)
+        self.assertEqual(entries["new"][2]["sample_rounds"], list(range(measured.rounds)))
+
+    def test_rounds_stop_once_every_interval_is_narrow(self):
+        clock, calls = FakeClock(), []
+        measure = self.measurer(clock, calls)
+
+        def steady(side, snapshot, options, phases):
+            reports, _ = measure(side, snapshot, options, phases)
+            return [r for r in reports if r["phase"] == 1], None
+        plan = ab.Plan(rounds=2, budget=1000.0, threshold=0.02, alpha=0.05)
+        measured = ab.run_rounds([("s.json", "")], plan, steady, clock)
+        # Two rounds as asked, then until the signed-rank test can reach alpha.
+        self.assertEqual(measured.rounds, ab.rounds_for_alpha(0.05))
+        self.assertEqual(measured.rounds, 6)
+        self.assertIn("narrower than the noise band after 6 rounds", measured.stop)
+
+    def test_fixed_rounds_and_budget_from_the_command_line(self):
+        def plan(*argv):
+            args = argparse.Namespace(rounds=None, budget=None, threshold=0.02, alpha=0.05)
+            for name, value in zip(argv[::2], argv[1::2]):
+                setattr(args, name, value)
+            return ab.plan_of(args)
+        self.assertEqual(plan("rounds", 5), ab.Plan(5, None, 0.02, 0.05))
+        self.assertEqual(plan(), ab.Plan(6, 600.0, 0.02, 0.05))
+        self.assertEqual(plan("rounds", 3, "budget", 90.0), ab.Plan(3, 90.0, 0.02, 0.05))
+
+
+def entry(samples, rounds=None):
+    """A measured phase entry."""
+    return {"result": {}, "schedule_codegen_ms": list(samples), "validation_ms": list(samples),
+            "sample_rounds": list(range(len(samples))) if rounds is None else rounds}
+
+
+class PairedTest(unittest.TestCase):
+    PLAN = ab.Plan(6, None, 0.02, 0.05)
+
+    def test_pairing_by_round_divides_out_a_drifting_machine(self):
+        # The machine slows down by up to 40% from round to round; the new
+        # build is 10% slower within every round.
+        drift = [1.0, 1.4, 0.9, 1.2, 1.0, 1.3, 0.95, 1.1]
+        base = entry([2.0 * d for d in drift])
+        new = entry([2.2 * d for d in drift])
+        paired = ab.paired_phase(base, new, self.PLAN)
+        self.assertAlmostEqual(paired.ratio, 1.1)
+        self.assertAlmostEqual(paired.low, 1.1)
+        self.assertAlmostEqual(paired.high, 1.1)
+        self.assertLess(paired.p_value, 0.05)
+        self.assertEqual(paired.verdict, "slower")
+        # Unpaired the same samples overlap: compare's own test sees no change.
+        unpaired = compare.phase_speed(
+            {"samples": {"schedule_codegen_ms": base["schedule_codegen_ms"]}},
+            {"snapshot": "s", "phase": 1, "options": "",
+             "samples": {"schedule_codegen_ms": new["schedule_codegen_ms"]}}, 0.05, 0.02)
+        self.assertEqual(unpaired.verdict, "no change")
+
+    def test_medians_within_a_round(self):
+        # Two runs a round on the base side (a snapshot named twice).
+        base = entry([2.0, 4.0, 2.0, 2.0, 6.0, 2.0], rounds=[0, 0, 1, 1, 2, 2])
+        new = entry([3.0, 2.0, 8.0], rounds=[0, 1, 2])
+        paired = ab.paired_phase(base, new, self.PLAN)
+        self.assertEqual(paired.rounds, 3)
+        self.assertEqual(paired.ratios, {0: 1.0, 1: 1.0, 2: 2.0})
+        self.assertEqual(paired.verdict, "no change")
+
+    def test_verdicts(self):
+        for ratio, verdict in ((0.8, "faster"), (1.25, "slower"), (1.01, "no change")):
+            drift = [1.0, 1.1, 0.9, 1.05, 0.95, 1.2, 1.0, 0.97]
+            noise = [1.0, 1.005, 0.995, 1.0, 1.002, 0.998, 1.001, 0.999]
+            paired = ab.paired_phase(entry(drift), entry(
+                [ratio * d * n for d, n in zip(drift, noise)]), self.PLAN)
+            self.assertEqual(paired.verdict, verdict, ratio)
+
+    def test_outliers_are_listed(self):
+        sides = {"base": {("s.json", ""): {1: entry([2.0, 2.01, 1.99, 2.0, 2.02, 2.0]),
+                                           2: entry([1.0] * 6)}},
+                 "new": {("s.json", ""): {1: entry([2.0, 2.0, 9.0, 2.01, 1.99, 2.0]),
+                                          2: entry([1.0, 1.0, 1.0, 1.0, 1.01, 1.0])}}}
+        outliers = ab.find_outliers(sides, self.PLAN)
+        self.assertEqual([o.where for o in outliers], ["s.json phase 1 plain new round 3", "round 3"])
+        self.assertEqual(outliers[0].value, 9.0)
+        # The round's ratio: the geometric mean of its phases' ratios.
+        self.assertAlmostEqual(outliers[1].value, math.sqrt(9.0 / 1.99))
+        self.assertEqual(outliers[0].typical, 2.0)
+        self.assertIn("beyond 3 MADs", outliers[0].why)
+        # Timings that differ by less than the band are no outliers, whatever their MAD.
+        self.assertEqual(ab.far([1.0, 1.0, 1.0, 1.0, 1.01], 0.02), [])
 
 
 if __name__ == "__main__":
