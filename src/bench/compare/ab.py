@@ -45,6 +45,8 @@ SIDES = ("base", "new")
 OUTLIER_MADS = 3.0
 # The MAD of a normal distribution is this fraction of its deviation.
 MAD_SCALE = 1.4826
+# The resolution of the timings vexa-tests prints.
+PRINT_STEP_MS = 0.001
 
 # Rounds run by default before the interval decides; the signed-rank test
 # needs 6 paired rounds to reach p < 0.05 at all.
@@ -657,16 +659,28 @@ class Outlier:
     why: str
 
 
-def far(values, threshold):
-    """Indices of values beyond OUTLIER_MADS scaled MADs of the median and beyond the band."""
+def far(values, floor):
+    """Indices of values beyond OUTLIER_MADS scaled MADs of their median and beyond `floor`."""
     values = np.asarray(values, float)
     if len(values) < 3:
         return []
     centre = np.median(values)
-    spread = MAD_SCALE * np.median(np.abs(values - centre))
     deviation = np.abs(values - centre)
-    band = abs(math.log1p(threshold))
-    return [int(i) for i in np.flatnonzero((deviation > OUTLIER_MADS * spread) & (deviation > band))]
+    spread = MAD_SCALE * np.median(deviation)
+    return [int(i) for i in np.flatnonzero((deviation > OUTLIER_MADS * spread) &
+                                           (deviation > floor))]
+
+
+def log_floor(threshold, median_ms=None):
+    """The least log distance an outlier needs: the noise band, and for timings 3 print steps.
+
+    vexa-tests prints timings to the microsecond, a step of several percent
+    on the shortest phases.
+    """
+    floor = math.log1p(threshold)
+    if median_ms:
+        floor = max(floor, math.log1p(3 * PRINT_STEP_MS / median_ms))
+    return floor
 
 
 def find_outliers(sides, plan):
@@ -682,20 +696,20 @@ def find_outliers(sides, plan):
         for phase in phases:
             for side in SIDES:
                 entry = sides[side][unit][phase]
-                logs = np.log(np.maximum(entry["schedule_codegen_ms"], 1e-9))
-                for i in far(logs, plan.threshold):
+                logs = np.log(np.maximum(entry["schedule_codegen_ms"], PRINT_STEP_MS))
+                typical = float(np.median(entry["schedule_codegen_ms"]))
+                for i in far(logs, log_floor(plan.threshold, typical)):
                     outliers.append(Outlier(
                         f"{snapshot} phase {phase} {compare.options_text(options)} {side} "
                         f"round {entry['sample_rounds'][i] + 1}",
-                        entry["schedule_codegen_ms"][i],
-                        float(np.median(entry["schedule_codegen_ms"])),
+                        entry["schedule_codegen_ms"][i], typical,
                         f"sample beyond {OUTLIER_MADS:g} MADs of the phase's {side} samples"))
             paired = paired_phase(sides["base"][unit][phase], sides["new"][unit][phase], plan)
             for index, ratio in paired.ratios.items():
                 round_logs.setdefault(index, []).append(math.log(ratio))
     indices = sorted(round_logs)
     means = [float(np.mean(round_logs[i])) for i in indices]
-    for i in far(means, plan.threshold):
+    for i in far(means, log_floor(plan.threshold)):
         outliers.append(Outlier(f"round {indices[i] + 1}", math.exp(means[i]),
                                 math.exp(float(np.median(means))),
                                 f"round ratio beyond {OUTLIER_MADS:g} MADs of the other rounds'"))
@@ -883,8 +897,16 @@ def paired_results(measured, plan):
             for unit, phases in sorted(paired_units(measured.sides).items()) for phase in phases]
 
 
-def paired_section(results, plan):
-    """Per phase the paired-by-round ratio, its interval over rounds, p and verdict."""
+def instructions_ratio(counted, unit, phase):
+    """Instructions per run new/base of a phase, "-" when not counted."""
+    if not counted or any((unit, phase) not in c.counts for c in counted):
+        return "-"
+    base, new = (c.counts[unit, phase] for c in counted)
+    return compare.number(new / base, 4) if base else "-"
+
+
+def paired_section(results, plan, counted=None):
+    """Per phase the paired-by-round ratio, its interval over rounds, p, verdict and instructions."""
     style = {"slower": "bad", "faster": "good"}
     needed = rounds_for_alpha(plan.alpha)
     rows = []
@@ -897,7 +919,9 @@ def paired_section(results, plan):
                      "-" if p.low is None else
                      f"[{compare.number(p.low)}, {compare.number(p.high)}]",
                      "-" if p.p_value is None else f"{p.p_value:.3g}",
-                     (p.verdict, style.get(p.verdict, "")), (note, "warn") if note else ""])
+                     (p.verdict, style.get(p.verdict, "")),
+                     instructions_ratio(counted, (snapshot, options), phase),
+                     (note, "warn") if note else ""])
     verdicts = [p.verdict for *_, p in results]
     lines = [f"median over rounds of the ratio new/base of the two builds' medians within a "
              f"round, {compare.CONFIDENCE:.0%} bootstrap interval over rounds, two-sided "
@@ -906,8 +930,9 @@ def paired_section(results, plan):
              f"a phase changes when p < {plan.alpha:g} and its whole interval lies outside "
              f"[{1 / (1 + plan.threshold):.3f}, {1 + plan.threshold:.3f}]; the test needs "
              f"{needed} rounds to reach p < {plan.alpha:g}"]
-    headers = ["snapshot", "phase", "options", "rounds", "ratio", "95% CI", "p", "verdict", "note"]
-    return compare.Section("Paired by round", lines, headers, rows, "lrlrrrrll")
+    headers = ["snapshot", "phase", "options", "rounds", "ratio", "95% CI", "p", "verdict",
+               "instructions new/base", "note"]
+    return compare.Section("Paired by round", lines, headers, rows, "lrlrrrrlrl")
 
 
 def outliers_section(outliers):
@@ -1021,7 +1046,7 @@ def run_ab(args, current=None, builder=None, measure=None, clock=time.monotonic)
     comparison = compare.compare(compare.read_results(paths["base"]),
                                  compare.read_results(paths["new"]), args.alpha, args.threshold)
     paired = paired_results(measured, plan)
-    sections = [builds_section(builds, measured, plan, counted), paired_section(paired, plan),
+    sections = [builds_section(builds, measured, plan, counted), paired_section(paired, plan, counted),
                 outliers_section(find_outliers(measured.sides, plan))]
     colour = args.format == "text" and sys.stdout is not None and sys.stdout.isatty()
     compare.write_output(with_sections(compare.render(comparison, args.format, colour), sections,

@@ -72,7 +72,7 @@ class AbTest(TempFolder):
         self.assertIn("Paired by round\n  median over rounds of the ratio new/base", report)
         self.assertIn("the test needs 6 rounds to reach p < 0.05", report)
         self.assertRegex(report, r"b\.json\s+1\s+plain\s+5\s+1\.300\s+\[1\.300, 1\.300\]\s+"
-                                 r"0\.0625\s+no change\s+too few rounds")
+                                 r"0\.0625\s+no change\s+-\s+too few rounds")
         self.assertIn("Outliers\n  none\n", report)
 
     def test_builds_alternate_with_the_same_command_lines(self):
@@ -287,6 +287,44 @@ class BuildCacheTest(TempFolder):
         self.assertEqual((new.commit, new.dirty), (git(self.source, "rev-parse", "main"), False))
 
 
+class RecordsTest(TempFolder):
+    def test_header_and_phases_carry_the_builds_and_rounds(self):
+        # A schema that knows the fields the runner's side adds; the one of this
+        # checkout may not yet, and ab leaves out what it does not know.
+        schema = json.loads(compare.SCHEMA_PATH.read_text())
+        for name in ("dirty", "build_type", "allocator", "rounds", "counter", "reference"):
+            schema["$defs"]["header"]["properties"][name] = {}
+        for name in ("sample_rounds", "instructions"):
+            schema["$defs"]["phase"]["properties"][name] = {}
+        path = self.folder / "schema.json"
+        path.write_text(json.dumps(schema))
+        snapshot = self.folder / "s.json"
+        snapshot.write_text("{}")
+        measured = ab.Measured({side: {(str(snapshot), ""): {1: entry([2.0, 2.1], [0, 1])}}
+                                for side in ab.SIDES}, 2, "2 rounds as asked", 1.0)
+        build = ab.Build("vexa-tests", "as given", "0.1.0", "1a2b3c4d5e6f", True, "Release",
+                         "mimalloc", "-O3 -DNDEBUG")
+        args = argparse.Namespace(command_line=["compare.py", "ab"], warmup=1, iterations=3,
+                                  phase=[])
+        counted = ab.Counted({((str(snapshot), ""), 1): 12345}, False)
+        old_path, compare.SCHEMA_PATH = compare.SCHEMA_PATH, path
+        self.addCleanup(setattr, compare, "SCHEMA_PATH", old_path)
+        header, phase, summary = ab.ab_records(build, measured, "new", args, [str(snapshot)],
+                                               [""], (0.5, 0.5, 0.5), counted)
+        self.assertEqual({name: header[name] for name in (
+            "commit", "dirty", "build_type", "allocator", "flags", "rounds", "counter",
+            "reference")}, {"commit": "1a2b3c4d5e6f", "dirty": True, "build_type": "Release",
+                            "allocator": "mimalloc", "flags": "-O3 -DNDEBUG", "rounds": 2,
+                            "counter": "callgrind", "reference": None})
+        self.assertEqual((phase["sample_rounds"], phase["instructions"]), ([0, 1], [12345]))
+        self.assertEqual(summary["records"], 1)
+        compare.SCHEMA_PATH = old_path
+        header, phase, _ = ab.ab_records(build, measured, "new", args, [str(snapshot)], [""],
+                                         (0.5, 0.5, 0.5), counted)
+        compare.schema_validator().validate(header)
+        self.assertLessEqual(set(phase), ab.known_fields("phase"))
+
+
 class BuildOptionsTest(TempFolder):
     def test_options_from_a_cmake_cache(self):
         cache = ab.read_cmake_cache(FIXTURES / "cmake_cache.txt")
@@ -443,6 +481,14 @@ class PairedTest(unittest.TestCase):
                 [ratio * d * n for d, n in zip(drift, noise)]), self.PLAN)
             self.assertEqual(paired.verdict, verdict, ratio)
 
+    def test_instructions_ratio_beside_the_timing(self):
+        paired = ab.paired_phase(entry([2.0] * 6), entry([2.0] * 6), self.PLAN)
+        key = (("s.json", ""), 1)
+        counted = [ab.Counted({key: 1000}, False), ab.Counted({key: 1100}, False)]
+        for given, shown in ((counted, "1.1000"), (None, "-")):
+            row = ab.paired_section([("s.json", "", 1, paired)], self.PLAN, given).rows[0]
+            self.assertEqual(row[8], shown)
+
     def test_outliers_are_listed(self):
         sides = {"base": {("s.json", ""): {1: entry([2.0, 2.01, 1.99, 2.0, 2.02, 2.0]),
                                            2: entry([1.0] * 6)}},
@@ -457,6 +503,9 @@ class PairedTest(unittest.TestCase):
         self.assertIn("beyond 3 MADs", outliers[0].why)
         # Timings that differ by less than the band are no outliers, whatever their MAD.
         self.assertEqual(ab.far([1.0, 1.0, 1.0, 1.0, 1.01], 0.02), [])
+        self.assertEqual(ab.far([1.0, 1.0, 1.0, 1.0, 1.03], 0.02), [4])
+        # A microsecond step on a 29 microsecond phase is no outlier either.
+        self.assertEqual(ab.log_floor(0.02, 0.029), math.log1p(0.003 / 0.029))
 
 
 if __name__ == "__main__":
