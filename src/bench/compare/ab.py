@@ -45,6 +45,9 @@ SIDES = ("base", "new")
 OUTLIER_MADS = 3.0
 # The MAD of a normal distribution is this fraction of its deviation.
 MAD_SCALE = 1.4826
+# Outliers a report lists at most: a long run of a phase with two speeds
+# has hundreds.
+LISTED_OUTLIERS = 40
 # The resolution of the timings vexa-tests prints.
 PRINT_STEP_MS = 0.001
 
@@ -936,14 +939,20 @@ def paired_section(results, plan, counted=None):
 
 
 def outliers_section(outliers):
-    """Every outlying sample and round, listed rather than averaged away."""
+    """The outlying samples and rounds, listed rather than averaged away (the farthest at most)."""
     if not outliers:
         return compare.Section("Outliers", ["none"])
-    rows = [[o.where, compare.number(o.value), compare.number(o.typical), o.why] for o in outliers]
-    return compare.Section("Outliers",
-                           [f"{len(outliers)} samples or rounds far from their fellows; "
-                            "they are kept in every median and interval above"],
-                           ["where", "value", "typical", "why"], rows, "lrrl")
+    lines = [f"{len(outliers)} samples or rounds far from their fellows; they are kept in every "
+             "median and interval above"]
+    shown = outliers
+    if len(outliers) > LISTED_OUTLIERS:
+        farthest = sorted(outliers, key=lambda o: abs(math.log(o.value / o.typical)),
+                          reverse=True)[:LISTED_OUTLIERS]
+        kept = {id(o) for o in farthest}
+        shown = [o for o in outliers if id(o) in kept]
+        lines.append(f"the {LISTED_OUTLIERS} farthest from their fellows are listed")
+    rows = [[o.where, compare.number(o.value), compare.number(o.typical), o.why] for o in shown]
+    return compare.Section("Outliers", lines, ["where", "value", "typical", "why"], rows, "lrrl")
 
 
 def text_sections(sections):

@@ -501,6 +501,11 @@ class PairedTest(unittest.TestCase):
         self.assertAlmostEqual(outliers[1].value, math.sqrt(9.0 / 1.99))
         self.assertEqual(outliers[0].typical, 2.0)
         self.assertIn("beyond 3 MADs", outliers[0].why)
+        many = [ab.Outlier(f"round {i}", 1.0 + i / 100, 1.0, "far") for i in range(1, 51)]
+        section = ab.outliers_section(many)
+        self.assertEqual(section.lines[1], "the 40 farthest from their fellows are listed")
+        self.assertEqual([row[0] for row in section.rows],
+                         [f"round {i}" for i in range(11, 51)])
         # Timings that differ by less than the band are no outliers, whatever their MAD.
         self.assertEqual(ab.far([1.0, 1.0, 1.0, 1.0, 1.01], 0.02), [])
         self.assertEqual(ab.far([1.0, 1.0, 1.0, 1.0, 1.03], 0.02), [4])
