@@ -55,7 +55,20 @@ TEST(Try, DeclaresTheValueOrMovesTheErrorOut) {
   EXPECT_EQ(*bad.error(), "refused");
 }
 
+template <class A, class B>
+[[nodiscard]] std::expected<int, Outer> sum_of(A a, B b) {
+  return a + b;
+}
+
+// An expression holding commas is taken whole.
+[[nodiscard]] std::expected<int, Outer> commas() {
+  VEXA_TRY(const int sum, sum_of<int, int>(1, 2));
+  VEXA_TRY_VOID(sum_of<int, int>(sum, 2));
+  return sum;
+}
+
 TEST(Try, ConvertsTheErrorAsAReturnWould) {
+  EXPECT_EQ(commas().value(), 3);
   EXPECT_EQ(outer_sum(true, true).value(), 6);
   ASSERT_FALSE(outer_sum(true, false).has_value());
   EXPECT_EQ(outer_sum(true, false).error().text, "outer: bad");
