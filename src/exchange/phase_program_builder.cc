@@ -7,6 +7,7 @@
 #include "exchange/tile_program_validation.h"
 #include "support/checked.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -122,6 +123,47 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
   return std::nullopt;
 }
 
+// ---- Fitting the sender ---------------------------------------------------------
+
+// Where the offset search looks into the sender's lists: the first sender row
+// ending after the send and the first event at or after it. The offset only
+// grows, so neither moves back: each look-up starts where the last one
+// ended, and the row after an overlapped one is found without a search.
+struct SenderCursors {
+  std::vector<ScheduledSenderRow>::const_iterator row_from;
+  std::vector<ReceiveEvent>::const_iterator event_from;
+};
+
+// The earliest offset >= `offset` at which the payload of a send timed as
+// `send` (relative to the offset) overlaps none of the sender's rows and has
+// no receive event of the sender in its first two cycles.
+[[nodiscard]] ExchangeResult<uint32_t> fit_sender(const TileProgramSchedule& sender,
+                                                  const SenderRowTiming& send, uint32_t offset,
+                                                  SenderCursors& cursors) {
+  const std::vector<ScheduledSenderRow>& rows = sender.sender_rows;
+  const std::vector<ReceiveEvent>& events = sender.receive_events;
+  for (;;) {
+    const std::optional<uint32_t> send_start = checked_add(offset, send.payload_start);
+    const std::optional<uint32_t> send_end = checked_add(offset, send.payload_end);
+    if (!send_start || !send_end) return schedule_error("send offset overflow");
+    cursors.row_from = first_row_ending_after(rows, cursors.row_from, *send_start);
+    const auto row = cursors.row_from;
+    if (row != rows.end() && row->offset < *send_end) {
+      if (row->end < send.payload_start) return schedule_error("send offset order");
+      offset = row->end - send.payload_start;
+      continue;
+    }
+    cursors.event_from = first_event_from(events, cursors.event_from, *send_start);
+    if (cursors.event_from != events.end() &&
+        static_cast<uint64_t>(cursors.event_from->time) <= static_cast<uint64_t>(*send_start) + 1) {
+      if (offset == kMaxCycle) return schedule_error("send offset overflow");
+      ++offset;
+      continue;
+    }
+    return offset;
+  }
+}
+
 // ---- Editing tiles in place ---------------------------------------------------
 
 [[nodiscard]] TileFields fields_of(const TileProgramSchedule& s) {
@@ -183,11 +225,10 @@ void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit
 [[nodiscard]] ExchangeResult<void> encode_change(const TileProgramSchedule& s, TileChange& change) {
   change.encoding = ChangeEncoding::None;
   change.base = s.resumable_encoding();
-  const ExchangeResult<ResumePoint> resume = encode_program_tail(
-      s.sender_rows, s.receive_events, s.horizon,
-      s.encoding_base(change.unchanged_rows, change.unchanged_events), change.tail);
-  if (!resume) return std::unexpected(resume.error());
-  change.resume = *resume;
+  VEXA_TRY(change.resume,
+           encode_program_tail(s.sender_rows, s.receive_events, s.horizon,
+                               s.encoding_base(change.unchanged_rows, change.unchanged_events),
+                               change.tail));
   change.encoding = ChangeEncoding::Validated;
   return {};
 }
@@ -223,6 +264,22 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
     }
   }
   set_fields(s, change.before);
+}
+
+// Starts the change of `tile` from the fields and list sizes it has now.
+TileChange& begin_change(std::vector<TileProgramSchedule>& tiles, PreparedSchedules& changes,
+                         uint16_t tile) {
+  TileChange& change = changes.add();
+  change.tile = tile;
+  change.before = fields_of(tiles[tile]);
+  change.unchanged_rows = tiles[tile].sender_rows.size();
+  change.unchanged_events = tiles[tile].receive_events.size();
+  return change;
+}
+
+// Takes every change back, the last first.
+void undo_all(std::vector<TileProgramSchedule>& tiles, const PreparedSchedules& changes) {
+  for (size_t k = changes.size(); k-- > 0;) undo(tiles[changes[k].tile], changes[k]);
 }
 
 }  // namespace
@@ -264,8 +321,7 @@ ExchangeResult<void> PhaseProgramBuilder::time_at(const TransferRequest& transfe
     return schedule_error("receiver row count");
   if (transfer.sender >= tiles_.size())
     return std::unexpected(ExchangeError::tile(transfer.sender));
-  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, offset);
-  if (!send) return std::unexpected(send.error());
+  VEXA_TRY(const SenderRowTiming send, sender_timings_.at(transfer.rows.sender_row, offset));
 
   receive_timings_.use(transfer.rows.receiver_rows);
   timing.pointers.clear();
@@ -274,20 +330,19 @@ ExchangeResult<void> PhaseProgramBuilder::time_at(const TransferRequest& transfe
   timing.pointers.reserve(receivers.size());
   timing.payload_ready.reserve(receivers.size());
   timing.ends.reserve(receivers.size());
-  timing.sender_payload_start = send->payload_start;
-  timing.sender_payload_end = send->payload_end;
-  timing.sender_horizon = send->horizon;
-  timing.horizon = send->horizon;
+  timing.sender_payload_start = send.payload_start;
+  timing.sender_payload_end = send.payload_end;
+  timing.sender_horizon = send.horizon;
+  timing.horizon = send.horizon;
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
     if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-    const ExchangeResult<ScheduledReceiverWindow>& window =
-        receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive);
-    if (!window) return std::unexpected(window.error());
-    timing.pointers.push_back(window->pointer);
-    timing.payload_ready.push_back(window->payload_ready);
-    timing.ends.push_back(window->end);
-    timing.horizon = std::max(timing.horizon, window->end);
+    VEXA_TRY(const ScheduledReceiverWindow& window,
+             receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive));
+    timing.pointers.push_back(window.pointer);
+    timing.payload_ready.push_back(window.payload_ready);
+    timing.ends.push_back(window.end);
+    timing.horizon = std::max(timing.horizon, window.end);
   }
   return {};
 }
@@ -357,93 +412,81 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
                                                               EncodingValidation validation,
                                                               PreparedSchedules& changes) {
   const uint16_t sender = transfer.sender;
-  const std::span<const uint16_t> receivers = transfer.receivers;
-  const bool incremental = validation == EncodingValidation::Incremental;
   changes.clear();
-  if (receivers.size() != transfer.rows.receiver_rows.size())
+  if (transfer.receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   receive_timings_.use(transfer.rows.receiver_rows);
-
-  // Each change is made on the builder's tile itself and taken back before
-  // returning, whether the placement succeeds or not.
-  changes.reserve(receivers.size() + 1);
-  const auto undo_all = [&] {
-    for (size_t k = changes.size(); k-- > 0;) undo(tiles_[changes[k].tile], changes[k]);
-  };
-  const auto fail = [&](const ExchangeError& error) -> ExchangeResult<void> {
-    undo_all();
-    changes.clear();
-    return std::unexpected(error);
-  };
-  const auto begin_change = [&](uint16_t tile) -> TileChange& {
-    TileChange& change = changes.add();
-    change.tile = tile;
-    change.before = fields_of(tiles_[tile]);
-    change.unchanged_rows = tiles_[tile].sender_rows.size();
-    change.unchanged_events = tiles_[tile].receive_events.size();
-    return change;
-  };
+  changes.reserve(transfer.receivers.size() + 1);
 
   // Encoding the current program first lets the changed one resume from it;
   // a failure here only means that it encodes from further back.
-  if (incremental) static_cast<void>(tiles_[sender].encoded());
-  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, offset);
-  if (!send) return std::unexpected(send.error());
-  const uint32_t payload_start = send->payload_start;
-  const uint32_t payload_end = send->payload_end;
+  if (validation == EncodingValidation::Incremental) static_cast<void>(tiles_[sender].encoded());
+  VEXA_TRY(const SenderRowTiming send, sender_timings_.at(transfer.rows.sender_row, offset));
 
-  {
-    TileProgramSchedule& tile = tiles_[sender];
-    const size_t at = first_row_starting_from(tile.sender_rows, payload_start);
-    if ((at > 0 && tile.sender_rows[at - 1].end > payload_start) ||
-        (at < tile.sender_rows.size() && tile.sender_rows[at].offset < payload_end))
-      return schedule_error("overlapping outgoing messages");
-    // The initial send cannot carry a control in its first two cycles.
-    const size_t event = first_event_from(tile.receive_events, payload_start);
-    if (event < tile.receive_events.size() &&
-        static_cast<uint64_t>(tile.receive_events[event].time) <=
-            static_cast<uint64_t>(payload_start) + 1)
-      return schedule_error("unencodable initial send control");
-    TileChange& change = begin_change(sender);
-    tile.horizon = std::max(tile.horizon, send->horizon);
-    apply_edit(tile, change,
-               {TileEdit::Kind::InsertRow,
-                at,
-                {transfer.rows.sender_row, payload_start, payload_end},
-                {}});
-    if (incremental) {
-      if (ExchangeResult<void> encoded = encode_change(tile, change); !encoded)
-        return fail(encoded.error());
-    }
+  // Each change is made on the builder's tile itself and taken back before
+  // returning, whether the placement succeeds or not.
+  ExchangeResult<void> prepared = prepare_sender_row(transfer, send, validation, changes);
+  if (prepared) prepared = prepare_receivers(transfer, offset, validation, changes);
+  if (prepared) {
+    for (TileChange& change : changes) change.after = fields_of(tiles_[change.tile]);
   }
+  undo_all(tiles_, changes);
+  if (!prepared) changes.clear();
+  return prepared;
+}
 
+ExchangeResult<void> PhaseProgramBuilder::prepare_sender_row(const TransferRequest& transfer,
+                                                             const SenderRowTiming& send,
+                                                             EncodingValidation validation,
+                                                             PreparedSchedules& changes) {
+  TileProgramSchedule& tile = tiles_[transfer.sender];
+  const uint32_t payload_start = send.payload_start;
+  const uint32_t payload_end = send.payload_end;
+  const size_t at = first_row_starting_from(tile.sender_rows, payload_start);
+  if ((at > 0 && tile.sender_rows[at - 1].end > payload_start) ||
+      (at < tile.sender_rows.size() && tile.sender_rows[at].offset < payload_end))
+    return schedule_error("overlapping outgoing messages");
+  // The initial send cannot carry a control in its first two cycles.
+  const size_t event = first_event_from(tile.receive_events, payload_start);
+  if (event < tile.receive_events.size() &&
+      static_cast<uint64_t>(tile.receive_events[event].time) <=
+          static_cast<uint64_t>(payload_start) + 1)
+    return schedule_error("unencodable initial send control");
+  TileChange& change = begin_change(tiles_, changes, transfer.sender);
+  tile.horizon = std::max(tile.horizon, send.horizon);
+  apply_edit(
+      tile, change,
+      {TileEdit::Kind::InsertRow, at, {transfer.rows.sender_row, payload_start, payload_end}, {}});
+  if (validation == EncodingValidation::Incremental) return encode_change(tile, change);
+  return {};
+}
+
+ExchangeResult<void> PhaseProgramBuilder::prepare_receivers(const TransferRequest& transfer,
+                                                            uint32_t offset,
+                                                            EncodingValidation validation,
+                                                            PreparedSchedules& changes) {
+  const std::span<const uint16_t> receivers = transfer.receivers;
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
     if (std::ranges::find(receivers.first(i), receiver) != receivers.first(i).end())
-      return fail(ExchangeError::duplicate_tile());
+      return std::unexpected(ExchangeError::duplicate_tile());
     // A loopback receive changes the sender's own change.
     size_t change = 0;
-    if (receiver != sender) {
-      if (receiver >= tiles_.size()) return fail(ExchangeError::tile(receiver));
+    if (receiver != transfer.sender) {
+      if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
       // As for the sender: only a head start for the changed encoding.
-      if (incremental) static_cast<void>(tiles_[receiver].encoded());
-      begin_change(receiver);
+      if (validation == EncodingValidation::Incremental)
+        static_cast<void>(tiles_[receiver].encoded());
+      begin_change(tiles_, changes, receiver);
       change = changes.size() - 1;
     }
-    const ExchangeResult<ReceiveRowTiming>& timing = receive_timings_.timing(i);
-    if (!timing) return fail(timing.error());
-    const ExchangeResult<ScheduledReceiverWindow>& window =
-        receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive);
-    if (!window) return fail(window.error());
-    if (auto appended = append_receiver_at(tiles_[receiver], changes[change], *timing, *window,
-                                           transfer.items, offset, validation);
-        !appended)
-      return fail(appended.error());
+    VEXA_TRY(const ReceiveRowTiming& timing, receive_timings_.timing(i));
+    VEXA_TRY(const ScheduledReceiverWindow& window,
+             receive_timings_.window(i, offset, transfer.items, tiles_[receiver].last_receive));
+    VEXA_TRY_VOID(append_receiver_at(tiles_[receiver], changes[change], timing, window,
+                                     transfer.items, offset, validation));
   }
-
-  for (TileChange& change : changes) change.after = fields_of(tiles_[change.tile]);
-  undo_all();
   return {};
 }
 
@@ -518,9 +561,7 @@ void PhaseProgramBuilder::keep_storage(Placement&& placement) {
 ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSchedule& tile,
                                                            size_t receiver, uint32_t items,
                                                            uint32_t start) {
-  const ExchangeResult<ReceiveRowTiming>& row = receive_timings_.timing(receiver);
-  if (!row) return std::unexpected(row.error());
-  const ReceiveRowTiming& timing = *row;
+  VEXA_TRY(const ReceiveRowTiming& timing, receive_timings_.timing(receiver));
   uint32_t offset = start;
   if (tile.last_receive) {
     // Jump straight past the previous receive instead of probing each cycle.
@@ -534,10 +575,9 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSche
     offset = std::max(offset, saturating_sub(last.payload_ready, *timing.pointer));
   }
   for (;;) {
-    const ExchangeResult<ScheduledReceiverWindow>& window =
-        receive_timings_.window(receiver, offset, items, tile.last_receive);
-    if (!window) return std::unexpected(window.error());
-    if (!window_conflicts(tile, timing, *window)) return offset;
+    VEXA_TRY(const ScheduledReceiverWindow& window,
+             receive_timings_.window(receiver, offset, items, tile.last_receive));
+    if (!window_conflicts(tile, timing, window)) return offset;
     if (offset == kMaxCycle) return schedule_error("receive offset overflow");
     ++offset;
   }
@@ -545,16 +585,12 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::fit_receiver(const TileProgramSche
 
 ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferRequest& transfer,
                                                             uint32_t start) {
-  const std::span<const uint16_t> receivers = transfer.receivers;
-  if (receivers.size() != transfer.rows.receiver_rows.size())
+  if (transfer.receivers.size() != transfer.rows.receiver_rows.size())
     return schedule_error("receiver row count");
   if (transfer.sender >= tiles_.size())
     return std::unexpected(ExchangeError::tile(transfer.sender));
-  const ExchangeResult<SenderRowTiming> send = sender_timings_.at(transfer.rows.sender_row, 0);
-  if (!send) return std::unexpected(send.error());
   // The payload's cycles relative to the offset.
-  const uint32_t payload_start = send->payload_start;
-  const uint32_t payload_end = send->payload_end;
+  VEXA_TRY(const SenderRowTiming send, sender_timings_.at(transfer.rows.sender_row, 0));
   const TileProgramSchedule& sender = tiles_[transfer.sender];
 
   // Receive row timings do not depend on the offset: computed on the first
@@ -562,66 +598,40 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   // for the rest of the placement.
   receive_timings_.use(transfer.rows.receiver_rows);
 
-  // The offset only grows, so the first sender row ending after the send
-  // and the first event at or after it never move back: each look-up starts
-  // where the last one ended, and the row after an overlapped one is found
-  // without a search.
-  const std::vector<ScheduledSenderRow>& rows = sender.sender_rows;
-  const std::vector<ReceiveEvent>& events = sender.receive_events;
-  auto row_from = rows.begin();
-  auto event_from = events.begin();
+  SenderCursors cursors{sender.sender_rows.begin(), sender.receive_events.begin()};
   uint32_t offset = start;
   for (;;) {
-    offset = std::max(offset, saturating_sub(sender.busy_until, payload_start));
-
-    // The sender's own rows and receive events.
-    for (;;) {
-      const std::optional<uint32_t> send_start = checked_add(offset, payload_start);
-      const std::optional<uint32_t> send_end = checked_add(offset, payload_end);
-      if (!send_start || !send_end) return schedule_error("send offset overflow");
-      row_from = first_row_ending_after(rows, row_from, *send_start);
-      const auto row = row_from;
-      if (row != rows.end() && row->offset < *send_end) {
-        if (row->end < payload_start) return schedule_error("send offset order");
-        offset = row->end - payload_start;
-        continue;
-      }
-      event_from = first_event_from(events, event_from, *send_start);
-      const size_t event = static_cast<size_t>(event_from - events.begin());
-      if (event < sender.receive_events.size() &&
-          static_cast<uint64_t>(sender.receive_events[event].time) <=
-              static_cast<uint64_t>(*send_start) + 1) {
-        if (offset == kMaxCycle) return schedule_error("send offset overflow");
-        ++offset;
-        continue;
-      }
-      break;
-    }
+    offset = std::max(offset, saturating_sub(sender.busy_until, send.payload_start));
+    VEXA_TRY(offset, fit_sender(sender, send, offset, cursors));
 
     // Busy tiles. A raise here must be checked against the sender again.
-    uint32_t held = offset;
-    for (const uint16_t busy : transfer.busy_tiles) {
-      if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
-      const TileProgramSchedule& tile = tiles_[busy];
-      held = std::max(held, tile.busy_until);
-      if (!tile.sender_rows.empty()) held = std::max(held, tile.sender_rows.back().end);
-    }
+    VEXA_TRY(const uint32_t held, held_by_busy_tiles(transfer, offset));
     if (held != offset) {
       offset = held;
       continue;
     }
 
     const uint32_t before_receivers = offset;
+    const std::span<const uint16_t> receivers = transfer.receivers;
     for (size_t i = 0; i < receivers.size(); ++i) {
       const uint16_t receiver = receivers[i];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      const ExchangeResult<uint32_t> fitted =
-          fit_receiver(tiles_[receiver], i, transfer.items, offset);
-      if (!fitted) return fitted;
-      offset = *fitted;
+      VEXA_TRY(offset, fit_receiver(tiles_[receiver], i, transfer.items, offset));
     }
     if (offset == before_receivers) return offset;
   }
+}
+
+ExchangeResult<uint32_t> PhaseProgramBuilder::held_by_busy_tiles(const TransferRequest& transfer,
+                                                                 uint32_t offset) const {
+  uint32_t held = offset;
+  for (const uint16_t busy : transfer.busy_tiles) {
+    if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
+    const TileProgramSchedule& tile = tiles_[busy];
+    held = std::max(held, tile.busy_until);
+    if (!tile.sender_rows.empty()) held = std::max(held, tile.sender_rows.back().end);
+  }
+  return held;
 }
 
 uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {
@@ -640,9 +650,7 @@ ExchangeResult<void> PhaseProgramBuilder::find(Placement& placement, uint32_t fl
   placement.lists_->changes.clear();
   uint32_t offset = floor;
   for (;;) {
-    const ExchangeResult<uint32_t> found = search_offset(transfer, offset);
-    if (!found) return std::unexpected(found.error());
-    offset = *found;
+    VEXA_TRY(offset, search_offset(transfer, offset));
     if (placement.validation_ == EncodingValidation::Deferred) break;
 
     // The search has checked every tile index, so the work can be summed.
@@ -658,8 +666,7 @@ ExchangeResult<void> PhaseProgramBuilder::find(Placement& placement, uint32_t fl
     ++offset;
   }
   placement.offset_ = offset;
-  if (ExchangeResult<void> timed = time_at(transfer, offset, placement.lists_->timing); !timed)
-    return timed;
+  VEXA_TRY_VOID(time_at(transfer, offset, placement.lists_->timing));
   placement.generation_ = generation_;
   return {};
 }
@@ -732,11 +739,8 @@ ExchangeResult<FinishedPhase> PhaseProgramBuilder::finish() const {
       continue;
     }
     // Nothing resumes from an encoding made here, so none is built or kept.
-    ExchangeResult<std::vector<uint32_t>> program = tile.program_words(scratch);
-    if (!program) return std::unexpected(program.error());
-    std::vector<uint32_t> words = std::move(*program);
-    const auto checked = checker.check(static_cast<uint16_t>(i), tile, words);
-    if (!checked) return std::unexpected(checked.error());
+    VEXA_TRY(std::vector<uint32_t> words, tile.program_words(scratch));
+    VEXA_TRY_VOID(checker.check(static_cast<uint16_t>(i), tile, words));
     phase.programs.emplace_back(std::move(words));
   }
   return phase;

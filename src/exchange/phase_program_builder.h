@@ -107,6 +107,12 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<uint32_t> search_offset(const TransferRequest& transfer,
                                                        uint32_t start);
 
+  /// The offset at which the transfer's busy tiles, held from `offset` on,
+  /// are free: the latest of `offset`, their busy-until cycles and their
+  /// last sender rows' ends.
+  [[nodiscard]] ExchangeResult<uint32_t> held_by_busy_tiles(const TransferRequest& transfer,
+                                                            uint32_t offset) const;
+
   /// The receiver loop of the search: the earliest offset >= `start` at
   /// which receive row `receiver` of the rows in `receive_timings_`, placed
   /// on `tile`, neither overlaps the tile's previous receive nor collides
@@ -130,6 +136,22 @@ class PhaseProgramBuilder {
                                                          uint32_t offset,
                                                          EncodingValidation validation,
                                                          PreparedSchedules& changes);
+
+  /// The first step of `prepare_transfer_at`: inserts the transfer's sender
+  /// row, its payload timed as `send`, on the sender's tile as the first
+  /// change of `changes`, left in place.
+  [[nodiscard]] ExchangeResult<void> prepare_sender_row(const TransferRequest& transfer,
+                                                        const SenderRowTiming& send,
+                                                        EncodingValidation validation,
+                                                        PreparedSchedules& changes);
+
+  /// The second step of `prepare_transfer_at`: appends every receiver's
+  /// window at `offset`, in order, adding to `changes` and leaving the
+  /// changes in place.
+  [[nodiscard]] ExchangeResult<void> prepare_receivers(const TransferRequest& transfer,
+                                                       uint32_t offset,
+                                                       EncodingValidation validation,
+                                                       PreparedSchedules& changes);
 
   /// Appends the receive row timed as `timing`, whose window on `tile` at
   /// `offset` is `window`, for `items` items, recording its edits in `change`.

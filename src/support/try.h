@@ -8,9 +8,11 @@
 
 /// Evaluates the expression (a std::expected), returns its error from the
 /// enclosing function when it holds none, and else declares `declaration`
-/// from its value:
+/// from its value, or assigns the value when `declaration` names a variable
+/// that is there already:
 ///
 ///     VEXA_TRY(const SenderRowTiming& send, sender_timings_.at(row, offset));
+///     VEXA_TRY(offset, fit_receiver(tile, receiver, items, offset));
 ///
 /// The error is moved when the expression is a temporary (copied when it names
 /// an lvalue, such as a cached result) and returned as
