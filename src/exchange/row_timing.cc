@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "support/checked.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -68,74 +69,43 @@ namespace {
   return {};
 }
 
-}  // namespace
-
-ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start) {
-  if (row[0] != kPhaseEntrySync) return schedule_error("sender row entry");
-  if (row[1] == kReturnWord) return schedule_error("sender payload");
-  const std::optional<size_t> end = return_index(row, 2);
-  if (!end) return schedule_error("sender row return");
-
-  uint32_t t = start;
-  std::optional<uint32_t> payload_start;
-  uint32_t payload_end = 0;
-  for (size_t i = 1; i < *end; ++i) {
-    const InstructionWord w = row[i];
-    const bool payload = is_payload_send(w);
-    if (payload && !payload_start) payload_start = t;
-    const std::optional<uint32_t> next = checked_add(t, instruction_duration(w));
-    if (!next) return schedule_error("sender event horizon overflow");
-    t = *next;
-    if (payload) payload_end = t;
-    // A PicPair send is one instruction of two words: its second word takes no time.
-    if (classify(w) == InstructionClass::PicPairSend) ++i;
-  }
-  if (!payload_start) return schedule_error("sender payload");
-  return SenderRowTiming{*payload_start, payload_end, t};
-}
-
-ExchangeResult<SenderRowTiming> sender_row_timing_from_base(const SenderRowTiming& base,
-                                                            uint32_t start) {
-  // The walk's cycles only grow, so it overflows exactly when its last one,
-  // the Return, does; the payload cycles come before it.
-  const std::optional<uint32_t> horizon = checked_add(base.horizon, start);
-  if (!horizon) return schedule_error("sender event horizon overflow");
-  return SenderRowTiming{base.payload_start + start, base.payload_end + start, *horizon};
-}
-
-ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start) {
-  if (row[0] != kPhaseEntrySync) return schedule_error("receive row entry");
-  const std::optional<size_t> end = return_index(row, 1);
-  if (!end) return schedule_error("receive row return");
-
-  ReceiveRowTiming timing;
+// Walks receive row `row` up to its Return at `end` from cycle `start`,
+// collecting its controls (at the cycles they take effect) and its horizon
+// into `timing`.
+[[nodiscard]] ExchangeResult<void> walk_receive_row(const InstructionRow& row, size_t end,
+                                                    uint32_t start, ReceiveRowTiming& timing) {
   timing.events.reserve(row.size());
-  uint32_t t = start;
-  for (size_t i = 1; i < *end; ++i) {
+  uint32_t cycle = start;
+  for (size_t i = 1; i < end; ++i) {
     const InstructionWord w = row[i];
     const InstructionClass c = classify(w);
     if (c == InstructionClass::PicPairSend) {
       // Its controls take effect one cycle after the send is issued.
-      const std::optional<uint32_t> effect = checked_add(t, 1);
-      const std::optional<uint32_t> next = checked_add(t, send_words(w));
+      const std::optional<uint32_t> effect = checked_add(cycle, 1);
+      const std::optional<uint32_t> next = checked_add(cycle, send_words(w));
       if (!effect || !next) return schedule_error("receive event horizon overflow");
       const InstructionWord second = i + 1 < row.size() ? row[i + 1] : 0;
       const uint32_t pic = (second & 0x3FFFFu) | ((w >> 27) & 1u) << 18;
       timing.events.push_back(xpic_event(*effect, xpic_control_word(second >> 18, 0)));
       timing.events.push_back(pic_event(*effect, pic_control_word(pic, 0)));
-      t = *next;
+      cycle = *next;
       ++i;
       continue;
     }
-    const std::optional<uint32_t> next = checked_add(t, instruction_duration(w));
+    const std::optional<uint32_t> next = checked_add(cycle, instruction_duration(w));
     if (!next) return schedule_error("receive event horizon overflow");
-    t = *next;
+    cycle = *next;
     // A control takes effect when its instruction completes.
-    if (c == InstructionClass::XpicControl) timing.events.push_back(xpic_event(t, w));
-    if (c == InstructionClass::PicControl) timing.events.push_back(pic_event(t, w));
+    if (c == InstructionClass::XpicControl) timing.events.push_back(xpic_event(cycle, w));
+    if (c == InstructionClass::PicControl) timing.events.push_back(pic_event(cycle, w));
   }
-  timing.horizon = t;
+  timing.horizon = cycle;
+  return {};
+}
 
+// Notes the cycles of the source, teardown, pointer and paired format
+// controls among the events of `timing`, each of which a row sets once.
+[[nodiscard]] ExchangeResult<void> note_receive_controls(ReceiveRowTiming& timing) {
   for (const ReceiveEvent& e : timing.events) {
     switch (e.kind()) {
       case kSource:
@@ -168,6 +138,52 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, u
       }
     }
   }
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start) {
+  if (row[0] != kPhaseEntrySync) return schedule_error("sender row entry");
+  if (row[1] == kReturnWord) return schedule_error("sender payload");
+  const std::optional<size_t> end = return_index(row, 2);
+  if (!end) return schedule_error("sender row return");
+
+  uint32_t cycle = start;
+  std::optional<uint32_t> payload_start;
+  uint32_t payload_end = 0;
+  for (size_t i = 1; i < *end; ++i) {
+    const InstructionWord w = row[i];
+    const bool payload = is_payload_send(w);
+    if (payload && !payload_start) payload_start = cycle;
+    const std::optional<uint32_t> next = checked_add(cycle, instruction_duration(w));
+    if (!next) return schedule_error("sender event horizon overflow");
+    cycle = *next;
+    if (payload) payload_end = cycle;
+    // A PicPair send is one instruction of two words: its second word takes no time.
+    if (classify(w) == InstructionClass::PicPairSend) ++i;
+  }
+  if (!payload_start) return schedule_error("sender payload");
+  return SenderRowTiming{*payload_start, payload_end, cycle};
+}
+
+ExchangeResult<SenderRowTiming> sender_row_timing_from_base(const SenderRowTiming& base,
+                                                            uint32_t start) {
+  // The walk's cycles only grow, so it overflows exactly when its last one,
+  // the Return, does; the payload cycles come before it.
+  const std::optional<uint32_t> horizon = checked_add(base.horizon, start);
+  if (!horizon) return schedule_error("sender event horizon overflow");
+  return SenderRowTiming{base.payload_start + start, base.payload_end + start, *horizon};
+}
+
+ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start) {
+  if (row[0] != kPhaseEntrySync) return schedule_error("receive row entry");
+  const std::optional<size_t> end = return_index(row, 1);
+  if (!end) return schedule_error("receive row return");
+
+  ReceiveRowTiming timing;
+  VEXA_TRY_VOID(walk_receive_row(row, *end, start, timing));
+  VEXA_TRY_VOID(note_receive_controls(timing));
 
   if (timing.format_start) {
     if (!timing.format_end) return schedule_error("incomplete paired receive format");
@@ -206,9 +222,7 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTi
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last) {
-  ExchangeResult<ReceiveRowTiming> placed = receive_row_timing_from_base(timing, offset);
-  if (!placed) return std::unexpected(placed.error());
-  ReceiveRowTiming& row = *placed;
+  VEXA_TRY(const ReceiveRowTiming& row, receive_row_timing_from_base(timing, offset));
 
   ScheduledReceiverWindow window;
   window.pointer_address = row.pointer_address;
@@ -248,8 +262,7 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     if (kept.kind() == kTeardown) kept.time = window.source_ready;
     window.events.push_back(kept);
   }
-  if (ExchangeResult<void> sorted = sort_window_events(window.events); !sorted)
-    return std::unexpected(sorted.error());
+  VEXA_TRY_VOID(sort_window_events(window.events));
   return window;
 }
 
