@@ -15,6 +15,7 @@
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -35,12 +36,12 @@ class TransferScheduler {
     receive_begin.reserve(count + 1);
     receive_begin.push_back(0);
     for (size_t i = 0; i < count; ++i) {
-      const PendingTransfer& t = problem.transfers[i];
+      const PendingTransfer& transfer = problem.transfers[i];
       remaining_predecessors[i] = problem.predecessors[i].size();
-      if (t.destinations.size() >= 2) has_multicast = true;
-      endpoints.push_back(
-          SendEndpoints{t.source, t.partner.value_or(t.source), t.partner.has_value()});
-      for (const PendingDestination& d : t.destinations) receive_tiles.push_back(d.tile);
+      if (transfer.destinations.size() >= 2) has_multicast = true;
+      endpoints.push_back(SendEndpoints{transfer.source, transfer.partner.value_or(transfer.source),
+                                        transfer.partner.has_value()});
+      for (const PendingDestination& d : transfer.destinations) receive_tiles.push_back(d.tile);
       receive_begin.push_back(static_cast<uint32_t>(receive_tiles.size()));
     }
   }
@@ -73,9 +74,13 @@ class TransferScheduler {
 
   // A new record for a transfer that has just become ready.
   [[nodiscard]] ReadyTransfer push_ready(size_t transfer, uint32_t ready) const {
-    const PendingTransfer& t = problem_.transfers[transfer];
-    return ReadyTransfer{
-        ready, pressure(transfer), t.destinations.size(), transfer_work(t), t.source, transfer};
+    const PendingTransfer& pending = problem_.transfers[transfer];
+    return ReadyTransfer{ready,
+                         pressure(transfer),
+                         pending.destinations.size(),
+                         transfer_work(pending),
+                         pending.source,
+                         transfer};
   }
 
   // Recomputes the ready cycle and pressure of `transfer`'s stored record
@@ -129,29 +134,28 @@ struct StartGroup {
   size_t end = 0;
 };
 
-// Places transfer `t` and makes its successors ready: `on_ready` receives
-// each successor whose last predecessor `t` was. Returns the placement error
-// unchanged.
+// Places `transfer` and makes its successors ready: `on_ready` receives
+// each successor whose last predecessor `transfer` was. Returns the placement
+// error unchanged.
 template <typename OnReady>
 [[nodiscard]] LoweringResult<void> place(MaterializedSchedule& schedule, TransferScheduler& state,
                                          const PhaseInputs& phase, const SchedulingProblem& problem,
-                                         size_t t, EncodingValidation validation,
+                                         size_t transfer, EncodingValidation validation,
                                          std::vector<LastTransfers>& last_transfers,
                                          OnReady&& on_ready) {
-  const LoweringResult<uint32_t> finish =
-      schedule.append(phase, t, state.dependency_ready[t], validation, last_transfers);
-  if (!finish) return std::unexpected(finish.error());
+  VEXA_TRY(const uint32_t finish, schedule.append(phase, transfer, state.dependency_ready[transfer],
+                                                  validation, last_transfers));
 
   if (state.has_multicast) {
-    const uint32_t work = transfer_work(problem.transfers[t]);
-    problem.transfers[t].for_each_tile([&](uint16_t tile) {
+    const uint32_t work = transfer_work(problem.transfers[transfer]);
+    problem.transfers[transfer].for_each_tile([&](uint16_t tile) {
       state.remaining_work[tile] = saturating_sub(state.remaining_work[tile], uint64_t{work});
     });
   }
-  for (size_t u : problem.successors[t]) {
-    state.dependency_ready[u] = std::max(state.dependency_ready[u], *finish);
-    if (--state.remaining_predecessors[u] != 0) continue;
-    on_ready(state.push_ready(u, state.dependency_ready[u]));
+  for (size_t successor : problem.successors[transfer]) {
+    state.dependency_ready[successor] = std::max(state.dependency_ready[successor], finish);
+    if (--state.remaining_predecessors[successor] != 0) continue;
+    on_ready(state.push_ready(successor, state.dependency_ready[successor]));
   }
   return {};
 }
@@ -256,6 +260,107 @@ class PackedKeys {
   PriorityRanks ranks_;
 };
 
+// The ready transfers of a greedy run, as heap records of `Keys`: the heads,
+// one per transfer made ready by a placement and one per group of
+// ready-at-start transfers with equal endpoints (which share their tiles, so
+// only the best of each needs a place among the heads), and the groups' own
+// heaps, each one run of a shared array.
+template <typename Keys>
+struct ReadyHeap {
+  using Record = typename Keys::Record;
+  std::vector<Record> heads;
+  std::vector<Record> start_records;
+  std::vector<StartGroup> groups;
+};
+
+// The ready heap at the start of a run: the groups of the transfers without
+// predecessors (sorted by signature, so each group is one run), each group's
+// heap and the heap of their heads. Notes each starter's group in `state`.
+template <typename Keys>
+[[nodiscard]] ReadyHeap<Keys> start_heap(const SchedulingProblem& problem, TransferScheduler& state,
+                                         const Keys& keys) {
+  const typename Keys::Less less;
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  std::vector<size_t> starters;
+  for (size_t i = 0; i < transfers.size(); ++i)
+    if (problem.predecessors[i].empty()) starters.push_back(i);
+  std::sort(starters.begin(), starters.end(), [&](size_t a, size_t b) {
+    return endpoint_signature_less(transfers[a], transfers[b]);
+  });
+  ReadyHeap<Keys> ready;
+  ready.start_records.reserve(starters.size());
+  for (size_t k = 0; k < starters.size(); ++k) {
+    const size_t transfer = starters[k];
+    if (k == 0 || endpoint_signature_less(transfers[starters[k - 1]], transfers[transfer]))
+      ready.groups.push_back(StartGroup{k, k});
+    ready.start_records.push_back(keys.make(state.push_ready(transfer, 0)));
+    ++ready.groups.back().end;
+    state.group_of[transfer] = ready.groups.size() - 1;
+  }
+  ready.heads.reserve(transfers.size());
+  for (const StartGroup& group : ready.groups) {
+    const auto first = ready.start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
+    const auto last = ready.start_records.begin() + static_cast<std::ptrdiff_t>(group.end);
+    std::make_heap(first, last, less);
+    ready.heads.push_back(*first);
+  }
+  std::make_heap(ready.heads.begin(), ready.heads.end(), less);
+  return ready;
+}
+
+// Refreshes the stale tops of `heads` lazily until the top is current;
+// rebuilds the whole heap when a large heap has seen many stale tops since
+// the last placement.
+template <typename Keys>
+void refresh_top(std::vector<typename Keys::Record>& heads, const Keys& keys) {
+  using Record = typename Keys::Record;
+  const typename Keys::Less less;
+  size_t stale = 0;
+  for (;;) {
+    internal_assert(!heads.empty(), "ready head");
+    Record top = heads.front();
+    if (!keys.refresh(top)) return;
+    ++stale;
+    const size_t size = heads.size();
+    if (size >= 128 && static_cast<size_t>(std::bit_width(size) - 1) * stale >= size) {
+      for (Record& record : heads) keys.refresh(record);
+      std::make_heap(heads.begin(), heads.end(), less);
+      continue;
+    }
+    // Store the new values and move the record down to its place.
+    heads.front() = top;
+    sift_top_down(std::span<Record>(heads), less);
+  }
+}
+
+// Takes the best head off the heap, its top being current, and puts the next
+// member of its start group, if any, among the heads at the taken head's
+// ready cycle. Returns the taken transfer.
+template <typename Keys>
+[[nodiscard]] size_t pop_best(ReadyHeap<Keys>& ready, const TransferScheduler& state,
+                              const Keys& keys) {
+  using Record = typename Keys::Record;
+  const typename Keys::Less less;
+  std::vector<Record>& heads = ready.heads;
+  std::pop_heap(heads.begin(), heads.end(), less);
+  const Record best = heads.back();
+  heads.pop_back();
+  const size_t transfer = keys.transfer(best);
+  if (const std::optional<size_t> group_index = state.group_of[transfer]) {
+    StartGroup& group = ready.groups[*group_index];
+    internal_assert(group.end > group.begin, "nonempty ready group");
+    const auto first = ready.start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
+    std::pop_heap(first, ready.start_records.begin() + static_cast<std::ptrdiff_t>(group.end),
+                  less);
+    --group.end;
+    if (group.end > group.begin) {
+      heads.push_back(keys.with_ready(*first, keys.ready(best)));
+      std::push_heap(heads.begin(), heads.end(), less);
+    }
+  }
+  return transfer;
+}
+
 // The greedy run over heap records of `Keys`; `state` reads `schedule`, which
 // the result takes over at the end. Nothing when `stop` ends it early.
 template <typename Keys>
@@ -263,84 +368,19 @@ template <typename Keys>
     const PhaseInputs& phase, const SchedulingProblem& problem, MaterializedSchedule& schedule,
     TransferScheduler& state, const Keys& keys, EncodingValidation validation,
     const std::stop_token& stop) {
-  using Record = typename Keys::Record;
   const typename Keys::Less less;
-  const std::span<const PendingTransfer> transfers = problem.transfers;
   std::vector<LastTransfers> last_transfers(problem.tile_count);
-
-  // Transfers ready at the start with equal endpoints share their tiles, so
-  // only the best of each group needs a place among the heads. Sorting by
-  // signature makes each group one run of a shared array.
-  std::vector<size_t> starters;
-  for (size_t i = 0; i < transfers.size(); ++i)
-    if (problem.predecessors[i].empty()) starters.push_back(i);
-  std::sort(starters.begin(), starters.end(), [&](size_t a, size_t b) {
-    return endpoint_signature_less(transfers[a], transfers[b]);
-  });
-  std::vector<Record> start_records;
-  start_records.reserve(starters.size());
-  std::vector<StartGroup> groups;
-  for (size_t k = 0; k < starters.size(); ++k) {
-    const size_t i = starters[k];
-    if (k == 0 || endpoint_signature_less(transfers[starters[k - 1]], transfers[i]))
-      groups.push_back(StartGroup{k, k});
-    start_records.push_back(keys.make(state.push_ready(i, 0)));
-    ++groups.back().end;
-    state.group_of[i] = groups.size() - 1;
-  }
-  std::vector<Record> heads;
-  heads.reserve(transfers.size());
-  for (const StartGroup& group : groups) {
-    const auto first = start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
-    const auto last = start_records.begin() + static_cast<std::ptrdiff_t>(group.end);
-    std::make_heap(first, last, less);
-    heads.push_back(*first);
-  }
-  std::make_heap(heads.begin(), heads.end(), less);
-
+  ReadyHeap<Keys> ready = start_heap(problem, state, keys);
+  std::vector<typename Keys::Record>& heads = ready.heads;
   while (!heads.empty()) {
     if (stop.stop_requested()) return std::nullopt;
-    // Refresh stale tops lazily; rebuild the whole heap when a large heap has
-    // seen many stale tops since the last placement.
-    size_t stale = 0;
-    for (;;) {
-      internal_assert(!heads.empty(), "ready head");
-      Record top = heads.front();
-      if (!keys.refresh(top)) break;
-      ++stale;
-      const size_t size = heads.size();
-      if (size >= 128 && static_cast<size_t>(std::bit_width(size) - 1) * stale >= size) {
-        for (Record& record : heads) keys.refresh(record);
-        std::make_heap(heads.begin(), heads.end(), less);
-        continue;
-      }
-      // Store the new values and move the record down to its place.
-      heads.front() = top;
-      sift_top_down(std::span<Record>(heads), less);
-    }
-
-    std::pop_heap(heads.begin(), heads.end(), less);
-    const Record r = heads.back();
-    heads.pop_back();
-    const size_t t = keys.transfer(r);
-    if (const std::optional<size_t> g = state.group_of[t]) {
-      StartGroup& group = groups[*g];
-      internal_assert(group.end > group.begin, "nonempty ready group");
-      const auto first = start_records.begin() + static_cast<std::ptrdiff_t>(group.begin);
-      std::pop_heap(first, start_records.begin() + static_cast<std::ptrdiff_t>(group.end), less);
-      --group.end;
-      if (group.end > group.begin) {
-        heads.push_back(keys.with_ready(*first, keys.ready(r)));
-        std::push_heap(heads.begin(), heads.end(), less);
-      }
-    }
-
-    const LoweringResult<void> placed = place(schedule, state, phase, problem, t, validation,
-                                              last_transfers, [&](const ReadyTransfer& record) {
-                                                heads.push_back(keys.make(record));
-                                                std::push_heap(heads.begin(), heads.end(), less);
-                                              });
-    if (!placed) return std::unexpected(placed.error());
+    refresh_top(heads, keys);
+    const size_t transfer = pop_best(ready, state, keys);
+    VEXA_TRY_VOID(place(schedule, state, phase, problem, transfer, validation, last_transfers,
+                        [&](const ReadyTransfer& record) {
+                          heads.push_back(keys.make(record));
+                          std::push_heap(heads.begin(), heads.end(), less);
+                        }));
   }
 
   schedule.complete();
