@@ -62,7 +62,7 @@ void repair_ready_prune(RepairGroup& group, std::span<const uint8_t> in_ready) {
 
 RepairReady repair_stored(size_t transfer, const RepairContext& context) {
   const size_t position = context.positions[transfer];
-  return RepairReady{.bucket = position / context.q,
+  return RepairReady{.bucket = position / context.bucket_width,
                      .selected = context.selected[transfer] != 0,
                      .position = position,
                      .transfer = transfer};
@@ -103,7 +103,7 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context) const
     for (auto listed = first_listed; listed != last_listed; ++listed) {
       const size_t candidate = listed->transfer;
       if (context.in_ready[candidate] == 0) continue;
-      if (context.positions[candidate] / context.q != best.bucket) continue;
+      if (context.positions[candidate] / context.bucket_width != best.bucket) continue;
       const RepairReady record = repair_ready(candidate, context);
       if (!(record < best)) best = record;
     }
@@ -216,6 +216,170 @@ std::vector<uint8_t> critical_neighborhood(std::span<const PendingTransfer> tran
   return selected;
 }
 
+namespace {
+
+/// The transfers grouped by endpoint signature for the repair.
+struct RepairGroups {
+  /// The group of every transfer.
+  std::vector<size_t> group_of;
+  /// Every group, its ready set reserved for all its members.
+  std::vector<RepairGroup> groups;
+  /// Every group's destinations, a run of one array sorted by tile, address
+  /// and transfer: the storage the groups' `by_destination` spans view (a
+  /// move keeps it in place).
+  std::vector<RepairDestination> destinations;
+};
+
+[[nodiscard]] RepairGroups repair_groups(std::span<const PendingTransfer> transfers) {
+  const size_t n = transfers.size();
+  RepairGroups grouped;
+  grouped.group_of = repair_group_indices(transfers);
+  const std::vector<size_t>& group_of = grouped.group_of;
+  const size_t group_count = n == 0 ? 0 : *std::max_element(group_of.begin(), group_of.end()) + 1;
+  grouped.groups.resize(group_count);
+  {
+    std::vector<size_t> members(group_count, 0);
+    for (size_t group : group_of) ++members[group];
+    for (size_t group = 0; group < group_count; ++group)
+      grouped.groups[group].ready.reserve(members[group]);
+  }
+  std::vector<size_t> destination_begin(group_count + 1, 0);
+  for (size_t i = 0; i < n; ++i)
+    destination_begin[group_of[i] + 1] += transfers[i].destinations.size();
+  for (size_t group = 0; group < group_count; ++group)
+    destination_begin[group + 1] += destination_begin[group];
+  grouped.destinations.resize(destination_begin[group_count]);
+  {
+    std::vector<size_t> fill(destination_begin.begin(), destination_begin.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+      for (const PendingDestination& destination : transfers[i].destinations)
+        grouped.destinations[fill[group_of[i]]++] = {destination.tile, destination.address, i};
+  }
+  for (size_t group = 0; group < group_count; ++group) {
+    const std::span<RepairDestination> run =
+        std::span(grouped.destinations)
+            .subspan(destination_begin[group],
+                     destination_begin[group + 1] - destination_begin[group]);
+    std::sort(run.begin(), run.end());
+    grouped.groups[group].by_destination = run;
+  }
+  return grouped;
+}
+
+/// The repair's max-heap of group entries, one current entry per group with
+/// a ready member and stale ones below it.
+struct RepairHeap {
+  std::vector<RepairEntry> entries;
+
+  void push(const RepairEntry& entry) {
+    entries.push_back(entry);
+    std::push_heap(entries.begin(), entries.end(), entry_less);
+  }
+
+  RepairEntry pop() {
+    std::pop_heap(entries.begin(), entries.end(), entry_less);
+    const RepairEntry entry = entries.back();
+    entries.pop_back();
+    return entry;
+  }
+
+  /// Takes the top entry off when it is current and still worth what it was
+  /// queued at. A stale entry, or one whose group has nothing ready, is
+  /// dropped; one whose group's best moved with the timing state takes what
+  /// it is worth now, in place (the same entries as popping it and queueing
+  /// the new record). Either way nothing is returned.
+  [[nodiscard]] std::optional<RepairEntry> pop_current(const std::vector<RepairGroup>& groups,
+                                                       const RepairContext& context) {
+    RepairEntry& top = entries.front();
+    const RepairGroup& group = groups[top.group];
+    const std::optional<RepairReady> best =
+        top.version == group.version ? group.best(context) : std::nullopt;
+    if (!best) {
+      static_cast<void>(pop());
+      return std::nullopt;
+    }
+    if (*best != top.record) {
+      top.record = *best;
+      sift_top_down(std::span<RepairEntry>(entries), entry_less);
+      return std::nullopt;
+    }
+    return pop();
+  }
+};
+
+/// Marks the tiles of `pending`, listed now with `work`, busy until `end`:
+/// its senders' and receivers' free cycles, its destinations' next
+/// addresses and the remaining work of every tile it touches.
+void occupy_tiles(std::vector<RepairTileState>& tiles, const PendingTransfer& pending, uint32_t end,
+                  uint32_t work) {
+  tiles[pending.source].send_free = end;
+  if (pending.partner) tiles[*pending.partner].send_free = end;
+  for (const PendingDestination& destination : pending.destinations) {
+    RepairTileState& tile = tiles[destination.tile];
+    tile.receive_free = end;
+    tile.next_receive_address = checked_add(destination.address, 4 * pending.words);
+  }
+  pending.for_each_tile([&](uint16_t tile) {
+    tiles[tile].remaining_work = saturating_sub(tiles[tile].remaining_work, uint64_t{work});
+  });
+}
+
+/// The start of the repair: every transfer's count of predecessors in
+/// `remaining_predecessors`, those without any ready in their groups (and in
+/// `in_ready`), and the heap of every group's best.
+[[nodiscard]] RepairHeap start_repair(const SchedulingProblem& problem,
+                                      const RepairContext& context, RepairGroups& grouped,
+                                      std::vector<uint8_t>& in_ready,
+                                      std::vector<size_t>& remaining_predecessors) {
+  const size_t n = remaining_predecessors.size();
+  for (size_t i = 0; i < n; ++i) {
+    RepairGroup& group = grouped.groups[grouped.group_of[i]];
+    remaining_predecessors[i] = problem.predecessors[i].size();
+    if (remaining_predecessors[i] != 0) continue;
+    in_ready[i] = 1;
+    repair_ready_insert(group, repair_stored(i, context));
+  }
+  RepairHeap heap;
+  heap.entries.reserve(grouped.groups.size() + n);
+  for (size_t group = 0; group < grouped.groups.size(); ++group) {
+    if (const std::optional<RepairReady> best = grouped.groups[group].best(context))
+      heap.push({*best, group, 0});
+  }
+  return heap;
+}
+
+/// Makes ready, in their groups, the successors whose last predecessor
+/// `transfer` (just listed) was, adding those groups to `touched`.
+void release_successors(size_t transfer, const SchedulingProblem& problem,
+                        const RepairContext& context, RepairGroups& grouped,
+                        std::vector<uint8_t>& in_ready, std::vector<size_t>& remaining_predecessors,
+                        std::vector<size_t>& touched) {
+  for (size_t successor : problem.successors[transfer]) {
+    internal_assert(remaining_predecessors[successor] > 0, "remaining predecessors");
+    if (--remaining_predecessors[successor] != 0) continue;
+    in_ready[successor] = 1;
+    const size_t successor_group = grouped.group_of[successor];
+    repair_ready_insert(grouped.groups[successor_group], repair_stored(successor, context));
+    touched.push_back(successor_group);
+  }
+}
+
+/// Queues a new current entry for every group in `touched` (with repeats,
+/// reordered here), each one version newer than its entries in the heap.
+void requeue_groups(std::vector<size_t>& touched, std::vector<RepairGroup>& groups,
+                    const RepairContext& context, RepairHeap& heap) {
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (size_t touched_group : touched) {
+    RepairGroup& group = groups[touched_group];
+    ++group.version;
+    if (const std::optional<RepairReady> next = group.best(context))
+      heap.push({*next, touched_group, group.version});
+  }
+}
+
+}  // namespace
+
 std::vector<size_t> critical_neighborhood_order(
     std::span<const PendingTransfer> transfers, const SchedulingProblem& problem,
     std::span<const size_t> order, std::span<const std::optional<TransferPlacement>> placements) {
@@ -240,126 +404,40 @@ std::vector<size_t> critical_neighborhood_order(
   const RepairContext context{.transfers = transfers,
                               .tiles = tiles,
                               .positions = positions,
-                              .q = integer_sqrt(n),
+                              .bucket_width = integer_sqrt(n),
                               .selected = selected,
                               .in_ready = in_ready};
-  internal_assert(context.q > 0, "bucket width");
+  internal_assert(context.bucket_width > 0, "bucket width");
 
-  const std::vector<size_t> group_of = repair_group_indices(transfers);
-  const size_t group_count = n == 0 ? 0 : *std::max_element(group_of.begin(), group_of.end()) + 1;
-  std::vector<RepairGroup> groups(group_count);
+  RepairGroups grouped = repair_groups(transfers);
+  std::vector<RepairGroup>& groups = grouped.groups;
   std::vector<size_t> remaining_predecessors(n);
-  {
-    std::vector<size_t> members(group_count, 0);
-    for (size_t group : group_of) ++members[group];
-    for (size_t group = 0; group < group_count; ++group)
-      groups[group].ready.reserve(members[group]);
-  }
-  // Each group's destinations, a run of one array sorted by tile, address
-  // and transfer.
-  std::vector<size_t> destination_begin(group_count + 1, 0);
-  for (size_t i = 0; i < n; ++i)
-    destination_begin[group_of[i] + 1] += transfers[i].destinations.size();
-  for (size_t group = 0; group < group_count; ++group)
-    destination_begin[group + 1] += destination_begin[group];
-  std::vector<RepairDestination> destinations(destination_begin[group_count]);
-  {
-    std::vector<size_t> fill(destination_begin.begin(), destination_begin.end() - 1);
-    for (size_t i = 0; i < n; ++i)
-      for (const PendingDestination& destination : transfers[i].destinations)
-        destinations[fill[group_of[i]]++] = {destination.tile, destination.address, i};
-  }
-  for (size_t group = 0; group < group_count; ++group) {
-    const std::span<RepairDestination> run =
-        std::span(destinations)
-            .subspan(destination_begin[group],
-                     destination_begin[group + 1] - destination_begin[group]);
-    std::sort(run.begin(), run.end());
-    groups[group].by_destination = run;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    RepairGroup& group = groups[group_of[i]];
-    remaining_predecessors[i] = problem.predecessors[i].size();
-    if (remaining_predecessors[i] != 0) continue;
-    in_ready[i] = 1;
-    repair_ready_insert(group, repair_stored(i, context));
-  }
-
-  std::vector<RepairEntry> heap;
-  heap.reserve(group_count + n);
-  const auto push = [&](const RepairEntry& entry) {
-    heap.push_back(entry);
-    std::push_heap(heap.begin(), heap.end(), entry_less);
-  };
-  for (size_t group = 0; group < group_count; ++group) {
-    if (const std::optional<RepairReady> best = groups[group].best(context))
-      push({*best, group, 0});
-  }
+  RepairHeap heap = start_repair(problem, context, grouped, in_ready, remaining_predecessors);
 
   std::vector<size_t> repaired;
   repaired.reserve(n);
   std::vector<size_t> touched;
-  const auto pop = [&] {
-    std::pop_heap(heap.begin(), heap.end(), entry_less);
-    const RepairEntry entry = heap.back();
-    heap.pop_back();
-    return entry;
-  };
-  while (!heap.empty()) {
-    RepairEntry& top = heap.front();
-    RepairGroup& group = groups[top.group];
-    const std::optional<RepairReady> best =
-        top.version == group.version ? group.best(context) : std::nullopt;
-    if (!best) {
-      static_cast<void>(pop());  // stale, or the group has nothing ready
-      continue;
-    }
-    // The timing state moved since the entry was queued: it takes what it is
-    // worth now, in place (the same entries as popping it and queueing the
-    // new record).
-    if (*best != top.record) {
-      top.record = *best;
-      sift_top_down(std::span<RepairEntry>(heap), entry_less);
-      continue;
-    }
-    const RepairEntry entry = pop();
+  while (!heap.entries.empty()) {
+    const std::optional<RepairEntry> entry = heap.pop_current(groups, context);
+    if (!entry) continue;
 
-    const size_t t = entry.record.transfer;
-    const PendingTransfer& pending = transfers[t];
+    const size_t transfer = entry->record.transfer;
+    const PendingTransfer& pending = transfers[transfer];
     const uint32_t work = transfer_work(pending);
-    const std::optional<uint32_t> end = checked_add(entry.record.start, work);
+    const std::optional<uint32_t> end = checked_add(entry->record.start, work);
     if (!end || pending.words > kMaxRepairWords) return current;
-    in_ready[t] = 0;
-    repair_ready_prune(group, in_ready);
-    tiles[pending.source].send_free = *end;
-    if (pending.partner) tiles[*pending.partner].send_free = *end;
-    for (const PendingDestination& destination : pending.destinations) {
-      RepairTileState& tile = tiles[destination.tile];
-      tile.receive_free = *end;
-      tile.next_receive_address = checked_add(destination.address, 4 * pending.words);
-    }
-    pending.for_each_tile([&](uint16_t tile) {
-      tiles[tile].remaining_work = saturating_sub(tiles[tile].remaining_work, uint64_t{work});
-    });
-    repaired.push_back(t);
+    in_ready[transfer] = 0;
+    repair_ready_prune(groups[entry->group], in_ready);
+    occupy_tiles(tiles, pending, *end, work);
+    repaired.push_back(transfer);
 
+    // The groups whose best may have changed: the entry's own and those of
+    // the successors it makes ready.
     touched.clear();
-    touched.push_back(entry.group);
-    for (size_t successor : problem.successors[t]) {
-      internal_assert(remaining_predecessors[successor] > 0, "remaining predecessors");
-      if (--remaining_predecessors[successor] != 0) continue;
-      in_ready[successor] = 1;
-      repair_ready_insert(groups[group_of[successor]], repair_stored(successor, context));
-      touched.push_back(group_of[successor]);
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (size_t touched_group : touched) {
-      RepairGroup& touched_state = groups[touched_group];
-      ++touched_state.version;
-      if (const std::optional<RepairReady> next = touched_state.best(context))
-        push({*next, touched_group, touched_state.version});
-    }
+    touched.push_back(entry->group);
+    release_successors(transfer, problem, context, grouped, in_ready, remaining_predecessors,
+                       touched);
+    requeue_groups(touched, groups, context, heap);
   }
   if (repaired.size() != n) return current;
   return repaired;

@@ -21,7 +21,8 @@ namespace vexa {
 /// Priority of a ready transfer in the repair; the greater record is the
 /// better choice.
 struct RepairReady {
-  /// Position in the current order divided by q = floor(sqrt(n)).
+  /// Position in the current order divided by the bucket width,
+  /// floor(sqrt(n)).
   size_t bucket = 0;
   /// Earliest start in the timing model.
   uint32_t start = 0;
@@ -59,7 +60,7 @@ struct RepairContext {
   /// Position of every transfer in the current order.
   std::span<const size_t> positions;
   /// Bucket width, floor(sqrt(n)); at least 1.
-  size_t q = 1;
+  size_t bucket_width = 1;
   /// Neighbourhood flag of every transfer.
   std::span<const uint8_t> selected;
   /// Set for a transfer that is ready and not yet listed: exactly the members
