@@ -50,43 +50,46 @@ constexpr const char* kPatternHelp =
 Pairable and paired phases need 4 tiles; with fewer they are made as multicast
 phases. Every file is checked by the snapshot rules before it is written.)";
 
-// The whole run; its exit status.
-int generate(int argc, char** argv) {
+// What the command line sets.
+struct GeneratorCommand {
   vexa::GeneratorOptions options;
   std::string output = "-";
   std::string patterns = "mixed";
   bool stats = false;
+};
 
-  CLI::App app{"Write realistic, valid exchange schedule snapshots for vexa-tests",
-               "vexa-snapshot-gen"};
+// Declares every option of the program on `app`, writing into `command`:
+// one declaration per option, as long as the list of them.
+void add_generator_options(CLI::App& app, GeneratorCommand& command) {
   app.set_version_flag("--version", vexa::version_text("vexa-snapshot-gen"));
   app.footer(kPatternHelp);
-  app.add_option("-o,--output", output, "Snapshot file to write; '-' writes to standard output")
+  app.add_option("-o,--output", command.output,
+                 "Snapshot file to write; '-' writes to standard output")
       ->type_name("PATH")
       ->capture_default_str();
   // Every integer is plain decimal digits that fit its type (decimal); where
   // a range applies it is checked first, so that a plain number outside it
   // gets the range's text.
-  app.add_option("--seed", options.seed,
+  app.add_option("--seed", command.options.seed,
                  "Seed of the pseudo-random draws; the same options give the same bytes")
       ->type_name("SEED")
       ->check(vexa::decimal<uint64_t>())
       ->capture_default_str();
-  app.add_option("--tiles", options.tile_count, "Logical tile count of the snapshot")
+  app.add_option("--tiles", command.options.tile_count, "Logical tile count of the snapshot")
       ->type_name("TILES")
       ->check(CLI::Range(2, 1472))
       ->check(vexa::decimal<uint16_t>())
       ->capture_default_str();
-  app.add_option("--phases", options.phase_count, "Number of phases")
+  app.add_option("--phases", command.options.phase_count, "Number of phases")
       ->type_name("PHASES")
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--transfers", options.transfers,
+  app.add_option("--transfers", command.options.transfers,
                  "Transfers per phase (point-to-point and shift phases: at most one per tile)")
       ->type_name("TRANSFERS")
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--pattern", patterns,
+  app.add_option("--pattern", command.patterns,
                  "Pattern of every phase, or a comma-separated list cycled over the phases")
       ->type_name("PATTERNS")
       ->check(CLI::Validator(
@@ -96,40 +99,50 @@ int generate(int argc, char** argv) {
           },
           ""))
       ->capture_default_str();
-  app.add_option("--min-words", options.min_words, "Smallest word count of a transfer")
+  app.add_option("--min-words", command.options.min_words, "Smallest word count of a transfer")
       ->type_name("WORDS")
       ->check(CLI::Range(1, 4148))
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--max-words", options.max_words,
+  app.add_option("--max-words", command.options.max_words,
                  "Largest word count of a transfer (sizes are log-uniform between the two)")
       ->type_name("WORDS")
       ->check(CLI::Range(1, 4148))
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--max-iterations", options.max_iterations,
+  app.add_option("--max-iterations", command.options.max_iterations,
                  "Most Repeat iterations (source addresses) of one transfer")
       ->type_name("ITERATIONS")
       ->check(CLI::Range(2, 256))
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--max-destinations", options.max_destinations,
+  app.add_option("--max-destinations", command.options.max_destinations,
                  "Most destinations of one multicast or broadcast")
       ->type_name("DESTINATIONS")
       ->check(CLI::Range(2, 1471))
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_option("--first-phase-id", options.first_phase_id, "Identifier of the first phase")
+  app.add_option("--first-phase-id", command.options.first_phase_id,
+                 "Identifier of the first phase")
       ->type_name("ID")
       ->check(vexa::decimal<vexa::ExchangePhaseId>())
       ->capture_default_str();
-  app.add_option("--phase-id-step", options.phase_id_step,
+  app.add_option("--phase-id-step", command.options.phase_id_step,
                  "Difference between consecutive phase identifiers")
       ->type_name("STEP")
       ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max()))
       ->check(vexa::decimal<uint32_t>())
       ->capture_default_str();
-  app.add_flag("--stats", stats, "Print one summary line per phase on standard error");
+  app.add_flag("--stats", command.stats, "Print one summary line per phase on standard error");
+}
+
+// The whole run; its exit status.
+int generate(int argc, char** argv) {
+  GeneratorCommand command;
+  vexa::GeneratorOptions& options = command.options;
+  CLI::App app{"Write realistic, valid exchange schedule snapshots for vexa-tests",
+               "vexa-snapshot-gen"};
+  add_generator_options(app, command);
 
   try {
     vexa::parse_refusing_flag_values(app, argc, argv);
@@ -141,7 +154,7 @@ int generate(int argc, char** argv) {
     return vexa::show_parser_output(shown);
   }
 
-  options.patterns = *vexa::parse_phase_patterns(patterns);
+  options.patterns = *vexa::parse_phase_patterns(command.patterns);
   if (auto checked = vexa::check_generator_options(options); !checked) {
     fmt::print(stderr, "{}\nRun with --help for more information.\n", checked.error());
     return kUsageStatus;
@@ -152,12 +165,12 @@ int generate(int argc, char** argv) {
     vexa::report_failure(snapshot.error(), stderr);
     return 1;
   }
-  if (stats)
+  if (command.stats)
     for (size_t i = 0; i < snapshot->phases.size(); ++i)
       fmt::print(stderr, "{}\n",
                  vexa::phase_stats_line(snapshot->phases[i],
                                         options.patterns[i % options.patterns.size()]));
-  if (auto written = vexa::write_snapshot_file(*snapshot, output); !written) {
+  if (auto written = vexa::write_snapshot_file(*snapshot, command.output); !written) {
     // A broken pipe on standard output ends the run without a word.
     vexa::report_failure(written.error(), stderr);
     return 1;
