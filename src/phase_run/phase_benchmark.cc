@@ -18,6 +18,7 @@
 #include "scheduling/reuse/schedule_cache.h"
 #include "support/os_error.h"
 #include "support/sha256.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -41,6 +42,61 @@ ErrorChain cannot_hold(size_t count) {
   return ErrorChain(os_error_text(ENOMEM))
       .context(fmt::format("cannot hold {} timed durations", count));
 }
+
+/// Schedules one phase as the arguments ask: afresh, or through the
+/// width-selection cache (cleared before every run unless it is replayed).
+class PhaseScheduler {
+ public:
+  PhaseScheduler(const Arguments& arguments, uint16_t tile_count,
+                 const ExchangeScheduleProblem& problem, const SchedulingOptions& scheduling)
+      : arguments_(arguments),
+        tile_count_(tile_count),
+        problem_(problem),
+        scheduling_(scheduling) {}
+
+  /// One scheduling of the phase.
+  [[nodiscard]] std::expected<Run, ErrorChain> run() {
+    if (!arguments_.select_widths) {
+      LoweringResult<PhysicalExchangePhase> result =
+          schedule_exchange_problem(tile_count_, problem_, scheduling_);
+      if (!result) return std::unexpected(ErrorChain::from(result.error()));
+      return Run{{}, false, std::move(*result)};
+    }
+    if (!arguments_.replay_cache) cache_.clear();
+    auto scheduled = cache_.schedule_problem(tile_count_, problem_, scheduling_);
+    if (!scheduled) return std::unexpected(ErrorChain::from(scheduled.error()));
+    return Run{std::move(scheduled->first), true, std::move(scheduled->second)};
+  }
+
+  /// The problem whose schedule `run` holds.
+  [[nodiscard]] const ExchangeScheduleProblem& scheduled_problem(const Run& run) const {
+    return run.rebuilt ? run.scheduled : problem_;
+  }
+
+  /// The untimed runs before the timed ones, each checked: the cache filled
+  /// first when it is replayed, then the warm-up runs.
+  [[nodiscard]] std::expected<void, ErrorChain> warm_up() {
+    if (arguments_.replay_cache) {
+      auto populated = cache_.schedule_problem(tile_count_, problem_, scheduling_);
+      if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
+      VEXA_TRY_VOID(
+          lowering(validate_exchange_schedule(tile_count_, populated->first, populated->second)));
+    }
+    for (size_t i = 0; i < arguments_.warmup; ++i) {
+      VEXA_TRY(const Run warm, run());
+      VEXA_TRY_VOID(
+          lowering(validate_exchange_schedule(tile_count_, scheduled_problem(warm), warm.result)));
+    }
+    return {};
+  }
+
+ private:
+  const Arguments& arguments_;
+  uint16_t tile_count_;
+  const ExchangeScheduleProblem& problem_;
+  const SchedulingOptions& scheduling_;
+  ExchangeScheduleCache cache_;
+};
 
 }  // namespace
 
@@ -221,52 +277,19 @@ std::expected<std::string, ErrorChain> tile_dump(const ExchangeScheduleProblem& 
   return out;
 }
 
-std::expected<PhaseMeasurement, ErrorChain> measure_phase(
-    const Arguments& arguments, uint16_t tile_count, const ExchangeScheduleProblem& problem,
-    const SchedulingOptions& scheduling, const TileDumpSink& dump_sink,
-    const BeforeTimedRun& before_run, const AfterTimedRun& after_run) {
-  ExchangeScheduleCache cache;
-  auto run = [&]() -> std::expected<Run, ErrorChain> {
-    if (!arguments.select_widths) {
-      LoweringResult<PhysicalExchangePhase> result =
-          schedule_exchange_problem(tile_count, problem, scheduling);
-      if (!result) return std::unexpected(ErrorChain::from(result.error()));
-      return Run{{}, false, std::move(*result)};
-    }
-    if (!arguments.replay_cache) cache.clear();
-    auto scheduled = cache.schedule_problem(tile_count, problem, scheduling);
-    if (!scheduled) return std::unexpected(ErrorChain::from(scheduled.error()));
-    return Run{std::move(scheduled->first), true, std::move(scheduled->second)};
-  };
-  auto scheduled_problem = [&](const Run& r) -> const ExchangeScheduleProblem& {
-    return r.rebuilt ? r.scheduled : problem;
-  };
-
+std::expected<PhaseMeasurement, ErrorChain> measure_phase(const Arguments& arguments,
+                                                          uint16_t tile_count,
+                                                          const ExchangeScheduleProblem& problem,
+                                                          const SchedulingOptions& scheduling,
+                                                          const TileDumpSink& dump_sink,
+                                                          const BeforeTimedRun& before_run,
+                                                          const AfterTimedRun& after_run) {
+  PhaseScheduler scheduler(arguments, tile_count, problem, scheduling);
   // Before any run: a count that cannot be held fails at once, not after
   // the warm-up.
-  std::expected<std::vector<double>, ErrorChain> schedule_ms = duration_list(arguments.iterations);
-  if (!schedule_ms) return std::unexpected(std::move(schedule_ms.error()));
-  std::expected<std::vector<double>, ErrorChain> validation_ms =
-      duration_list(arguments.iterations);
-  if (!validation_ms) return std::unexpected(std::move(validation_ms.error()));
-
-  if (arguments.replay_cache) {
-    auto populated = cache.schedule_problem(tile_count, problem, scheduling);
-    if (!populated) return std::unexpected(ErrorChain::from(populated.error()));
-    if (auto valid =
-            lowering(validate_exchange_schedule(tile_count, populated->first, populated->second));
-        !valid)
-      return std::unexpected(std::move(valid.error()));
-  }
-
-  for (size_t i = 0; i < arguments.warmup; ++i) {
-    std::expected<Run, ErrorChain> warm = run();
-    if (!warm) return std::unexpected(std::move(warm.error()));
-    if (auto valid = lowering(
-            validate_exchange_schedule(tile_count, scheduled_problem(*warm), warm->result));
-        !valid)
-      return std::unexpected(std::move(valid.error()));
-  }
+  VEXA_TRY(std::vector<double> schedule_ms, duration_list(arguments.iterations));
+  VEXA_TRY(std::vector<double> validation_ms, duration_list(arguments.iterations));
+  VEXA_TRY_VOID(scheduler.warm_up());
 
   std::optional<SchedulerOutputDigest> reference;
   // Counted from zero, so that the largest count cannot wrap the bound.
@@ -274,45 +297,39 @@ std::expected<PhaseMeasurement, ErrorChain> measure_phase(
     const bool first = done == 0;
     if (before_run) before_run();
     const Clock::time_point started = Clock::now();
-    std::expected<Run, ErrorChain> current = run();
+    std::expected<Run, ErrorChain> ran = scheduler.run();
     const Clock::time_point ended = Clock::now();
     if (after_run) after_run();
     const double run_ms = milliseconds(ended - started);
-    if (auto recorded = record_duration(*schedule_ms, run_ms, arguments.iterations); !recorded)
-      return std::unexpected(std::move(recorded.error()));
-    if (!current) return std::unexpected(std::move(current.error()));
-    const ExchangeScheduleProblem& scheduled = scheduled_problem(*current);
+    VEXA_TRY_VOID(record_duration(schedule_ms, run_ms, arguments.iterations));
+    VEXA_TRY(Run current, std::move(ran));
+    const ExchangeScheduleProblem& scheduled = scheduler.scheduled_problem(current);
 
     const Clock::time_point validating = Clock::now();
     const LoweringResult<void> valid =
-        validate_exchange_schedule(tile_count, scheduled, current->result);
+        validate_exchange_schedule(tile_count, scheduled, current.result);
     const double validation_run_ms = milliseconds(Clock::now() - validating);
-    if (auto recorded = record_duration(*validation_ms, validation_run_ms, arguments.iterations);
-        !recorded)
-      return std::unexpected(std::move(recorded.error()));
-    if (auto checked = lowering(valid); !checked)
-      return std::unexpected(std::move(checked.error()));
+    VEXA_TRY_VOID(record_duration(validation_ms, validation_run_ms, arguments.iterations));
+    VEXA_TRY_VOID(lowering(valid));
 
     if (first) {
-      reference = scheduler_output_digest(current->result);
-    } else if (*reference != scheduler_output_digest(current->result)) {
+      reference = scheduler_output_digest(current.result);
+    } else if (*reference != scheduler_output_digest(current.result)) {
       return std::unexpected(ErrorChain(fmt::format(
           "phase {} scheduler/codegen output changed between identical runs", scheduled.phase)));
     }
 
     if (first && arguments.dump_tile) {
-      std::expected<std::string, ErrorChain> dump =
-          tile_dump(scheduled, current->result, *arguments.dump_tile);
-      if (!dump) return std::unexpected(std::move(dump.error()));
-      if (dump_sink) dump_sink(*dump);
+      VEXA_TRY(const std::string dump, tile_dump(scheduled, current.result, *arguments.dump_tile));
+      if (dump_sink) dump_sink(dump);
     }
 
     if (done + 1 == arguments.iterations) {
       PhaseMeasurement measured{scheduled,
-                                std::move(current->result),
+                                std::move(current.result),
                                 {},
-                                std::move(*schedule_ms),
-                                std::move(*validation_ms)};
+                                std::move(schedule_ms),
+                                std::move(validation_ms)};
       measured.fields = report_fields(measured.scheduled, measured.result);
       return measured;
     }
