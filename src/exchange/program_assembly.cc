@@ -7,6 +7,7 @@
 #include "exchange/encoder_state.h"
 #include "exchange/receive_encoder.h"
 #include "exchange/sender_encoder.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -99,14 +100,12 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
     const ScheduledSenderRow& row = rows[i];
     size_t end = next_event;
     while (end < events.size() && events[end].time <= row.offset) ++end;
-    auto received = append_receive_events_record(
+    VEXA_TRY_VOID(append_receive_events_record(
         state, events.subspan(next_event, end - next_event), row.offset, true,
-        CheckpointContext{.sender_index = i, .event_base = next_event});
-    if (!received) return std::unexpected(received.error());
+        CheckpointContext{.sender_index = i, .event_base = next_event}));
     next_event = end;
     while (end < events.size() && events[end].time <= row.end) ++end;
-    auto sent = append_sender_message(state, row, events.subspan(next_event, end - next_event));
-    if (!sent) return std::unexpected(sent.error());
+    VEXA_TRY_VOID(append_sender_message(state, row, events.subspan(next_event, end - next_event)));
     next_event = end;
     state.checkpoints.push_back(Checkpoint{
         .pair = false,
@@ -117,10 +116,9 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
         .cycle = state.cursor,
     });
   }
-  auto received = append_receive_events_record(
+  VEXA_TRY_VOID(append_receive_events_record(
       state, events.subspan(next_event), horizon, true,
-      CheckpointContext{.sender_index = rows.size(), .event_base = next_event});
-  if (!received) return std::unexpected(received.error());
+      CheckpointContext{.sender_index = rows.size(), .event_base = next_event}));
   state.words.push_back(kReturnWord);
   return resume;
 }
@@ -185,12 +183,10 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(
                         .unchanged_events = previous->unchanged_events};
   }
   EncoderState state;
-  const ExchangeResult<ResumePoint> resume =
-      encode_program_tail(rows, events, horizon, base, state);
-  if (!resume) return std::unexpected(resume.error());
+  VEXA_TRY(const ResumePoint resume, encode_program_tail(rows, events, horizon, base, state));
   EncodedSchedule out;
-  if (*resume != ResumePoint{}) out = *base.encoding;
-  extend_encoding(out, *resume, state);
+  if (resume != ResumePoint{}) out = *base.encoding;
+  extend_encoding(out, resume, state);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "exchange/program_assembly.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -34,13 +35,12 @@ ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::enco
     EncoderState& tail) const {
   if (encoding) return encoding;
   const EncodingBase base = encoding_base(sender_rows.size(), receive_events.size());
-  const ExchangeResult<ResumePoint> resume =
-      encode_program_tail(sender_rows, receive_events, horizon, base, tail);
-  if (!resume) return std::unexpected(resume.error());
+  VEXA_TRY(const ResumePoint resume,
+           encode_program_tail(sender_rows, receive_events, horizon, base, tail));
   std::shared_ptr<const EncodedSchedule> earlier;
   if (previous) earlier = std::move(previous->encoding);
   previous.reset();
-  encoding = extended(std::move(earlier), *resume, tail);
+  encoding = extended(std::move(earlier), resume, tail);
   return encoding;
 }
 
@@ -48,22 +48,20 @@ ExchangeResult<std::vector<InstructionWord>> TileProgramSchedule::program_words(
     EncoderState& tail) const {
   if (encoding) return flatten(encoding->words);
   const EncodingBase base = encoding_base(sender_rows.size(), receive_events.size());
-  const ExchangeResult<ResumePoint> resume =
-      encode_program_tail(sender_rows, receive_events, horizon, base, tail);
-  if (!resume) return std::unexpected(resume.error());
+  VEXA_TRY(const ResumePoint resume,
+           encode_program_tail(sender_rows, receive_events, horizon, base, tail));
   std::vector<InstructionWord> words;
-  words.reserve(resume->words + tail.words.size());
-  if (resume->words > 0) base.encoding->words.append_prefix_to(words, resume->words);
+  words.reserve(resume.words + tail.words.size());
+  if (resume.words > 0) base.encoding->words.append_prefix_to(words, resume.words);
   words.insert(words.end(), tail.words.begin(), tail.words.end());
   return words;
 }
 
 ExchangeResult<void> TileProgramSchedule::encodable(EncoderState& tail) const {
   if (encoding) return {};
-  const ExchangeResult<ResumePoint> resume =
-      encode_program_tail(sender_rows, receive_events, horizon,
-                          encoding_base(sender_rows.size(), receive_events.size()), tail);
-  if (!resume) return std::unexpected(resume.error());
+  VEXA_TRY_VOID(encode_program_tail(sender_rows, receive_events, horizon,
+                                    encoding_base(sender_rows.size(), receive_events.size()),
+                                    tail));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "exchange/row_operations.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -16,31 +17,25 @@ namespace {
   const uint16_t sender = endpoints.sender;
   switch (route) {
     case TransferRoute::Paired: {
-      const ExchangeResult<uint16_t> partner = topology.paired_logical(sender);
-      if (!partner) return std::unexpected(partner.error());
-      ExchangeResult<MulticastExchange> exchange =
-          topology.paired_multicast(sender, endpoints.receivers, endpoints.items);
-      if (!exchange) return std::unexpected(exchange.error());
-      return RoutedTransferRows{{exchange->sender_row, std::move(exchange->receiver_rows)},
-                                *partner};
+      VEXA_TRY(const uint16_t partner, topology.paired_logical(sender));
+      VEXA_TRY(MulticastExchange exchange,
+               topology.paired_multicast(sender, endpoints.receivers, endpoints.items));
+      return RoutedTransferRows{{exchange.sender_row, std::move(exchange.receiver_rows)}, partner};
     }
     case TransferRoute::PointToPoint: {
       if (endpoints.receivers.size() != 1) return schedule_error("point-to-point receiver count");
-      const ExchangeResult<PointToPointExchange> exchange =
-          topology.point_to_point(sender, endpoints.receivers.front(), endpoints.items);
-      if (!exchange) return std::unexpected(exchange.error());
+      VEXA_TRY(const PointToPointExchange exchange,
+               topology.point_to_point(sender, endpoints.receivers.front(), endpoints.items));
       if (sender >= topology.physical_tiles().size())
         return std::unexpected(ExchangeError::tile(sender));
-      const ExchangeResult<InstructionRow> receiver =
-          finalize_point_receiver(exchange->receiver, topology.physical_tiles()[sender]);
-      if (!receiver) return std::unexpected(receiver.error());
-      return RoutedTransferRows{{exchange->sender_row, {*receiver}}, std::nullopt};
+      VEXA_TRY(const InstructionRow receiver,
+               finalize_point_receiver(exchange.receiver, topology.physical_tiles()[sender]));
+      return RoutedTransferRows{{exchange.sender_row, {receiver}}, std::nullopt};
     }
     case TransferRoute::Multicast: {
-      ExchangeResult<MulticastExchange> exchange =
-          topology.multicast(sender, endpoints.receivers, endpoints.items, 0);
-      if (!exchange) return std::unexpected(exchange.error());
-      return RoutedTransferRows{{exchange->sender_row, std::move(exchange->receiver_rows)},
+      VEXA_TRY(MulticastExchange exchange,
+               topology.multicast(sender, endpoints.receivers, endpoints.items, 0));
+      return RoutedTransferRows{{exchange.sender_row, std::move(exchange.receiver_rows)},
                                 std::nullopt};
     }
   }
@@ -55,18 +50,14 @@ ExchangeResult<RoutedTransferRows> build_transfer_rows(const Topology& topology,
   ExchangeResult<RoutedTransferRows> routed = route_rows(topology, route, endpoints);
   if (!routed) return routed;
   TransferRows& rows = routed->rows;
-  if (ExchangeResult<void> patched =
-          patch_sender_address(rows.sender_row, endpoints.source_address);
-      !patched)
-    return std::unexpected(patched.error());
+  VEXA_TRY_VOID(patch_sender_address(rows.sender_row, endpoints.source_address));
   // A point-to-point receiver's pointer comes from its receive configuration.
   if (route == TransferRoute::PointToPoint) return routed;
   const size_t patched_rows =
       std::min(endpoints.destination_addresses.size(), rows.receiver_rows.size());
   for (size_t i = 0; i < patched_rows; ++i) {
-    ExchangeResult<void> patched =
-        patch_destination_address(rows.receiver_rows[i], endpoints.destination_addresses[i]);
-    if (!patched) return std::unexpected(patched.error());
+    VEXA_TRY_VOID(
+        patch_destination_address(rows.receiver_rows[i], endpoints.destination_addresses[i]));
   }
   return routed;
 }
