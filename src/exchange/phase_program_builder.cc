@@ -164,6 +164,22 @@ struct SenderCursors {
   }
 }
 
+// The offset at which the busy tiles of `transfer`, held from `offset` on,
+// are free: the latest of `offset`, their busy-until cycles and the ends of
+// their last sender rows.
+[[nodiscard]] ExchangeResult<uint32_t> held_by_busy_tiles(
+    const std::vector<TileProgramSchedule>& tiles, const TransferRequest& transfer,
+    uint32_t offset) {
+  uint32_t held = offset;
+  for (const uint16_t busy : transfer.busy_tiles) {
+    if (busy >= tiles.size()) return std::unexpected(ExchangeError::tile(busy));
+    const TileProgramSchedule& tile = tiles[busy];
+    held = std::max(held, tile.busy_until);
+    if (!tile.sender_rows.empty()) held = std::max(held, tile.sender_rows.back().end);
+  }
+  return held;
+}
+
 // ---- Editing tiles in place ---------------------------------------------------
 
 [[nodiscard]] TileFields fields_of(const TileProgramSchedule& s) {
@@ -605,7 +621,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
     VEXA_TRY(offset, fit_sender(sender, send, offset, cursors));
 
     // Busy tiles. A raise here must be checked against the sender again.
-    VEXA_TRY(const uint32_t held, held_by_busy_tiles(transfer, offset));
+    VEXA_TRY(const uint32_t held, held_by_busy_tiles(tiles_, transfer, offset));
     if (held != offset) {
       offset = held;
       continue;
@@ -620,18 +636,6 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
     }
     if (offset == before_receivers) return offset;
   }
-}
-
-ExchangeResult<uint32_t> PhaseProgramBuilder::held_by_busy_tiles(const TransferRequest& transfer,
-                                                                 uint32_t offset) const {
-  uint32_t held = offset;
-  for (const uint16_t busy : transfer.busy_tiles) {
-    if (busy >= tiles_.size()) return std::unexpected(ExchangeError::tile(busy));
-    const TileProgramSchedule& tile = tiles_[busy];
-    held = std::max(held, tile.busy_until);
-    if (!tile.sender_rows.empty()) held = std::max(held, tile.sender_rows.back().end);
-  }
-  return held;
 }
 
 uint64_t PhaseProgramBuilder::validation_work(const TransferRequest& transfer) const {

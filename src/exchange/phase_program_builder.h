@@ -107,12 +107,6 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<uint32_t> search_offset(const TransferRequest& transfer,
                                                        uint32_t start);
 
-  /// The offset at which the transfer's busy tiles, held from `offset` on,
-  /// are free: the latest of `offset`, their busy-until cycles and their
-  /// last sender rows' ends.
-  [[nodiscard]] ExchangeResult<uint32_t> held_by_busy_tiles(const TransferRequest& transfer,
-                                                            uint32_t offset) const;
-
   /// The receiver loop of the search: the earliest offset >= `start` at
   /// which receive row `receiver` of the rows in `receive_timings_`, placed
   /// on `tile`, neither overlaps the tile's previous receive nor collides
