@@ -54,8 +54,10 @@ class PhaseScheduler {
         problem_(problem),
         scheduling_(scheduling) {}
 
-  /// One scheduling of the phase.
-  [[nodiscard]] std::expected<Run, ErrorChain> run() {
+  /// One scheduling of the phase: the timed region. Never inlined, so that
+  /// `vexa-bench ab --counter callgrind` can count its instructions alone
+  /// by its name.
+  [[nodiscard, gnu::noinline]] std::expected<Run, ErrorChain> run() {
     if (!arguments_.select_widths) {
       LoweringResult<PhysicalExchangePhase> result =
           schedule_exchange_problem(tile_count_, problem_, scheduling_);

@@ -65,7 +65,7 @@ BUILD_OPTION_NAMES = ("CMAKE_BUILD_TYPE", "VEXA_MIMALLOC", "CMAKE_CXX_COMPILER",
 
 # The function vexa-tests times (the scheduling run of measure_phase); under
 # callgrind collection is on only inside it.
-TIMED_FUNCTION = "vexa::measure_phase(*)::{lambda()#1}::operator()*"
+TIMED_FUNCTION = "vexa::*PhaseScheduler::run()"
 
 
 # --- Builds -----------------------------------------------------------------
