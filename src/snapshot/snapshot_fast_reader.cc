@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "snapshot/detail/short_text.h"
+#include "snapshot/snapshot_schema.h"
 
 namespace vexa {
 namespace {
@@ -54,15 +57,6 @@ inline bool is_name(std::string_view text, std::string_view name) {
          snapshot_detail::same_text(text.data(), name.data(), name.size());
 }
 
-// The field names of each record, in declared order (the order of the array
-// form).
-constexpr std::array<std::string_view, 3> kSnapshotFields = {"schema_version", "tile_count",
-                                                             "phases"};
-constexpr std::array<std::string_view, 2> kProblemFields = {"phase", "transfers"};
-constexpr std::array<std::string_view, 5> kTransferFields = {"source", "source_addresses",
-                                                             "destinations", "words", "width"};
-constexpr std::array<std::string_view, 2> kDestinationFields = {"tile", "address"};
-
 // The keys of one object that name no field. They hold no escapes, so equal
 // bytes are equal keys.
 class UnknownKeys {
@@ -87,15 +81,6 @@ class UnknownKeys {
   size_t count_ = 0;
 };
 
-// How a list grows from empty.
-enum class FirstReserve : uint8_t {
-  None,
-  // The exact reader's allocation for short lists: the smallest heap block's
-  // worth with the first element, so that a file takes the same memory read
-  // either way. An empty list allocates nothing.
-  SmallestBlock,
-};
-
 // Reads the document at `p` (NUL-padded, see SnapshotBytes). Every `take_`
 // function reads one value at the current byte and returns false wherever the
 // exact reader must decide; the position is then of no further use.
@@ -105,7 +90,7 @@ class FastSnapshotParser {
 
   [[nodiscard]] bool take_document(ExchangeScheduleSnapshot& snapshot) {
     skip_space();
-    if (!take_snapshot(snapshot)) return false;
+    if (!take_record(snapshot)) return false;
     skip_space();
     // A NUL byte stops the skip as the end does; only the end is taken.
     return p_ == end_;
@@ -123,62 +108,36 @@ class FastSnapshotParser {
     return true;
   }
 
-  // ---- Records.
+  // ---- Values, dispatched by the schema (snapshot_schema.h).
 
-  [[nodiscard]] bool take_snapshot(ExchangeScheduleSnapshot& s) {
-    return take_record(kSnapshotFields, [&](size_t field) {
-      switch (field) {
-        case 0:
-          return take_u32(s.schema_version);
-        case 1:
-          return take_u16(s.tile_count);
-        default:
-          // As the exact reader does: phases come in numbers.
-          s.phases.reserve(16);
-          return take_list(s.phases, [&](ExchangeScheduleProblem& p) { return take_problem(p); });
-      }
-    });
+  template <SnapshotRecord Record>
+  [[nodiscard]] bool take_value(Record& record) {
+    return take_record(record);
   }
 
-  [[nodiscard]] bool take_problem(ExchangeScheduleProblem& p) {
-    return take_record(kProblemFields, [&](size_t field) {
-      if (field == 0) return take_u32(p.phase);
-      return take_list(p.transfers, [&](ExchangeScheduleTransfer& t) { return take_transfer(t); });
-    });
+  template <SnapshotEnum Enum>
+  [[nodiscard]] bool take_value(Enum& value) {
+    return take_enum(value);
   }
 
-  [[nodiscard]] bool take_transfer(ExchangeScheduleTransfer& t) {
-    return take_record(kTransferFields, [&](size_t field) {
-      switch (field) {
-        case 0:
-          return take_u16(t.source);
-        case 1:
-          return take_list<FirstReserve::SmallestBlock>(t.source_addresses,
-                                                        [&](uint32_t& a) { return take_u32(a); });
-        case 2:
-          return take_list<FirstReserve::SmallestBlock>(
-              t.destinations, [&](ExchangeScheduleDestination& d) { return take_destination(d); });
-        case 3:
-          return take_u32(t.words);
-        default:
-          return take_width(t.width);
-      }
-    });
+  [[nodiscard]] bool take_value(uint32_t& value) { return take_u32(value); }
+  [[nodiscard]] bool take_value(uint16_t& value) { return take_u16(value); }
+
+  // Field `I` of `record`.
+  template <SnapshotRecord Record, size_t I>
+  [[nodiscard]] bool take_field(Record& record) {
+    constexpr const auto& field = kField<Record, I>;
+    if constexpr (std::remove_cvref_t<decltype(field)>::kKind == SnapshotValueKind::List)
+      return take_list<field.growth>(record.*field.member);
+    else
+      return take_value(record.*field.member);
   }
 
-  [[nodiscard]] bool take_destination(ExchangeScheduleDestination& d) {
-    return take_record(kDestinationFields, [&](size_t field) {
-      if (field == 0) return take_u16(d.tile);
-      return take_u32(d.address);
-    });
-  }
-
-  // The position of `key` in `fields`, or N.
-  template <size_t N>
-  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
-    for (size_t i = 0; i < N; ++i)
-      if (is_name(key, fields[i])) return i;
-    return N;
+  // The field of `record` whose position is `index`.
+  template <SnapshotRecord Record>
+  [[nodiscard]] bool take_field_at(Record& record, size_t index) {
+    return visit_field<Record>(index,
+                               [&](auto field) { return take_field<Record, field>(record); });
   }
 
   // Whether the current bytes are `name` in quotes. The padding covers a look
@@ -188,25 +147,33 @@ class FastSnapshotParser {
            p_[name.size() + 1] == '"';
   }
 
-  // A record as an object of its fields (each exactly once, unknown keys
-  // skipped) or as an array of them in declared order. `take_field(i)` reads
-  // the value of field i. Files list the fields in declared order, so the
-  // field after the last one given is matched first, in place.
-  template <size_t N, class TakeField>
-  [[nodiscard]] bool take_record(const std::array<std::string_view, N>& fields,
-                                 TakeField&& take_field) {
-    static_assert(N > 0 && N < 32);
-    if (consume('[')) {
-      for (size_t i = 0; i < N; ++i) {
-        skip_space();
-        if (!take_field(i)) return false;
-        skip_space();
-        if (!consume(i + 1 < N ? ',' : ']')) return false;
-      }
+  // Field `I` of the array form and those after it, each followed by its
+  // separator.
+  template <SnapshotRecord Record, size_t I = 0>
+  [[nodiscard]] bool take_array_fields(Record& record) {
+    constexpr size_t kCount = kFieldCount<Record>;
+    skip_space();
+    if (!take_field<Record, I>(record)) return false;
+    skip_space();
+    if (!consume(I + 1 < kCount ? ',' : ']')) return false;
+    if constexpr (I + 1 < kCount)
+      return take_array_fields<Record, I + 1>(record);
+    else
       return true;
-    }
+  }
+
+  // A record as an object of its fields (each exactly once, unknown keys
+  // skipped) or as an array of them in declared order. Files list the fields
+  // in declared order, so the field after the last one given is matched
+  // first, in place.
+  template <SnapshotRecord Record>
+  [[nodiscard]] bool take_record(Record& record) {
+    constexpr size_t kCount = kFieldCount<Record>;
+    constexpr const auto& fields = kFieldNames<Record>;
+    static_assert(kCount > 0 && kCount < 32);
+    if (consume('[')) return take_array_fields(record);
     if (!consume('{')) return false;
-    constexpr uint32_t kAllFields = (uint32_t{1} << N) - 1;
+    constexpr uint32_t kAllFields = (uint32_t{1} << kCount) - 1;
     uint32_t seen = 0;
     size_t given = 0;
     UnknownKeys unknown;
@@ -214,18 +181,18 @@ class FastSnapshotParser {
     skip_space();
     for (;;) {
       size_t i = given;
-      if (given < N && is_quoted_name(fields[given])) {
+      if (given < kCount && is_quoted_name(fields[given])) {
         p_ += fields[given].size() + 2;
         if (!take_colon()) return false;
       } else {
         if (!take_key(key)) return false;
         i = field_index(fields, key);
       }
-      if (i < N) {
+      if (i < kCount) {
         if (seen & (uint32_t{1} << i)) return false;
         seen |= uint32_t{1} << i;
         given = i + 1;
-        if (!take_field(i)) return false;
+        if (!take_field_at(record, i)) return false;
       } else if (!unknown.add(key) || !skip_value(1)) {
         return false;
       }
@@ -236,18 +203,26 @@ class FastSnapshotParser {
     }
   }
 
-  // A list of elements; `take_element` reads one into its new place.
-  template <FirstReserve kReserve = FirstReserve::None, class Element, class TakeElement>
-  [[nodiscard]] bool take_list(std::vector<Element>& list, TakeElement&& take_element) {
+  // The position of `key` in `fields`, or N.
+  template <size_t N>
+  static size_t field_index(const std::array<std::string_view, N>& fields, std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+      if (is_name(key, fields[i])) return i;
+    return N;
+  }
+
+  // A list of elements, grown as the schema says (the exact reader grows it
+  // alike, so that a file takes the same memory read either way).
+  template <ListGrowth kGrowth, class Element>
+  [[nodiscard]] bool take_list(std::vector<Element>& list) {
+    if constexpr (kGrowth == ListGrowth::Reserved) list.reserve(kReservedListElements);
     if (!consume('[')) return false;
     skip_space();
     if (consume(']')) return true;
-    if constexpr (kReserve == FirstReserve::SmallestBlock) {
-      constexpr size_t kSmallestBlockBytes = 24;
+    if constexpr (kGrowth == ListGrowth::SmallestBlock)
       list.reserve(kSmallestBlockBytes / sizeof(Element));
-    }
     for (;;) {
-      if (!take_element(list.emplace_back())) return false;
+      if (!take_value(list.emplace_back())) return false;
       skip_space();
       if (consume(']')) return true;
       if (!consume(',')) return false;
@@ -314,25 +289,26 @@ class FastSnapshotParser {
     return true;
   }
 
-  [[nodiscard]] static bool width_named(std::string_view name, ExchangeItemWidth& width) {
-    if (is_name(name, "Word32")) {
-      width = ExchangeItemWidth::Word32;
-      return true;
-    }
-    if (is_name(name, "Paired64")) {
-      width = ExchangeItemWidth::Paired64;
-      return true;
+  // The value of the variant named `name`.
+  template <SnapshotEnum Enum>
+  [[nodiscard]] static bool variant_named(std::string_view name, Enum& value) {
+    for (const EnumVariant<Enum>& variant : EnumSchema<Enum>::kVariants) {
+      if (is_name(name, variant.name)) {
+        value = variant.value;
+        return true;
+      }
     }
     return false;
   }
 
-  // "Word32" or "Paired64", or the map {"Word32": null} with no other key.
-  [[nodiscard]] bool take_width(ExchangeItemWidth& width) {
+  // A variant name, or the map {"Name": null} with no other key.
+  template <SnapshotEnum Enum>
+  [[nodiscard]] bool take_enum(Enum& value) {
     std::string_view name;
-    if (*p_ == '"') return take_plain_string(name) && width_named(name, width);
+    if (*p_ == '"') return take_plain_string(name) && variant_named(name, value);
     if (!consume('{')) return false;
     skip_space();
-    if (!take_key(name) || !width_named(name, width) || !take_literal("null")) return false;
+    if (!take_key(name) || !variant_named(name, value) || !take_literal("null")) return false;
     skip_space();
     return consume('}');
   }
