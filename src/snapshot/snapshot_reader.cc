@@ -3,11 +3,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
@@ -17,6 +21,7 @@
 #include "snapshot/detail/short_text.h"
 #include "snapshot/snapshot_bytes.h"
 #include "snapshot/snapshot_fast_reader.h"
+#include "snapshot/snapshot_schema.h"
 #include "support/fatal.h"
 #include "support/os_error.h"
 
@@ -43,141 +48,144 @@ constexpr unsigned kCheckedParseFlags = rapidjson::kParseIterativeFlag |
 // Which pass a handler serves.
 enum class Pass : uint8_t { Quick, Checked };
 
-// What the next JSON value must be.
-enum class Expect : uint8_t {
-  U16,
-  U32,
-  // Records: an object of named fields or an array of them in declared order.
-  Snapshot,
-  Problem,
-  Transfer,
-  Destination,
-  // Lists: an array of elements.
-  Problems,
-  Transfers,
-  Addresses,
-  Destinations,
-  // The item width: a variant name, or an object {name: null}.
-  Width,
-  // The null under a variant name.
-  WidthUnit,
+// The null under a variant name, in the map form of an enum.
+struct VariantUnit {};
+
+// A list being filled, which grows as `kGrowth` says (snapshot_schema.h).
+template <class Element, ListGrowth kGrowth>
+struct ListTarget {
+  using ElementType = Element;
+  static constexpr ListGrowth growth = kGrowth;
+  std::vector<Element>* list;
 };
 
-struct FieldSpec {
-  std::string_view name;
-  Expect expect;
-};
+// Where the next JSON value goes, and so what it must be: an integer, an
+// enum, a record or a list of the schema, or the null under a variant name.
+using Target =
+    std::variant<uint16_t*, uint32_t*, ExchangeItemWidth*, VariantUnit, ExchangeScheduleSnapshot*,
+                 ExchangeScheduleProblem*, ExchangeScheduleTransfer*, ExchangeScheduleDestination*,
+                 ListTarget<ExchangeScheduleProblem, ListGrowth::Reserved>,
+                 ListTarget<ExchangeScheduleTransfer, ListGrowth::Plain>,
+                 ListTarget<uint32_t, ListGrowth::SmallestBlock>,
+                 ListTarget<ExchangeScheduleDestination, ListGrowth::SmallestBlock>>;
 
-constexpr FieldSpec kSnapshotFields[] = {
-    {"schema_version", Expect::U32}, {"tile_count", Expect::U16}, {"phases", Expect::Problems}};
-constexpr FieldSpec kProblemFields[] = {{"phase", Expect::U32}, {"transfers", Expect::Transfers}};
-constexpr FieldSpec kTransferFields[] = {{"source", Expect::U16},
-                                         {"source_addresses", Expect::Addresses},
-                                         {"destinations", Expect::Destinations},
-                                         {"words", Expect::U32},
-                                         {"width", Expect::Width}};
-constexpr FieldSpec kDestinationFields[] = {{"tile", Expect::U16}, {"address", Expect::U32}};
+template <class T>
+concept IntegerTarget = std::is_same_v<T, uint16_t*> || std::is_same_v<T, uint32_t*>;
 
-// The fields of each record kind, in the order of the record kinds in Expect.
-constexpr std::span<const FieldSpec> kRecordFields[] = {kSnapshotFields, kProblemFields,
-                                                        kTransferFields, kDestinationFields};
+template <class T>
+concept EnumTarget = std::is_pointer_v<T> && SnapshotEnum<std::remove_pointer_t<T>>;
 
-[[nodiscard]] inline std::span<const FieldSpec> fields_of(Expect record) {
-  const size_t kind = static_cast<size_t>(record) - static_cast<size_t>(Expect::Snapshot);
-  internal_assert(kind < std::size(kRecordFields), "record kind");
-  return kRecordFields[kind];
+template <class T>
+concept RecordTarget = std::is_pointer_v<T> && SnapshotRecord<std::remove_pointer_t<T>>;
+
+template <class T>
+inline constexpr bool kIsListTarget = false;
+template <class Element, ListGrowth kGrowth>
+inline constexpr bool kIsListTarget<ListTarget<Element, kGrowth>> = true;
+
+template <class T>
+concept AnyListTarget = kIsListTarget<T>;
+
+// `visit(alternative)` for the alternative `target` holds. Unlike std::visit,
+// which calls through a table of functions for a variant of more than eleven
+// alternatives, this compiles to one switch with the visitor inlined: the
+// reader visits a target at every event.
+template <class Visit>
+[[nodiscard]] inline auto visit_target(Visit&& visit, const Target& target) {
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    decltype(visit(*std::get_if<0>(&target))) result{};
+    (void)((target.index() == I && (result = visit(*std::get_if<I>(&target)), true)) || ...);
+    return result;
+  }
+  (std::make_index_sequence<std::variant_size_v<Target>>{});
+}
+
+// The target of a value of the schema held in `value`, a list growing as
+// `kGrowth` says.
+template <ListGrowth kGrowth, class Value>
+[[nodiscard]] inline Target target_of(Value& value) {
+  return &value;
+}
+template <ListGrowth kGrowth, class Element>
+[[nodiscard]] inline Target target_of(std::vector<Element>& list) {
+  return ListTarget<Element, kGrowth>{&list};
+}
+
+// Where field `field` of `record` is stored.
+template <SnapshotRecord Record>
+[[nodiscard]] inline Target field_target(Record& record, size_t field) {
+  return visit_field<Record>(field, [&](auto i) {
+    constexpr const auto& descriptor = kField<Record, i>;
+    return target_of<descriptor.growth>(record.*descriptor.member);
+  });
+}
+
+// The keys of the record that `target` points to.
+[[nodiscard]] inline std::span<const std::string_view> fields_of(const Target& target) {
+  return visit_target(
+      []<class T>(T) -> std::span<const std::string_view> {
+        if constexpr (RecordTarget<T>)
+          return kFieldNames<std::remove_pointer_t<T>>;
+        else
+          fatal_internal("record kind");
+      },
+      target);
 }
 
 using snapshot_detail::load_word;
 using snapshot_detail::same_text;
 
 // The position of the field named `key`, or the field count when none is.
-[[nodiscard]] inline size_t field_named(std::span<const FieldSpec> fields, std::string_view key) {
+[[nodiscard]] inline size_t field_named(std::span<const std::string_view> fields,
+                                        std::string_view key) {
   for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name.size() == key.size() &&
-        same_text(fields[i].name.data(), key.data(), key.size()))
+    if (fields[i].size() == key.size() && same_text(fields[i].data(), key.data(), key.size()))
       return i;
   return fields.size();
 }
 
-// Where field `field` of the record at `target` is stored.
-[[nodiscard]] inline void* field_target(Expect record, void* target, size_t field) {
-  switch (record) {
-    case Expect::Snapshot: {
-      auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
-      if (field == 0) return &s->schema_version;
-      if (field == 1) return &s->tile_count;
-      return &s->phases;
-    }
-    case Expect::Problem: {
-      auto* p = static_cast<ExchangeScheduleProblem*>(target);
-      if (field == 0) return &p->phase;
-      return &p->transfers;
-    }
-    case Expect::Transfer: {
-      auto* t = static_cast<ExchangeScheduleTransfer*>(target);
-      switch (field) {
-        case 0:
-          return &t->source;
-        case 1:
-          return &t->source_addresses;
-        case 2:
-          return &t->destinations;
-        case 3:
-          return &t->words;
-        default:
-          return &t->width;
-      }
-    }
-    case Expect::Destination: {
-      auto* d = static_cast<ExchangeScheduleDestination*>(target);
-      if (field == 0) return &d->tile;
-      return &d->address;
-    }
-    default:
-      break;
-  }
-  fatal_internal("record kind");
+// The name of a value type in messages.
+template <class Value>
+[[nodiscard]] std::string_view type_name() {
+  if constexpr (std::is_same_v<Value, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<Value, uint32_t>)
+    return "u32";
+  else if constexpr (SnapshotEnum<Value>)
+    return EnumSchema<Value>::kName;
+  else
+    return RecordSchema<Value>::kName;
 }
 
-[[nodiscard]] const char* expected_text(Expect e) {
-  switch (e) {
-    case Expect::U16:
-      return "u16";
-    case Expect::U32:
-      return "u32";
-    case Expect::Snapshot:
-      return "struct ExchangeScheduleSnapshot";
-    case Expect::Problem:
-      return "struct ExchangeScheduleProblem";
-    case Expect::Transfer:
-      return "struct ExchangeScheduleTransfer";
-    case Expect::Destination:
-      return "struct ExchangeScheduleDestination";
-    case Expect::Problems:
-      return "a sequence of ExchangeScheduleProblem";
-    case Expect::Transfers:
-      return "a sequence of ExchangeScheduleTransfer";
-    case Expect::Addresses:
-      return "a sequence of u32";
-    case Expect::Destinations:
-      return "a sequence of ExchangeScheduleDestination";
-    case Expect::Width:
-      return "enum ExchangeItemWidth";
-    case Expect::WidthUnit:
-      return "null";
-  }
-  return "";
+// What the value at `target` must be, as messages name it.
+[[nodiscard]] std::string expected_text(const Target& target) {
+  return visit_target(
+      []<class T>(T) -> std::string {
+        if constexpr (std::is_same_v<T, VariantUnit>)
+          return "null";
+        else if constexpr (IntegerTarget<T>)
+          return std::string(type_name<std::remove_pointer_t<T>>());
+        else if constexpr (EnumTarget<T>)
+          return fmt::format("enum {}", type_name<std::remove_pointer_t<T>>());
+        else if constexpr (RecordTarget<T>)
+          return fmt::format("struct {}", type_name<std::remove_pointer_t<T>>());
+        else
+          return fmt::format("a sequence of {}", type_name<typename T::ElementType>());
+      },
+      target);
 }
 
-[[nodiscard]] bool is_record(Expect e) {
-  return e == Expect::Snapshot || e == Expect::Problem || e == Expect::Transfer ||
-         e == Expect::Destination;
-}
-
-[[nodiscard]] bool is_list(Expect e) {
-  return e == Expect::Problems || e == Expect::Transfers || e == Expect::Addresses ||
-         e == Expect::Destinations;
+// The variants of `Enum` as the message of an unknown one lists them.
+template <SnapshotEnum Enum>
+[[nodiscard]] std::string expected_variants() {
+  constexpr const auto& variants = EnumSchema<Enum>::kVariants;
+  if constexpr (variants.size() == 1) return fmt::format("`{}`", variants[0].name);
+  if constexpr (variants.size() == 2)
+    return fmt::format("`{}` or `{}`", variants[0].name, variants[1].name);
+  std::string out = "one of ";
+  for (size_t i = 0; i < variants.size(); ++i)
+    out += fmt::format("{}`{}`", i == 0 ? "" : ", ", variants[i].name);
+  return out;
 }
 
 // Text from the file as shown in a message: control characters, quotes and
@@ -224,10 +232,30 @@ using snapshot_detail::same_text;
   return true;
 }
 
-// Builds the records directly from the reader's events. The frames mirror the
-// records being filled; a value under an unknown key is counted through
-// without being stored. In the quick pass a failure only stops the pass; its
-// message is never shown.
+// One open container of the records: a record, a list or an enum in the
+// map form.
+struct Frame {
+  enum class Kind : uint8_t {
+    Object,   // a record as an object
+    Array,    // a record as an array of its fields
+    List,     // a list of elements
+    Variant,  // the {name: null} form of an enum
+  };
+  Kind kind;
+  // Object: the field whose value comes next, kNoField between members.
+  // Array: the field of the next element. Variant: 1 once the name was read.
+  uint8_t field;
+  uint8_t seen;   // Object: one bit per field already given
+  Target target;  // the record, the list or the enum
+};
+
+// The field of an object frame between members.
+inline constexpr uint8_t kNoField = 0xFF;
+
+// Builds the records directly from the reader's events, through the schema
+// (snapshot_schema.h). The frames mirror the records being filled; a value
+// under an unknown key is counted through without being stored. In the quick
+// pass a failure only stops the pass; its message is never shown.
 template <Pass kPass>
 class SnapshotHandler {
  public:
@@ -242,9 +270,9 @@ class SnapshotHandler {
   bool Null() {
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    if (slot.expect != Expect::WidthUnit) return type_error("null", slot.expect);
+    if (!std::holds_alternative<VariantUnit>(slot)) return type_error("null", slot);
     complete_value();
     return true;
   }
@@ -252,9 +280,9 @@ class SnapshotHandler {
   bool Bool(bool value) {
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    return type_error(value ? "boolean `true`" : "boolean `false`", slot.expect);
+    return type_error(value ? "boolean `true`" : "boolean `false`", slot);
   }
 
   // The quick pass takes numbers as values: a plain unsigned integer that
@@ -264,11 +292,21 @@ class SnapshotHandler {
     if constexpr (kPass == Pass::Checked) fatal_internal("numbers arrive as text");
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    const uint32_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
-    if ((slot.expect != Expect::U16 && slot.expect != Expect::U32) || value > maximum) return false;
-    store(slot, value);
+    const bool stored = visit_target(
+        [&]<class T>(T target) {
+          if constexpr (IntegerTarget<T>) {
+            using Value = std::remove_pointer_t<T>;
+            if (value > std::numeric_limits<Value>::max()) return false;
+            *target = static_cast<Value>(value);
+            return true;
+          } else {
+            return false;
+          }
+        },
+        slot);
+    if (!stored) return false;
     complete_value();
     return true;
   }
@@ -281,15 +319,23 @@ class SnapshotHandler {
     if constexpr (kPass == Pass::Quick) fatal_internal("numbers arrive as values");
     at_bracket_ = false;
     if (skipping_) return skip_scalar();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
     const std::string_view number(text, length);
-    if (slot.expect != Expect::U16 && slot.expect != Expect::U32)
+    const std::optional<bool> stored = visit_target(
+        [&]<class T>(T target) -> std::optional<bool> {
+          if constexpr (IntegerTarget<T>)
+            return store_integer(target, number);
+          else
+            return std::nullopt;
+        },
+        slot);
+    if (!stored)
       return type_error(
           fmt::format("{} `{}`", is_integer_text(number) ? "integer" : "floating point",
                       shown(number)),
-          slot.expect);
-    if (!store_integer(slot, number)) return false;
+          slot);
+    if (!*stored) return false;
     complete_value();
     return true;
   }
@@ -298,11 +344,18 @@ class SnapshotHandler {
     at_bracket_ = false;
     const std::string_view value(text, length);
     if (skipping_) return unchecked_text_passes(value) && skip_scalar();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    if (slot.expect != Expect::Width)
-      return type_error(fmt::format("string \"{}\"", shown(value)), slot.expect);
-    if (!store_width(slot, value)) return false;
+    const std::optional<bool> stored = visit_target(
+        [&]<class T>(T target) -> std::optional<bool> {
+          if constexpr (EnumTarget<T>)
+            return store_variant(target, value);
+          else
+            return std::nullopt;
+        },
+        slot);
+    if (!stored) return type_error(fmt::format("string \"{}\"", shown(value)), slot);
+    if (!*stored) return false;
     complete_value();
     return true;
   }
@@ -310,13 +363,17 @@ class SnapshotHandler {
   bool StartObject() {
     at_bracket_ = true;
     if (skipping_) return skip_open();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    if (is_record(slot.expect))
-      return push({Frame::Kind::Object, slot.expect, kNoField, 0, slot.target});
-    if (slot.expect == Expect::Width)
-      return push({Frame::Kind::Variant, slot.expect, 0, 0, slot.target});
-    return type_error("map", slot.expect);
+    const std::optional<Frame::Kind> kind = visit_target(
+        []<class T>(T) -> std::optional<Frame::Kind> {
+          if constexpr (RecordTarget<T>) return Frame::Kind::Object;
+          if constexpr (EnumTarget<T>) return Frame::Kind::Variant;
+          return std::nullopt;
+        },
+        slot);
+    if (!kind) return type_error("map", slot);
+    return push({*kind, *kind == Frame::Kind::Object ? kNoField : uint8_t{0}, 0, slot});
   }
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
@@ -329,12 +386,19 @@ class SnapshotHandler {
         return fail(
             "invalid length: `width` map has more than one key, expected a single variant name");
       f.field = 1;
-      return store_width({Expect::Width, f.target}, key);
+      return visit_target(
+          [&]<class T>(T target) -> bool {
+            if constexpr (EnumTarget<T>)
+              return store_variant(target, key);
+            else
+              fatal_internal("variant frame of an enum");
+          },
+          f.target);
     }
-    const std::span<const FieldSpec> fields = fields_of(f.what);
+    const std::span<const std::string_view> fields = fields_of(f.target);
     const size_t i = field_named(fields, key);
     if (i < fields.size()) {
-      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i].name));
+      if (f.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", fields[i]));
       f.seen |= static_cast<uint8_t>(1u << i);
       f.field = static_cast<uint8_t>(i);
       return true;
@@ -356,10 +420,10 @@ class SnapshotHandler {
       complete_value();
       return true;
     }
-    const std::span<const FieldSpec> fields = fields_of(f.what);
+    const std::span<const std::string_view> fields = fields_of(f.target);
     if (f.seen != (1u << fields.size()) - 1)
       for (size_t i = 0; i < fields.size(); ++i)
-        if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i].name));
+        if (!(f.seen & (1u << i))) return fail(fmt::format("missing field `{}`", fields[i]));
     complete_value();
     return true;
   }
@@ -367,14 +431,21 @@ class SnapshotHandler {
   bool StartArray() {
     at_bracket_ = true;
     if (skipping_) return skip_open();
-    Slot slot;
+    Target slot;
     if (!next_slot(slot)) return false;
-    if (is_record(slot.expect)) return push({Frame::Kind::Array, slot.expect, 0, 0, slot.target});
-    if (is_list(slot.expect)) {
-      reserve_list(slot);
-      return push({Frame::Kind::List, slot.expect, 0, 0, slot.target});
-    }
-    return type_error("sequence", slot.expect);
+    const std::optional<Frame::Kind> kind = visit_target(
+        []<class T>(T target) -> std::optional<Frame::Kind> {
+          if constexpr (RecordTarget<T>) return Frame::Kind::Array;
+          if constexpr (AnyListTarget<T>) {
+            if constexpr (T::growth == ListGrowth::Reserved)
+              target.list->reserve(kReservedListElements);
+            return Frame::Kind::List;
+          }
+          return std::nullopt;
+        },
+        slot);
+    if (!kind) return type_error("sequence", slot);
+    return push({*kind, 0, 0, slot});
   }
 
   bool EndArray(rapidjson::SizeType) {
@@ -382,39 +453,16 @@ class SnapshotHandler {
     if (skipping_) return skip_close();
     const Frame f = pop();
     if (f.kind == Frame::Kind::Array) {
-      const size_t wanted = fields_of(f.what).size();
+      const size_t wanted = fields_of(f.target).size();
       if (f.field != wanted)
         return fail(fmt::format("invalid length {}, expected {} with {} elements", f.field,
-                                expected_text(f.what), wanted));
+                                expected_text(f.target), wanted));
     }
     complete_value();
     return true;
   }
 
  private:
-  static constexpr uint8_t kNoField = 0xFF;
-
-  struct Frame {
-    enum class Kind : uint8_t {
-      Object,   // a record as an object
-      Array,    // a record as an array of its fields
-      List,     // a list of elements
-      Variant,  // the {name: null} form of the width
-    };
-    Kind kind;
-    Expect what;  // the record or list
-    // Object: the field whose value comes next, kNoField between members.
-    // Array: the field of the next element. Variant: 1 once the name was read.
-    uint8_t field;
-    uint8_t seen;  // Object: one bit per field already given
-    void* target;
-  };
-
-  struct Slot {
-    Expect expect = Expect::Snapshot;
-    void* target = nullptr;
-  };
-
   // The deepest record path is root, phases, problem, transfers, transfer,
   // destinations, destination: seven frames (a width map is never deeper).
   static constexpr size_t kMaxFrames = 8;
@@ -440,7 +488,7 @@ class SnapshotHandler {
     return false;
   }
 
-  [[nodiscard]] bool type_error(std::string_view found, Expect expected) {
+  [[nodiscard]] bool type_error(std::string_view found, const Target& expected) {
     return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
   }
 
@@ -473,74 +521,63 @@ class SnapshotHandler {
 
   // Decides what the next value must be and where it goes; a list gets its
   // new element here.
-  [[nodiscard]] bool next_slot(Slot& slot) {
+  [[nodiscard]] bool next_slot(Target& slot) {
     if (depth_ == 0) {
-      slot = {Expect::Snapshot, &snapshot_};
+      slot = &snapshot_;
       return true;
     }
     Frame& f = top();
     switch (f.kind) {
-      case Frame::Kind::Object: {
+      case Frame::Kind::Object:
         internal_assert(f.field != kNoField, "member key precedes its value");
-        slot = {fields_of(f.what)[f.field].expect, field_target(f.what, f.target, f.field)};
+        slot = record_field(f.target, f.field);
         return true;
-      }
       case Frame::Kind::Array: {
-        const std::span<const FieldSpec> fields = fields_of(f.what);
-        if (f.field >= fields.size())
+        const size_t count = fields_of(f.target).size();
+        if (f.field >= count)
           return fail(fmt::format("invalid length: too many elements, expected {} with {} elements",
-                                  expected_text(f.what), fields.size()));
-        slot = {fields[f.field].expect, field_target(f.what, f.target, f.field)};
+                                  expected_text(f.target), count));
+        slot = record_field(f.target, f.field);
         return true;
       }
       case Frame::Kind::List:
-        slot = new_element(f);
+        slot = new_element(f.target);
         return true;
       case Frame::Kind::Variant:
-        slot = {Expect::WidthUnit, f.target};
+        slot = VariantUnit{};
         return true;
     }
     return true;
   }
 
-  // The smallest heap block holds 24 bytes, so the first element of a short
-  // list gets room for as many as fit there: a list of two or three spares its
-  // reallocations at no cost in memory. An empty list allocates nothing.
-  template <class Element>
-  [[nodiscard]] static Element& first_block_element(std::vector<Element>& list) {
-    constexpr size_t kSmallestBlockBytes = 24;
-    if (list.capacity() == 0) list.reserve(kSmallestBlockBytes / sizeof(Element));
-    return list.emplace_back();
+  // Where field `field` of the record at `record` is stored.
+  [[nodiscard]] static Target record_field(const Target& record, size_t field) {
+    return visit_target(
+        [&]<class T>(T target) -> Target {
+          if constexpr (RecordTarget<T>)
+            return field_target(*target, field);
+          else
+            fatal_internal("record kind");
+        },
+        record);
   }
 
-  [[nodiscard]] static Slot new_element(Frame& list) {
-    switch (list.what) {
-      case Expect::Problems:
-        return {Expect::Problem,
-                &static_cast<std::vector<ExchangeScheduleProblem>*>(list.target)->emplace_back()};
-      case Expect::Transfers:
-        return {Expect::Transfer,
-                &static_cast<std::vector<ExchangeScheduleTransfer>*>(list.target)->emplace_back()};
-      case Expect::Addresses:
-        return {Expect::U32,
-                &first_block_element(*static_cast<std::vector<uint32_t>*>(list.target))};
-      case Expect::Destinations:
-        return {Expect::Destination,
-                &first_block_element(
-                    *static_cast<std::vector<ExchangeScheduleDestination>*>(list.target))};
-      default:
-        break;
-    }
-    fatal_internal("list kind");
-  }
-
-  // Phases come in numbers; reserving spares the first few reallocations.
-  // Transfer lists are not reserved: a file may hold a great many phases with
-  // few or no transfers, and a reserve per phase would cost far more memory
-  // than the file itself. Address and destination lists are mostly short.
-  static void reserve_list(const Slot& slot) {
-    if (slot.expect == Expect::Problems)
-      static_cast<std::vector<ExchangeScheduleProblem>*>(slot.target)->reserve(16);
+  // A new element at the end of the list at `list`, grown as the schema says.
+  [[nodiscard]] static Target new_element(const Target& list) {
+    return visit_target(
+        [&]<class T>(T target) -> Target {
+          if constexpr (AnyListTarget<T>) {
+            using Element = typename T::ElementType;
+            if constexpr (T::growth == ListGrowth::SmallestBlock) {
+              if (target.list->capacity() == 0)
+                target.list->reserve(kSmallestBlockBytes / sizeof(Element));
+            }
+            return target_of<ListGrowth::Plain>(target.list->emplace_back());
+          } else {
+            fatal_internal("list kind");
+          }
+        },
+        list);
   }
 
   // After a value: an object waits for its next key, an array record moves to
@@ -554,52 +591,46 @@ class SnapshotHandler {
 
   // `number` follows the JSON number grammar. Plain digits that fit are the
   // common case; everything else takes the slow path.
-  [[nodiscard]] bool store_integer(const Slot& slot, std::string_view number) {
-    const uint64_t maximum = slot.expect == Expect::U16 ? 0xFFFFu : 0xFFFFFFFFu;
+  template <class Value>
+  [[nodiscard]] bool store_integer(Value* target, std::string_view number) {
+    constexpr uint64_t kMaximum = std::numeric_limits<Value>::max();
     uint64_t value = 0;
     for (char c : number) {
       const unsigned digit = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
-      if (digit > 9 || value > maximum) return store_unusual_integer(slot, number);
+      if (digit > 9 || value > kMaximum) return store_unusual_integer(target, number);
       value = value * 10 + digit;
     }
-    if (value > maximum) return store_unusual_integer(slot, number);
-    store(slot, static_cast<uint32_t>(value));
+    if (value > kMaximum) return store_unusual_integer(target, number);
+    *target = static_cast<Value>(value);
     return true;
   }
 
   // A sign, a fraction, an exponent or too many digits. "-0" is the integer
   // zero; anything else here fails.
-  [[nodiscard]] bool store_unusual_integer(const Slot& slot, std::string_view number) {
-    const char* type = slot.expect == Expect::U16 ? "u16" : "u32";
+  template <class Value>
+  [[nodiscard]] bool store_unusual_integer(Value* target, std::string_view number) {
+    const std::string_view type = type_name<Value>();
     if (!is_integer_text(number))
       return fail(
           fmt::format("invalid type: floating point `{}`, expected {}", shown(number), type));
     if (number == "-0") {
-      store(slot, 0);
+      *target = 0;
       return true;
     }
     return fail(fmt::format("invalid value: integer `{}`, expected {}", shown(number), type));
   }
 
-  static void store(const Slot& slot, uint32_t value) {
-    if (slot.expect == Expect::U16) {
-      *static_cast<uint16_t*>(slot.target) = static_cast<uint16_t>(value);
-      return;
+  // The variant named `name`.
+  template <SnapshotEnum Enum>
+  [[nodiscard]] bool store_variant(Enum* target, std::string_view name) {
+    for (const EnumVariant<Enum>& variant : EnumSchema<Enum>::kVariants) {
+      if (name == variant.name) {
+        *target = variant.value;
+        return true;
+      }
     }
-    *static_cast<uint32_t*>(slot.target) = value;
-  }
-
-  [[nodiscard]] bool store_width(const Slot& slot, std::string_view name) {
-    auto* width = static_cast<ExchangeItemWidth*>(slot.target);
-    if (name == "Word32") {
-      *width = ExchangeItemWidth::Word32;
-      return true;
-    }
-    if (name == "Paired64") {
-      *width = ExchangeItemWidth::Paired64;
-      return true;
-    }
-    return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", shown(name)));
+    return fail(
+        fmt::format("unknown variant `{}`, expected {}", shown(name), expected_variants<Enum>()));
   }
 
   ExchangeScheduleSnapshot& snapshot_;
