@@ -1,65 +1,114 @@
 #include "snapshot/snapshot_writer.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "snapshot/snapshot_schema.h"
 #include "support/atomic_file.h"
 #include "support/output_stream.h"
 
 namespace vexa {
 namespace {
 
-[[nodiscard]] std::string_view width_name(ExchangeItemWidth width) {
-  return width == ExchangeItemWidth::Paired64 ? "Paired64" : "Word32";
-}
+// Where the exporter's file form breaks lines in a list; every other list,
+// and every record, is compact.
+enum class ListLines : uint8_t {
+  None,
+  // "[\n" then every element followed by ",\n", the last by "\n": one
+  // element per line, and the list's brackets on lines of their own.
+  AfterEachElement,
+  // "[" then every element preceded by "\n", after the first by ",\n".
+  BeforeEachElement,
+};
 
-void append_transfer(const ExchangeScheduleTransfer& t, fmt::memory_buffer& out) {
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, R"({{"source":{},"source_addresses":[)", t.source);
-  for (size_t i = 0; i < t.source_addresses.size(); ++i)
-    fmt::format_to(it, "{}{}", i == 0 ? "" : ",", t.source_addresses[i]);
-  fmt::format_to(it, R"(],"destinations":[)");
-  for (size_t i = 0; i < t.destinations.size(); ++i)
-    fmt::format_to(it, R"({}{{"tile":{},"address":{}}})", i == 0 ? "" : ",", t.destinations[i].tile,
-                   t.destinations[i].address);
-  fmt::format_to(it, R"(],"words":{},"width":"{}"}})", t.words, width_name(t.width));
-}
+// The lines of a list of `Element`: one phase, and one transfer, per line.
+template <class Element>
+inline constexpr ListLines kListLines = ListLines::None;
+template <>
+inline constexpr ListLines kListLines<ExchangeScheduleProblem> = ListLines::AfterEachElement;
+template <>
+inline constexpr ListLines kListLines<ExchangeScheduleTransfer> = ListLines::BeforeEachElement;
 
-/// One phase, without the separator that follows it.
-void append_phase(const ExchangeScheduleProblem& problem, fmt::memory_buffer& out) {
-  fmt::format_to(std::back_inserter(out), R"({{"phase":{},"transfers":[)", problem.phase);
-  for (size_t i = 0; i < problem.transfers.size(); ++i) {
-    out.push_back(i == 0 ? '\n' : ',');
-    if (i != 0) out.push_back('\n');
-    append_transfer(problem.transfers[i], out);
+// Appends the JSON text of the records to `out` by walking their schema
+// (snapshot_schema.h). After each line of an AfterEachElement list it calls
+// `line_done(out)`, which may pass the text on and clear `out`, and stops
+// writing once that returns false.
+template <class LineDone>
+class JsonWriter {
+ public:
+  JsonWriter(fmt::memory_buffer& out, LineDone& line_done) : out_(out), line_done_(line_done) {}
+
+  template <SnapshotRecord Record>
+  void write(const Record& record) {
+    out_.push_back('{');
+    bool first = true;
+    for_each_field<Record>([&](const auto& field) {
+      if (!first) out_.push_back(',');
+      first = false;
+      out_.push_back('"');
+      out_.append(field.name);
+      out_.append(std::string_view("\":"));
+      write(record.*field.member);
+    });
+    out_.push_back('}');
   }
-  fmt::format_to(std::back_inserter(out), "]}}");
-}
 
-void append_header(const ExchangeScheduleSnapshot& snapshot, fmt::memory_buffer& out) {
-  fmt::format_to(std::back_inserter(out), R"({{"schema_version":{},"tile_count":{},"phases":[)",
-                 snapshot.schema_version, snapshot.tile_count);
+  template <SnapshotEnum Enum>
+  void write(Enum value) {
+    out_.push_back('"');
+    out_.append(variant_name(value));
+    out_.push_back('"');
+  }
+
+  void write(uint32_t value) { out_.append(fmt::format_int(value)); }
+  void write(uint16_t value) { out_.append(fmt::format_int(value)); }
+
+  template <class Element>
+  void write(const std::vector<Element>& list) {
+    constexpr ListLines kLines = kListLines<Element>;
+    out_.push_back('[');
+    if constexpr (kLines == ListLines::AfterEachElement) out_.push_back('\n');
+    for (size_t i = 0; i < list.size() && going_; ++i) {
+      if constexpr (kLines == ListLines::BeforeEachElement) {
+        if (i != 0) out_.push_back(',');
+        out_.push_back('\n');
+      } else if constexpr (kLines == ListLines::None) {
+        if (i != 0) out_.push_back(',');
+      }
+      write(list[i]);
+      if constexpr (kLines == ListLines::AfterEachElement) {
+        if (i + 1 < list.size()) out_.push_back(',');
+        out_.push_back('\n');
+        going_ = line_done_(out_);
+      }
+    }
+    out_.push_back(']');
+  }
+
+ private:
+  fmt::memory_buffer& out_;
+  LineDone& line_done_;
+  bool going_ = true;
+};
+
+// Appends the file form of `snapshot`, calling `line_done` as JsonWriter does.
+template <class LineDone>
+void append_file_form(const ExchangeScheduleSnapshot& snapshot, fmt::memory_buffer& out,
+                      LineDone&& line_done) {
+  JsonWriter<std::remove_reference_t<LineDone>> writer(out, line_done);
+  writer.write(snapshot);
   out.push_back('\n');
 }
-
-void append_phase_line(const ExchangeScheduleSnapshot& snapshot, size_t index,
-                       fmt::memory_buffer& out) {
-  append_phase(snapshot.phases[index], out);
-  if (index + 1 < snapshot.phases.size()) out.push_back(',');
-  out.push_back('\n');
-}
-
-constexpr std::string_view kTrailer = "]}\n";
 
 }  // namespace
 
 void append_snapshot_json(const ExchangeScheduleSnapshot& snapshot, fmt::memory_buffer& out) {
-  append_header(snapshot, out);
-  for (size_t i = 0; i < snapshot.phases.size(); ++i) append_phase_line(snapshot, i, out);
-  out.append(kTrailer);
+  append_file_form(snapshot, out, [](fmt::memory_buffer&) { return true; });
 }
 
 std::string snapshot_json(const ExchangeScheduleSnapshot& snapshot) {
@@ -84,14 +133,14 @@ std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapsh
   // One phase at a time: a phase of 20,000 transfers is about 2 MB of text,
   // written with one call.
   fmt::memory_buffer chunk;
-  append_header(snapshot, chunk);
-  for (size_t i = 0; i < snapshot.phases.size(); ++i) {
-    append_phase_line(snapshot, i, chunk);
-    if (auto written = write({chunk.data(), chunk.size()}); !written) return written;
-    chunk.clear();
-  }
-  chunk.append(kTrailer);
-  if (auto written = write({chunk.data(), chunk.size()}); !written) return written;
+  std::expected<void, ErrorChain> written;
+  append_file_form(snapshot, chunk, [&](fmt::memory_buffer& line) {
+    written = write({line.data(), line.size()});
+    line.clear();
+    return written.has_value();
+  });
+  if (!written) return written;
+  if (auto rest = write({chunk.data(), chunk.size()}); !rest) return rest;
   return to_stdout ? flush_output(stdout) : file->commit();
 }
 
