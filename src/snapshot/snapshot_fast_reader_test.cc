@@ -4,11 +4,7 @@
 
 #include "snapshot/snapshot_fast_reader.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,24 +16,17 @@
 #include "snapshot/snapshot_bytes.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/snapshot_writer.h"
-#include "testing/test_data.h"
+#include "testing/json_suite.h"
+#include "testing/snapshot_text.h"
 
 namespace vexa {
 namespace {
 
-namespace fs = std::filesystem;
 using W = ExchangeItemWidth;
 
-// Reads `text` through a temporary file, as the driver reads a snapshot.
-SnapshotReadResult read_text(std::string_view text, SnapshotReaders readers) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-  std::rewind(file);
-  SnapshotReadResult result = read_snapshot(file, readers);
-  std::fclose(file);
-  return result;
-}
+using testing_support::json_suite_documents;
+using testing_support::JsonSuiteDocument;
+using testing_support::read_snapshot_text;
 
 std::optional<ExchangeScheduleSnapshot> read_fast(std::string_view text) {
   return read_snapshot_fast(snapshot_bytes_of(text));
@@ -49,7 +38,7 @@ enum class Fast : uint8_t { Takes, GivesWay };
 // Checks the two readers on `text` and returns what the fast reader did.
 Fast expect_readers_agree(std::string_view text, const std::string& name) {
   const std::optional<ExchangeScheduleSnapshot> fast = read_fast(text);
-  const SnapshotReadResult exact = read_text(text, SnapshotReaders::ExactOnly);
+  const SnapshotReadResult exact = read_snapshot_text(text, SnapshotReaders::ExactOnly);
   if (fast) {
     EXPECT_TRUE(exact) << name << ": the fast reader takes what the exact reader rejects: "
                        << exact.error().message;
@@ -57,7 +46,7 @@ Fast expect_readers_agree(std::string_view text, const std::string& name) {
       EXPECT_EQ(*fast, *exact) << name << ": the readers read different snapshots";
     }
   }
-  EXPECT_EQ(read_text(text, SnapshotReaders::FastThenExact), exact) << name;
+  EXPECT_EQ(read_snapshot_text(text, SnapshotReaders::FastThenExact), exact) << name;
   return fast ? Fast::Takes : Fast::GivesWay;
 }
 
@@ -298,31 +287,14 @@ TEST(FastSnapshotReader, LeavesFilesOtherThanRegularOnesToTheExactReader) {
   }
 }
 
-std::vector<fs::path> suite_documents() {
-  std::vector<fs::path> out;
-  std::error_code error;
-  for (const fs::directory_entry& e : fs::directory_iterator(testing_data::kJsonSuite, error))
-    if (e.path().extension() == ".json") out.push_back(e.path());
-  EXPECT_FALSE(error) << testing_data::kJsonSuite << ": " << error.message();
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(FastSnapshotReader, AgreesOnTheJsonConformanceSuite) {
-  const std::vector<fs::path> documents = suite_documents();
+  const std::vector<JsonSuiteDocument> documents = json_suite_documents();
   ASSERT_GT(documents.size(), 250u);
   size_t embedded_taken = 0;
-  for (const fs::path& path : documents) {
-    const std::string document = bytes_of(path);
-    const std::string name = path.filename().string();
+  for (const auto& [name, bytes] : documents) {
     // No document of the suite is a snapshot.
-    EXPECT_EQ(expect_readers_agree(document, name), Fast::GivesWay) << name;
-    if (expect_readers_agree(under_unknown_key(document), name + " under an unknown key") ==
+    EXPECT_EQ(expect_readers_agree(bytes, name), Fast::GivesWay) << name;
+    if (expect_readers_agree(under_unknown_key(bytes), name + " under an unknown key") ==
         Fast::Takes) {
       ++embedded_taken;
       // Only documents the suite says must be accepted.

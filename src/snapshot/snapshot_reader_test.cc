@@ -8,22 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/snapshot_text.h"
+
 namespace vexa {
 namespace {
 
-// Reads `text` through a temporary file, as the driver reads a snapshot.
-[[nodiscard]] SnapshotReadResult read_text(std::string_view text) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-  std::rewind(file);
-  SnapshotReadResult result = read_snapshot(file);
-  std::fclose(file);
-  return result;
-}
+using testing_support::read_snapshot_text;
 
 std::string error_of(std::string_view text) {
-  const SnapshotReadResult result = read_text(text);
+  const SnapshotReadResult result = read_snapshot_text(text);
   if (result) return "(loaded)";
   return result.error().message;
 }
@@ -48,7 +41,7 @@ std::string with_transfer(std::string_view transfer) {
 }
 
 TEST(SnapshotReader, ObjectForm) {
-  const SnapshotReadResult result = read_text(kObjectForm);
+  const SnapshotReadResult result = read_snapshot_text(kObjectForm);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, expected_snapshot());
 }
@@ -114,7 +107,7 @@ TEST(SnapshotReader, AcceptedForms) {
        {3, 4, {{1, {{0, {}, {}, 0, W::Word32}}}}}},
   };
   for (const LoadCase& c : cases) {
-    const SnapshotReadResult result = read_text(c.text);
+    const SnapshotReadResult result = read_snapshot_text(c.text);
     ASSERT_TRUE(result) << c.name << ": " << result.error().message;
     EXPECT_EQ(*result, c.snapshot) << c.name;
   }
@@ -296,8 +289,8 @@ TEST(SnapshotReader, DeepValuesOfUnknownKeys) {
   const std::string open(kDepth, '['), close(kDepth, ']');
   // Balanced: parsed and ignored without a depth limit.
   const SnapshotReadResult deep =
-      read_text("{\"ignored\": " + open + close +
-                ", \"schema_version\": 3, \"tile_count\": 1, \"phases\": []}");
+      read_snapshot_text("{\"ignored\": " + open + close +
+                         ", \"schema_version\": 3, \"tile_count\": 1, \"phases\": []}");
   ASSERT_TRUE(deep) << deep.error().message;
   EXPECT_EQ(*deep, (ExchangeScheduleSnapshot{3, 1, {}}));
   // Unbalanced: a clear error at the end of the file.
@@ -314,8 +307,8 @@ TEST(SnapshotReader, DeepValuesOfUnknownKeys) {
   EXPECT_EQ(error_of("[3, 1, [], " + objects + "]"),
             "invalid length: too many elements, expected struct ExchangeScheduleSnapshot with 3 "
             "elements at line 1 column 12");
-  EXPECT_TRUE(read_text("{\"x\": " + objects +
-                        ", \"schema_version\": 3, \"tile_count\": 1, \"phases\": []}"));
+  EXPECT_TRUE(read_snapshot_text("{\"x\": " + objects +
+                                 ", \"schema_version\": 3, \"tile_count\": 1, \"phases\": []}"));
 }
 
 TEST(SnapshotReader, LargeInputCrossesTheBuffer) {
@@ -332,7 +325,7 @@ TEST(SnapshotReader, LargeInputCrossesTheBuffer) {
   }
   text += "]}";
   ASSERT_GT(text.size(), 10 * kSnapshotReadBufferBytes);
-  const SnapshotReadResult result = read_text(text);
+  const SnapshotReadResult result = read_snapshot_text(text);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, expected);
   // An error far into the file names its line.
@@ -367,7 +360,7 @@ TEST(SnapshotReader, PipeReadsLikeAFile) {
       "",
   };
   for (const std::string& text : texts) {
-    const SnapshotReadResult from_file = read_text(text);
+    const SnapshotReadResult from_file = read_snapshot_text(text);
     const SnapshotReadResult from_pipe = read_piped(text);
     EXPECT_EQ(from_pipe, from_file) << text;
   }
