@@ -61,6 +61,8 @@ struct ListTarget {
 
 // Where the next JSON value goes, and so what it must be: an integer, an
 // enum, a record or a list of the schema, or the null under a variant name.
+// Every field of the schema has its target here, or set_target does not
+// compile for it.
 using Target =
     std::variant<uint16_t*, uint32_t*, ExchangeItemWidth*, VariantUnit, ExchangeScheduleSnapshot*,
                  ExchangeScheduleProblem*, ExchangeScheduleTransfer*, ExchangeScheduleDestination*,
@@ -69,6 +71,7 @@ using Target =
                  ListTarget<uint32_t, ListGrowth::SmallestBlock>,
                  ListTarget<ExchangeScheduleDestination, ListGrowth::SmallestBlock>>;
 
+// The kinds of alternative of Target.
 template <class T>
 concept IntegerTarget = std::is_same_v<T, uint16_t*> || std::is_same_v<T, uint32_t*>;
 
@@ -86,50 +89,97 @@ inline constexpr bool kIsListTarget<ListTarget<Element, kGrowth>> = true;
 template <class T>
 concept AnyListTarget = kIsListTarget<T>;
 
-// `visit(alternative)` for the alternative `target` holds. Unlike std::visit,
-// which calls through a table of functions for a variant of more than eleven
-// alternatives, this compiles to one switch with the visitor inlined: the
-// reader visits a target at every event.
-template <class Visit>
+// `visit(alternative)` for the alternative `target` holds, from alternative
+// `I` on. Unlike std::visit, which calls through a table of functions for a
+// variant of more than eleven alternatives, this tests the index in line and
+// inlines the visitor, returning straight from each case: the reader visits a
+// target at every event.
+template <size_t I = 0, class Visit>
 [[nodiscard]] inline auto visit_target(Visit&& visit, const Target& target) {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    decltype(visit(*std::get_if<0>(&target))) result{};
-    (void)((target.index() == I && (result = visit(*std::get_if<I>(&target)), true)) || ...);
-    return result;
+  if constexpr (I + 1 == std::variant_size_v<Target>) {
+    return visit(*std::get_if<I>(&target));
+  } else {
+    if (target.index() == I) return visit(*std::get_if<I>(&target));
+    return visit_target<I + 1>(visit, target);
   }
-  (std::make_index_sequence<std::variant_size_v<Target>>{});
 }
 
-// The target of a value of the schema held in `value`, a list growing as
-// `kGrowth` says.
+// Makes `target` the value of the schema held in `value`, a list growing as
+// `kGrowth` says. Targets are assigned in place rather than returned: a
+// variant returned through the visits is copied through memory, and each
+// copy of one just written stalls on the load of its index.
 template <ListGrowth kGrowth, class Value>
-[[nodiscard]] inline Target target_of(Value& value) {
-  return &value;
+inline void set_target(Target& target, Value& value) {
+  target = &value;
 }
 template <ListGrowth kGrowth, class Element>
-[[nodiscard]] inline Target target_of(std::vector<Element>& list) {
-  return ListTarget<Element, kGrowth>{&list};
+inline void set_target(Target& target, std::vector<Element>& list) {
+  target = ListTarget<Element, kGrowth>{&list};
 }
 
-// Where field `field` of `record` is stored.
-template <SnapshotRecord Record>
-[[nodiscard]] inline Target field_target(Record& record, size_t field) {
-  return visit_field<Record>(field, [&](auto i) {
-    constexpr const auto& descriptor = kField<Record, i>;
-    return target_of<descriptor.growth>(record.*descriptor.member);
-  });
+// What a target's alternative holds.
+enum class Shape : uint8_t { Integer, Enum, VariantUnit, Record, List };
+
+// Sets `slot` to where one field of the record that `record` points to is
+// stored.
+using FieldTargetFunction = void (*)(const Target& record, Target& slot);
+
+// What the events need to know of a target's alternative without its type,
+// looked up by the alternative's index.
+struct TargetTraits {
+  Shape shape;
+  // A list that reserves as it opens.
+  bool reserves_on_open;
+  // A record's keys and where each of its fields is stored, in declared order.
+  std::span<const std::string_view> field_names;
+  std::span<const FieldTargetFunction> field_targets;
+};
+
+// Sets `slot` to where field `I` of the record that `record` (a
+// `RecordPointer`) points to is stored.
+template <class RecordPointer, size_t I>
+void field_target(const Target& record, Target& slot) {
+  constexpr const auto& field = kField<std::remove_pointer_t<RecordPointer>, I>;
+  set_target<field.growth>(slot, (*std::get_if<RecordPointer>(&record))->*field.member);
 }
+
+// field_target of every field of the record `RecordPointer` points to.
+template <class RecordPointer>
+inline constexpr auto kFieldTargets = []<size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldTargetFunction, sizeof...(I)>{&field_target<RecordPointer, I>...};
+}
+(std::make_index_sequence<kFieldCount<std::remove_pointer_t<RecordPointer>>>{});
+
+template <class T>
+[[nodiscard]] consteval TargetTraits traits_of() {
+  if constexpr (IntegerTarget<T>)
+    return {Shape::Integer, false, {}, {}};
+  else if constexpr (EnumTarget<T>)
+    return {Shape::Enum, false, {}, {}};
+  else if constexpr (RecordTarget<T>)
+    return {Shape::Record, false, kFieldNames<std::remove_pointer_t<T>>, kFieldTargets<T>};
+  else if constexpr (AnyListTarget<T>)
+    return {Shape::List, T::growth == ListGrowth::Reserved, {}, {}};
+  else
+    return {Shape::VariantUnit, false, {}, {}};
+}
+
+// The traits of every alternative of Target, by its index.
+constexpr auto kTargetTraits = []<size_t... I>(std::index_sequence<I...>) {
+  return std::array{traits_of<std::variant_alternative_t<I, Target>>()...};
+}
+(std::make_index_sequence<std::variant_size_v<Target>>{});
+
+[[nodiscard]] inline const TargetTraits& traits_of(const Target& target) {
+  return kTargetTraits[target.index()];
+}
+
+[[nodiscard]] inline Shape shape_of(const Target& target) { return traits_of(target).shape; }
 
 // The keys of the record that `target` points to.
 [[nodiscard]] inline std::span<const std::string_view> fields_of(const Target& target) {
-  return visit_target(
-      []<class T>(T) -> std::span<const std::string_view> {
-        if constexpr (RecordTarget<T>)
-          return kFieldNames<std::remove_pointer_t<T>>;
-        else
-          fatal_internal("record kind");
-      },
-      target);
+  internal_assert(shape_of(target) == Shape::Record, "record kind");
+  return traits_of(target).field_names;
 }
 
 using snapshot_detail::load_word;
@@ -363,17 +413,16 @@ class SnapshotHandler {
   bool StartObject() {
     at_bracket_ = true;
     if (skipping_) return skip_open();
-    Target slot;
-    if (!next_slot(slot)) return false;
-    const std::optional<Frame::Kind> kind = visit_target(
-        []<class T>(T) -> std::optional<Frame::Kind> {
-          if constexpr (RecordTarget<T>) return Frame::Kind::Object;
-          if constexpr (EnumTarget<T>) return Frame::Kind::Variant;
-          return std::nullopt;
-        },
-        slot);
-    if (!kind) return type_error("map", slot);
-    return push({*kind, *kind == Frame::Kind::Object ? kNoField : uint8_t{0}, 0, slot});
+    Frame& frame = next_frame();
+    if (!next_slot(frame.target)) return false;
+    switch (shape_of(frame.target)) {
+      case Shape::Record:
+        return push(frame, Frame::Kind::Object, kNoField);
+      case Shape::Enum:
+        return push(frame, Frame::Kind::Variant, 0);
+      default:
+        return type_error("map", frame.target);
+    }
   }
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
@@ -413,7 +462,7 @@ class SnapshotHandler {
   bool EndObject(rapidjson::SizeType) {
     at_bracket_ = true;
     if (skipping_) return skip_close();
-    const Frame f = pop();
+    const Frame& f = pop();
     if (f.kind == Frame::Kind::Variant) {
       if (f.field == 0)
         return fail("invalid length: `width` map is empty, expected a single variant name");
@@ -431,27 +480,23 @@ class SnapshotHandler {
   bool StartArray() {
     at_bracket_ = true;
     if (skipping_) return skip_open();
-    Target slot;
-    if (!next_slot(slot)) return false;
-    const std::optional<Frame::Kind> kind = visit_target(
-        []<class T>(T target) -> std::optional<Frame::Kind> {
-          if constexpr (RecordTarget<T>) return Frame::Kind::Array;
-          if constexpr (AnyListTarget<T>) {
-            if constexpr (T::growth == ListGrowth::Reserved)
-              target.list->reserve(kReservedListElements);
-            return Frame::Kind::List;
-          }
-          return std::nullopt;
-        },
-        slot);
-    if (!kind) return type_error("sequence", slot);
-    return push({*kind, 0, 0, slot});
+    Frame& frame = next_frame();
+    if (!next_slot(frame.target)) return false;
+    switch (shape_of(frame.target)) {
+      case Shape::Record:
+        return push(frame, Frame::Kind::Array, 0);
+      case Shape::List:
+        if (traits_of(frame.target).reserves_on_open) reserve(frame.target);
+        return push(frame, Frame::Kind::List, 0);
+      default:
+        return type_error("sequence", frame.target);
+    }
   }
 
   bool EndArray(rapidjson::SizeType) {
     at_bracket_ = true;
     if (skipping_) return skip_close();
-    const Frame f = pop();
+    const Frame& f = pop();
     if (f.kind == Frame::Kind::Array) {
       const size_t wanted = fields_of(f.target).size();
       if (f.field != wanted)
@@ -469,18 +514,31 @@ class SnapshotHandler {
 
   [[nodiscard]] Frame& top() { return frames_[depth_ - 1]; }
 
-  [[nodiscard]] bool push(Frame frame) {
+  // The frame that a container opening now is filled into, its target
+  // first: a target is filled where it stays, since copying a variant just
+  // written costs a stalled load of its index.
+  [[nodiscard]] Frame& next_frame() {
     internal_assert(depth_ < kMaxFrames, "snapshot record depth");
-    frames_[depth_++] = frame;
+    return frames_[depth_];
+  }
+
+  // Opens `frame`, from next_frame(), as a container of `kind`.
+  [[nodiscard]] bool push(Frame& frame, Frame::Kind kind, uint8_t field) {
+    frame.kind = kind;
+    frame.field = field;
+    frame.seen = 0;
+    ++depth_;
     return true;
   }
 
-  [[nodiscard]] Frame pop() {
+  // The frame closed, valid until the next push.
+  [[nodiscard]] const Frame& pop() {
     internal_assert(depth_ > 0, "snapshot record depth");
     return frames_[--depth_];
   }
 
-  [[nodiscard]] bool fail(std::string message) {
+  // Failures are rare: kept out of the events' code.
+  [[nodiscard, gnu::cold, gnu::noinline]] bool fail(std::string message) {
     error_ = std::move(message);
     // The iterative reader reports a bracket before it reads it, a scalar or a
     // key after its last byte: either way the offset is of that byte.
@@ -488,7 +546,8 @@ class SnapshotHandler {
     return false;
   }
 
-  [[nodiscard]] bool type_error(std::string_view found, const Target& expected) {
+  [[nodiscard, gnu::cold, gnu::noinline]] bool type_error(std::string_view found,
+                                                          const Target& expected) {
     return fail(fmt::format("invalid type: {}, expected {}", found, expected_text(expected)));
   }
 
@@ -530,18 +589,15 @@ class SnapshotHandler {
     switch (f.kind) {
       case Frame::Kind::Object:
         internal_assert(f.field != kNoField, "member key precedes its value");
-        slot = record_field(f.target, f.field);
+        traits_of(f.target).field_targets[f.field](f.target, slot);
         return true;
       case Frame::Kind::Array: {
-        const size_t count = fields_of(f.target).size();
-        if (f.field >= count)
-          return fail(fmt::format("invalid length: too many elements, expected {} with {} elements",
-                                  expected_text(f.target), count));
-        slot = record_field(f.target, f.field);
+        if (f.field >= fields_of(f.target).size()) return too_many_elements(f.target);
+        traits_of(f.target).field_targets[f.field](f.target, slot);
         return true;
       }
       case Frame::Kind::List:
-        slot = new_element(f.target);
+        new_element(f.target, slot);
         return true;
       case Frame::Kind::Variant:
         slot = VariantUnit{};
@@ -550,29 +606,36 @@ class SnapshotHandler {
     return true;
   }
 
-  // Where field `field` of the record at `record` is stored.
-  [[nodiscard]] static Target record_field(const Target& record, size_t field) {
-    return visit_target(
-        [&]<class T>(T target) -> Target {
-          if constexpr (RecordTarget<T>)
-            return field_target(*target, field);
-          else
-            fatal_internal("record kind");
-        },
-        record);
+  [[nodiscard, gnu::cold, gnu::noinline]] bool too_many_elements(const Target& record) {
+    return fail(fmt::format("invalid length: too many elements, expected {} with {} elements",
+                            expected_text(record), fields_of(record).size()));
   }
 
-  // A new element at the end of the list at `list`, grown as the schema says.
-  [[nodiscard]] static Target new_element(const Target& list) {
-    return visit_target(
-        [&]<class T>(T target) -> Target {
+  // Reserves a ListGrowth::Reserved list as it opens: once a file.
+  [[gnu::cold, gnu::noinline]] static void reserve(const Target& list) {
+    (void)visit_target(
+        []<class T>(T target) {
+          if constexpr (AnyListTarget<T>) {
+            if constexpr (T::growth == ListGrowth::Reserved)
+              target.list->reserve(kReservedListElements);
+          }
+          return true;
+        },
+        list);
+  }
+
+  // Sets `slot` to a new element at the end of the list at `list`, grown as
+  // the schema says.
+  static void new_element(const Target& list, Target& slot) {
+    visit_target(
+        [&]<class T>(T target) {
           if constexpr (AnyListTarget<T>) {
             using Element = typename T::ElementType;
             if constexpr (T::growth == ListGrowth::SmallestBlock) {
               if (target.list->capacity() == 0)
                 target.list->reserve(kSmallestBlockBytes / sizeof(Element));
             }
-            return target_of<ListGrowth::Plain>(target.list->emplace_back());
+            set_target<ListGrowth::Plain>(slot, target.list->emplace_back());
           } else {
             fatal_internal("list kind");
           }
