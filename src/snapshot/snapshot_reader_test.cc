@@ -284,6 +284,47 @@ TEST(SnapshotReader, Rejected) {
   for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.name;
 }
 
+TEST(SnapshotReader, NamesTheExpectedTypeOfEveryPlace) {
+  // `true` in every place of a snapshot in the array form: each message names
+  // the type the schema puts there, at the value's last byte.
+  struct Place {
+    std::string name;
+    std::string text;  // '@' marks the place
+    std::string expected;
+  };
+  const Place places[] = {
+      {"the root", "@", "struct ExchangeScheduleSnapshot"},
+      {"schema_version", "[@, 4, []]", "u32"},
+      {"tile_count", "[3, @, []]", "u16"},
+      {"phases", "[3, 4, @]", "a sequence of ExchangeScheduleProblem"},
+      {"a phase", "[3, 4, [@]]", "struct ExchangeScheduleProblem"},
+      {"phase", "[3, 4, [[@, []]]]", "u32"},
+      {"transfers", "[3, 4, [[1, @]]]", "a sequence of ExchangeScheduleTransfer"},
+      {"a transfer", "[3, 4, [[1, [@]]]]", "struct ExchangeScheduleTransfer"},
+      {"source", R"([3, 4, [[1, [[@, [0], [[1, 0]], 1, "Word32"]]]]])", "u16"},
+      {"source_addresses", R"([3, 4, [[1, [[0, @, [[1, 0]], 1, "Word32"]]]]])",
+       "a sequence of u32"},
+      {"a source address", R"([3, 4, [[1, [[0, [@], [[1, 0]], 1, "Word32"]]]]])", "u32"},
+      {"destinations", R"([3, 4, [[1, [[0, [0], @, 1, "Word32"]]]]])",
+       "a sequence of ExchangeScheduleDestination"},
+      {"a destination", R"([3, 4, [[1, [[0, [0], [@], 1, "Word32"]]]]])",
+       "struct ExchangeScheduleDestination"},
+      {"tile", R"([3, 4, [[1, [[0, [0], [[@, 0]], 1, "Word32"]]]]])", "u16"},
+      {"address", R"([3, 4, [[1, [[0, [0], [[1, @]], 1, "Word32"]]]]])", "u32"},
+      {"words", R"([3, 4, [[1, [[0, [0], [[1, 0]], @, "Word32"]]]]])", "u32"},
+      {"width", R"([3, 4, [[1, [[0, [0], [[1, 0]], 1, @]]]]])", "enum ExchangeItemWidth"},
+      {"under a variant name", R"([3, 4, [[1, [[0, [0], [[1, 0]], 1, {"Word32": @}]]]]])", "null"},
+  };
+  for (const Place& p : places) {
+    const size_t at = p.text.find('@');
+    std::string text = p.text;
+    text.replace(at, 1, "true");
+    EXPECT_EQ(error_of(text), "invalid type: boolean `true`, expected " + p.expected +
+                                  " at line 1 column " + std::to_string(at + 4))
+        << p.name;
+  }
+}
+
 TEST(SnapshotReader, DeepValuesOfUnknownKeys) {
   constexpr size_t kDepth = 100000;
   const std::string open(kDepth, '['), close(kDepth, ']');
