@@ -72,6 +72,7 @@ concept SnapshotEnum = requires {
 /// Whether `T` is a list (a std::vector) of snapshot values.
 template <class T>
 inline constexpr bool kIsSnapshotList = false;
+/// A std::vector is a list.
 template <class Element>
 inline constexpr bool kIsSnapshotList<std::vector<Element>> = true;
 
@@ -120,31 +121,42 @@ template <class Record, class Value>
 /// One variant of an enum: its name and its value.
 template <class Enum>
 struct EnumVariant {
+  /// The name in a file.
   std::string_view name;
+  /// The value it stands for.
   Enum value;
 };
 
+/// The item width: "Word32" or "Paired64".
 template <>
 struct EnumSchema<ExchangeItemWidth> {
+  /// The enum's name in messages.
   static constexpr std::string_view kName = "ExchangeItemWidth";
+  /// The variants, in declared order.
   static constexpr std::array<EnumVariant<ExchangeItemWidth>, 2> kVariants = {{
       {"Word32", ExchangeItemWidth::Word32},
       {"Paired64", ExchangeItemWidth::Paired64},
   }};
 };
 
+/// A receiving tile and the address there.
 template <>
 struct RecordSchema<ExchangeScheduleDestination> {
+  /// The record's name in messages.
   static constexpr std::string_view kName = "ExchangeScheduleDestination";
+  /// The fields, in declared order.
   static constexpr std::tuple kFields = {
       snapshot_field("tile", &ExchangeScheduleDestination::tile),
       snapshot_field("address", &ExchangeScheduleDestination::address),
   };
 };
 
+/// A transfer.
 template <>
 struct RecordSchema<ExchangeScheduleTransfer> {
+  /// The record's name in messages.
   static constexpr std::string_view kName = "ExchangeScheduleTransfer";
+  /// The fields, in declared order.
   static constexpr std::tuple kFields = {
       snapshot_field("source", &ExchangeScheduleTransfer::source),
       snapshot_field("source_addresses", &ExchangeScheduleTransfer::source_addresses,
@@ -156,21 +168,26 @@ struct RecordSchema<ExchangeScheduleTransfer> {
   };
 };
 
-// Transfer lists grow plainly: a file may hold a great many phases with few or
-// no transfers, and a reserve per phase would cost far more memory than the
-// file itself.
+/// A phase.
 template <>
 struct RecordSchema<ExchangeScheduleProblem> {
+  /// The record's name in messages.
   static constexpr std::string_view kName = "ExchangeScheduleProblem";
+  /// The fields, in declared order. Transfer lists grow plainly: a file may
+  /// hold a great many phases with few or no transfers, and a reserve per
+  /// phase would cost far more memory than the file itself.
   static constexpr std::tuple kFields = {
       snapshot_field("phase", &ExchangeScheduleProblem::phase),
       snapshot_field("transfers", &ExchangeScheduleProblem::transfers),
   };
 };
 
+/// The root record.
 template <>
 struct RecordSchema<ExchangeScheduleSnapshot> {
+  /// The record's name in messages.
   static constexpr std::string_view kName = "ExchangeScheduleSnapshot";
+  /// The fields, in declared order.
   static constexpr std::tuple kFields = {
       snapshot_field("schema_version", &ExchangeScheduleSnapshot::schema_version),
       snapshot_field("tile_count", &ExchangeScheduleSnapshot::tile_count),
