@@ -622,15 +622,6 @@ def signed_rank_p(logs):
             return 1.0
 
 
-def paired_verdict(p_value, low, high, alpha, threshold):
-    """compare's rule: a change needs a significant test and the whole interval beyond the band."""
-    if p_value < alpha and low > 1 + threshold:
-        return "slower"
-    if p_value < alpha and high < 1 / (1 + threshold):
-        return "faster"
-    return "no change"
-
-
 def paired_phase(base_entry, new_entry, plan):
     """The Paired analysis of one phase's two entries."""
     base, new = round_medians(base_entry), round_medians(new_entry)
@@ -647,8 +638,8 @@ def paired_phase(base_entry, new_entry, plan):
         paired.low, paired.high = float(low), float(high)
     else:
         paired.low = paired.high = paired.ratio
-    paired.verdict = paired_verdict(paired.p_value, paired.low, paired.high, plan.alpha,
-                                    plan.threshold)
+    paired.verdict = compare.speed_verdict(paired.p_value, paired.low, paired.high, plan.alpha,
+                                           plan.threshold)
     return paired
 
 

@@ -721,22 +721,27 @@ def phase_entry(base_record, new_record, alpha):
     return entry
 
 
-def verdict(entry, alpha, threshold):
-    """faster, slower or no change.
+def speed_verdict(p_value, low, high, alpha, threshold):
+    """faster, slower or no change, for a ratio new/base with its interval [low, high].
 
-    A change needs both a significant test and the whole interval of the
-    ratio beyond the noise band [1/(1+threshold), 1+threshold]: on a shared
-    machine two runs of one build differ by more than the band far more often
-    than their intervals do.
+    A change needs both a two-sided test that rejects equality at `alpha` and
+    the whole interval beyond the noise band [1/(1+threshold), 1+threshold]:
+    on a shared machine two runs of one build differ by more than the band
+    far more often than their intervals do. compare and ab both judge so.
     """
+    if p_value < alpha and low > 1 + threshold:
+        return "slower"
+    if p_value < alpha and high < 1 / (1 + threshold):
+        return "faster"
+    return "no change"
+
+
+def verdict(entry, alpha, threshold):
+    """The speed_verdict of one phase's entry."""
     # Without an interval (a single sample a side) the ratio stands for it.
     low = entry.low if entry.low is not None else entry.ratio
     high = entry.high if entry.high is not None else entry.ratio
-    if entry.p_value < alpha and low > 1 + threshold:
-        return "slower"
-    if entry.p_value < alpha and high < 1 / (1 + threshold):
-        return "faster"
-    return "no change"
+    return speed_verdict(entry.p_value, low, high, alpha, threshold)
 
 
 def bootstrap_speed(entries, sides, resampling):

@@ -442,6 +442,15 @@ def entry(samples, rounds=None):
             "sample_rounds": list(range(len(samples))) if rounds is None else rounds}
 
 
+def results(measured):
+    """One side's Results holding a measured entry as phase 1 of s.json."""
+    header = {"jobs": 1, "concurrent": False}
+    record = {"record": "phase", "snapshot": "s.json", "sha256": "0" * 64, "phase": 1,
+              "options": "", "samples": {"schedule_codegen_ms": measured["schedule_codegen_ms"]},
+              "sample_rounds": measured["sample_rounds"]}
+    return compare.Results("s.jsonl", header, {compare.phase_key(record): record}, [], None, [])
+
+
 class PairedTest(unittest.TestCase):
     PLAN = ab.Plan(6, None, 0.02, 0.05)
 
@@ -457,12 +466,22 @@ class PairedTest(unittest.TestCase):
         self.assertAlmostEqual(paired.high, 1.1)
         self.assertLess(paired.p_value, 0.05)
         self.assertEqual(paired.verdict, "slower")
-        # Unpaired the same samples overlap: compare's own test sees no change.
-        unpaired = compare.phase_speed(
-            {"samples": {"schedule_codegen_ms": base["schedule_codegen_ms"]}},
-            {"snapshot": "s", "phase": 1, "options": "",
-             "samples": {"schedule_codegen_ms": new["schedule_codegen_ms"]}}, 0.05, 0.02)
-        self.assertEqual(unpaired.verdict, "no change")
+        # Unpaired the same samples overlap: compare's own rank test sees no
+        # change, also where its rounds are drawn together and its interval
+        # is as narrow as the paired one.
+        for pairing, interval in ((compare.Pairing.INDEPENDENT, None),
+                                  (compare.Pairing.BY_ROUND, (1.1, 1.1))):
+            speed = compare.compare_speed(results(base), results(new), 0.05, 0.02, False,
+                                          pairing=pairing)
+            (unpaired,) = speed.entries
+            self.assertAlmostEqual(unpaired.ratio, 1.1)
+            self.assertGreater(unpaired.p_value, 0.05)
+            self.assertEqual(unpaired.verdict, "no change", pairing)
+            if interval is not None:
+                self.assertEqual([round(unpaired.low, 9), round(unpaired.high, 9)],
+                                 list(interval))
+            else:
+                self.assertLess(unpaired.low, 1.02)
 
     def test_medians_within_a_round(self):
         # Two runs a round on the base side (a snapshot named twice).

@@ -148,6 +148,17 @@ class SpeedTest(TempFolder):
             with self.subTest(n1=n1, n2=n2):
                 self.assertAlmostEqual(compare.smallest_p_value(n1, n2), expected)
 
+    def test_the_one_verdict_rule(self):
+        # Both the test and the whole interval must clear the band [1/1.02, 1.02].
+        cases = [(0.01, 1.03, 1.10, "slower"), (0.01, 0.90, 0.97, "faster"),
+                 (0.05, 1.03, 1.10, "no change"), (0.20, 0.90, 0.97, "no change"),
+                 (0.01, 1.01, 1.10, "no change"), (0.01, 0.90, 0.99, "no change"),
+                 (0.01, 1.02, 1.10, "no change"), (0.01, 0.90, 1 / 1.02, "no change"),
+                 (0.01, 0.90, 1.10, "no change")]
+        for p_value, low, high, expected in cases:
+            with self.subTest(p=p_value, low=low, high=high):
+                self.assertEqual(compare.speed_verdict(p_value, low, high, 0.05, 0.02), expected)
+
     def test_interval_is_the_same_on_every_run(self):
         new = scaled(self.base, 1.05)
         first = self.compare_records(self.base, new).speed
