@@ -1,7 +1,7 @@
-"""`compare.py ab`: two vexa-tests builds head to head on the same snapshots.
+"""`vexa-bench ab`: two vexa-tests builds head to head on the same snapshots.
 
-    compare.py ab --base REV [--new REV|BINARY] PATH...
-    compare.py ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH...
+    vexa-bench ab --base REV [--new REV|BINARY] PATH...
+    vexa-bench ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH...
 
 A REV is built once per commit and build options into a cache folder, in a
 git worktree of the current build's source that is removed afterwards. Both
@@ -84,12 +84,17 @@ class Build:
     flags: str = "unknown"
 
 
-VERSION_LINE = re.compile(r"^vexa-tests (\S+)(?: \(commit ([0-9a-f]+)(, dirty)?\))?")
+# "vexa-tests 0.1.0 (commit 1a2b3c4d5e6f, dirty)", "(commit 1a2b3c4d5e6f)" for a clean
+# tree, "(commit unknown)" for a build outside a checkout; older builds print
+# the version alone.
+VERSION_LINE = re.compile(
+    r"vexa-tests (\S+)(?: \(commit (?:unknown|([0-9a-f]{7,40})(, dirty)?)\))?")
 
 
 def parse_version(text):
     """(version, commit, dirty) from `vexa-tests --version`; unknowns are "unknown", None, None."""
-    found = VERSION_LINE.match(text.strip())
+    lines = text.strip().splitlines()
+    found = VERSION_LINE.fullmatch(lines[0].strip()) if lines else None
     if not found:
         return "unknown", None, None
     version, commit, dirty = found.groups()
@@ -304,14 +309,24 @@ def binary_build(binary, origin):
     return Build(binary, origin, version, commit, dirty)
 
 
+NEEDS_BUILDS = "needs --base REV, or OLD_VEXA_TESTS NEW_VEXA_TESTS before the snapshots"
+
+
+def check_arguments(parser, args):
+    """Usage errors of the command line that argparse cannot see: which builds are named."""
+    if args.base is None and args.new_build is not None:
+        parser.error("--new goes with --base")
+    if args.base is None and len(args.paths) < 3:
+        parser.error(NEEDS_BUILDS)
+
+
 def choose_builds(args, current=None, builder=None):
     """(base, new) Builds from the command line: the old two binaries, or --base and --new."""
     if args.base is None:
         if args.new_build is not None:
             raise compare.InputError("--new goes with --base")
         if len(args.paths) < 3:
-            raise compare.InputError("ab needs --base REV, or OLD_VEXA_TESTS NEW_VEXA_TESTS "
-                                     "before the snapshots")
+            raise compare.InputError(f"ab {NEEDS_BUILDS}")
         old, new, *args.paths = args.paths
         return binary_build(old, "as given"), binary_build(new, "as given")
     current = current or find_current_build()
@@ -461,13 +476,13 @@ def new_entry(report):
             "sample_rounds": []}
 
 
-def record_run(so_far, reports, round_index):
-    """Adds one run's report phases to a unit's entries."""
+def record_run(so_far, reports, round_number):
+    """Adds one run's report phases, taken in round `round_number` (from 1), to a unit's entries."""
     for report in reports:
         entry = so_far.setdefault(report["phase"], new_entry(report))
         entry["schedule_codegen_ms"].append(report["schedule_codegen_ms"])
         entry["validation_ms"].append(report["validation_ms"])
-        entry["sample_rounds"].append(round_index)
+        entry["sample_rounds"].append(round_number)
 
 
 def paired_units(sides):
@@ -543,7 +558,8 @@ def run_rounds(units, plan, measure, clock=time.monotonic):
                 if error is not None:
                     sides[side][unit] = error
                     continue
-                record_run(so_far, reports, done)
+                # Rounds count from 1, as result files number them.
+                record_run(so_far, reports, done + 1)
             last_pair[unit] = clock() - pair_started
         done += 1
     return Measured(sides, done, stop, clock() - started)
@@ -695,7 +711,7 @@ def find_outliers(sides, plan):
                 for i in far(logs, log_floor(plan.threshold, typical)):
                     outliers.append(Outlier(
                         f"{snapshot} phase {phase} {compare.options_text(options)} {side} "
-                        f"round {entry['sample_rounds'][i] + 1}",
+                        f"round {entry['sample_rounds'][i]}",
                         entry["schedule_codegen_ms"][i], typical,
                         f"sample beyond {OUTLIER_MADS:g} MADs of the phase's {side} samples"))
             paired = paired_phase(sides["base"][unit][phase], sides["new"][unit][phase], plan)
@@ -704,7 +720,7 @@ def find_outliers(sides, plan):
     indices = sorted(round_logs)
     means = [float(np.mean(round_logs[i])) for i in indices]
     for i in far(means, log_floor(plan.threshold)):
-        outliers.append(Outlier(f"round {indices[i] + 1}", math.exp(means[i]),
+        outliers.append(Outlier(f"round {indices[i]}", math.exp(means[i]),
                                 math.exp(float(np.median(means))),
                                 f"round ratio beyond {OUTLIER_MADS:g} MADs of the other rounds'"))
     return outliers
@@ -805,25 +821,16 @@ def cpu_name():
     return "unknown"
 
 
-def known_fields(kind):
-    """The fields the schema of this checkout allows in a `kind` record."""
-    schema = json.loads(compare.SCHEMA_PATH.read_text(encoding="utf-8"))
-    return set(schema["$defs"][kind]["properties"])
-
-
-def within_schema(record, kind, known):
-    """`record` without the fields the schema does not know yet (an older checkout's)."""
-    return {name: value for name, value in record.items() if name in known[kind]}
-
-
 def ab_records(build, measured, side, args, snapshots, option_sets, load_start, counted=None):
     """The result file records of one side (`side` of `measured`) of an A/B run."""
-    known = {kind: known_fields(kind) for kind in ("header", "phase")}
     digests = {path: file_digest(path) for path in snapshots}
     header = {
         "record": "header", "schema": 1, "tool": "vexa-bench", "version": build.version,
         "commit": build.commit, "dirty": build.dirty, "compiler": "unknown",
-        "flags": build.flags, "build_type": build.build_type, "allocator": build.allocator,
+        "flags": build.flags,
+        # A binary given as a file says nothing of its build type or allocator.
+        **{name: value for name, value in (("build_type", build.build_type),
+                                           ("allocator", build.allocator)) if value is not None},
         "machine": {"cpu": cpu_name(), "cores": os.cpu_count() or 1},
         "load_start": [round(load, 2) for load in load_start],
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -833,7 +840,7 @@ def ab_records(build, measured, side, args, snapshots, option_sets, load_start, 
         "counter": None if counted is None else "callgrind", "reference": None,
         "snapshots": [{"path": p, "size": file_size(p), "sha256": digests[p]} for p in snapshots],
     }
-    records = [within_schema(header, "header", known)]
+    records = [header]
     # A snapshot named twice was measured into one entry: one record holds it.
     for snapshot in dict.fromkeys(snapshots):
         for options in option_sets:
@@ -850,8 +857,11 @@ def ab_records(build, measured, side, args, snapshots, option_sets, load_start, 
                                       "validation_ms": entry["validation_ms"]},
                           "sample_rounds": entry["sample_rounds"]}
                 if counted is not None and ((snapshot, options), phase) in counted.counts:
-                    record["instructions"] = [counted.counts[(snapshot, options), phase]]
-                records.append(within_schema(record, "phase", known))
+                    # callgrind counts exactly: the one counted run's instructions
+                    # are every timed run's of this build.
+                    record["instructions"] = ([counted.counts[(snapshot, options), phase]] *
+                                              len(entry["schedule_codegen_ms"]))
+                records.append(record)
     kinds = [r["record"] for r in records]
     records.append({"record": "summary", "records": kinds.count("phase"),
                     "failures": kinds.count("failure"),
@@ -1042,26 +1052,33 @@ def run_ab(args, current=None, builder=None, measure=None, clock=time.monotonic)
         paths[side] = f"{prefix}.{side}.jsonl"
         write_records(paths[side], ab_records(build, measured, side, args, snapshots, option_sets,
                                               load_start, counted and counted[index]))
-    compare.warn(f"compare.py: wrote {paths['base']} and {paths['new']}")
+    compare.warn(f"{compare.program_name('ab')}: wrote {paths['base']} and {paths['new']}")
+    # Round r of both files ran side by side: their rounds are drawn together.
     comparison = compare.compare(compare.read_results(paths["base"]),
-                                 compare.read_results(paths["new"]), args.alpha, args.threshold)
+                                 compare.read_results(paths["new"]), args.alpha, args.threshold,
+                                 pairing=compare.Pairing.BY_ROUND)
     paired = paired_results(measured, plan)
     sections = [builds_section(builds, measured, plan, counted), paired_section(paired, plan, counted),
                 outliers_section(find_outliers(measured.sides, plan))]
     colour = args.format == "text" and sys.stdout is not None and sys.stdout.isatty()
     compare.write_output(with_sections(compare.render(comparison, args.format, colour), sections,
                                        args.format))
-    changed = compare.changed_answers(comparison)
-    if "speed" not in changed and any(p.verdict == "slower" for *_, p in paired):
-        changed.append("speed")
-    failed = [answer for answer in compare.ANSWERS if answer in changed and answer in args.fail_on]
-    if failed:
-        compare.warn(f"compare.py: changes in {', '.join(failed)}")
-    return 1 if failed else 0
+    return compare.report_gates(failed_gates(comparison, paired, args.fail_on), "ab")
+
+
+def failed_gates(comparison, paired, answers):
+    """compare's failed gates among `answers`, the speed gate also failing on a phase the paired
+    rounds judge slower (then for that change, whatever compare's own speed answer was)."""
+    failed = compare.failed_gates(comparison, answers)
+    if "speed" not in answers or ("speed", "changes") in failed or \
+            not any(p.verdict == "slower" for *_, p in paired):
+        return failed
+    failed = [gate for gate in failed if gate[0] != "speed"] + [("speed", "changes")]
+    return sorted(failed, key=lambda gate: compare.ANSWERS.index(gate[0]))
 
 
 def add_parser(commands, shared):
-    """Adds the ab command to compare.py's subcommands; `shared` has the options of both."""
+    """Adds the ab command to vexa-bench's comparison commands; `shared` has the options of both."""
     ab = commands.add_parser(
         "ab", parents=[shared], help="run two vexa-tests builds alternately and compare them",
         usage="vexa-bench ab [--base REV [--new REV|BINARY] | OLD_VEXA_TESTS NEW_VEXA_TESTS] "
@@ -1103,4 +1120,5 @@ def add_parser(commands, shared):
     ab.add_argument("-o", "--output", metavar="PREFIX",
                     help="write PREFIX.base.jsonl and PREFIX.new.jsonl (default in a new "
                          "temporary folder)")
+    ab.set_defaults(command_parser=ab)
     return ab

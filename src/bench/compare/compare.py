@@ -5,7 +5,8 @@
 
     vexa-bench compare BASE NEW [--format text|md|html|json] [-o FILE] ...
     vexa-bench compare --baseline NAME [--baseline NAME | NEW] ...
-    vexa-bench ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH... [--rounds 5] ...
+    vexa-bench ab --base REV [--new REV|BINARY] PATH... [--budget 10m] ...
+    vexa-bench ab OLD_VEXA_TESTS NEW_VEXA_TESTS PATH... [--rounds 6] ...
 
 The report answers four questions: did the outputs change (any deterministic
 result field of a phase), did the schedules get better or worse (horizon and
@@ -18,7 +19,7 @@ before each timed run), it is not divided into the timings: when its median
 moved between the runs by more than the noise band, speed verdicts are
 withheld, since only runs taken side by side (`ab`) can then tell.
 `ab` runs both builds alternately on the same snapshots, writes the two result
-files and then compares them.
+files and then compares them, their rounds drawn together (paired by round).
 
 Exit status: 0, or 1 when a gate named by --fail-on fails, or 2 on a usage
 error or unreadable input.
@@ -1330,7 +1331,7 @@ def timeline_frame(title, binary, snapshot, phase):
     page, error = timeline_page(binary, snapshot, phase)
     if error is not None:
         # The rest of the report still stands; the page and standard error say what is missing.
-        warn(f"compare.py: {title}: {error}")
+        warn(f"{program_name('compare')}: {title}: {error}")
         return f'<h3>{html.escape(title)}</h3><p class="bad">{html.escape(error)}</p>'
     return (f'<h3>{html.escape(title)}</h3><iframe title="{html.escape(title)}" '
             f'srcdoc="{html.escape(page, quote=True)}"></iframe>')
@@ -1612,6 +1613,23 @@ def compared_files(parser, args):
     return files
 
 
+def program_name(command):
+    """How messages name the program running `command`: "vexa-bench compare" or "vexa-bench ab"."""
+    return f"vexa-bench {command}"
+
+
+def report_gates(failed, command):
+    """Says on standard error why each gate of `failed` failed; returns the exit status."""
+    program = program_name(command)
+    changed = [answer for answer, why in failed if why == "changes"]
+    if changed:
+        warn(f"{program}: changes in {', '.join(changed)}")
+    for answer, why in failed:
+        if why != "changes":
+            warn(f"{program}: {answer} {why}")
+    return 1 if failed else 0
+
+
 def finish(comparison, args, output, timeline):
     """Writes the report to `output` or standard output; returns the exit status for --fail-on."""
     colour = (args.format == "text" and output is None and sys.stdout is not None
@@ -1621,14 +1639,7 @@ def finish(comparison, args, output, timeline):
         atomic_file.write_file_atomically(output, report)
     else:
         write_output(report)
-    failed = failed_gates(comparison, args.fail_on)
-    changed = [answer for answer, why in failed if why == "changes"]
-    if changed:
-        warn(f"compare.py: changes in {', '.join(changed)}")
-    for answer, why in failed:
-        if why != "changes":
-            warn(f"compare.py: {answer} {why}")
-    return 1 if failed else 0
+    return report_gates(failed_gates(comparison, args.fail_on), "compare")
 
 
 # --- Standard streams -------------------------------------------------------
@@ -1714,7 +1725,7 @@ def parse_arguments(parser, argv):
         args = parser.parse_args(argv)
     except OSError as error:  # only --help writes to standard output
         raise atomic_file.WriteError(STANDARD_OUTPUT, error.errno or errno.EIO) from error
-    args.command_line = ["compare.py", *argv]
+    args.command_line = ["vexa-bench", *argv]
     return args
 
 
@@ -1722,9 +1733,12 @@ def main(argv=None):
     """Runs a command; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
+    command = "compare"
     try:
         args = parse_arguments(parser, argv)
-        if args.command == "ab":
+        command = args.command
+        if command == "ab":
+            ab.check_arguments(args.command_parser, args)
             return ab.run_ab(args)
         timeline = timeline_arguments(parser, args)
         base, new = compared_files(args.command_parser, args)
@@ -1735,7 +1749,7 @@ def main(argv=None):
         warn(f"Error: {error}")
         return 2
     except InputError as error:
-        warn(f"compare.py: {error}")
+        warn(f"{program_name(command)}: {error}")
         return 2
     except atomic_file.WriteError as failure:
         return report_write_failure(failure)

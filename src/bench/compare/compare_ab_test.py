@@ -1,4 +1,4 @@
-"""Tests of compare.py ab, which runs two builds alternately (fake ones here)."""
+"""Tests of vexa-bench ab, which runs two builds alternately (fake ones here)."""
 
 import argparse
 import contextlib
@@ -29,15 +29,23 @@ class AbTest(TempFolder):
         self.addCleanup(os.environ.pop, "FAKE_VEXA_TESTS_LOG")
 
     def ab(self, old, new, *args):
-        """Runs `ab` in-process; returns (exit status, report, base records, new records)."""
+        """Runs `ab` in-process; returns (exit status, report, base records, new records).
+
+        Every record ab wrote must be valid by the result files' schema; its
+        standard error is left in self.err.
+        """
         prefix = str(self.folder / "run")
         argv = ["ab", str(FIXTURES / old), str(FIXTURES / new), self.snapshots, "-o", prefix, *args]
         with contextlib.redirect_stdout(io.StringIO()) as out, \
-                contextlib.redirect_stderr(io.StringIO()):
+                contextlib.redirect_stderr(io.StringIO()) as err:
             status = compare.main(argv)
+        self.err = err.getvalue()
         records = [[json.loads(line) for line in
                     Path(f"{prefix}.{side}.jsonl").read_text().splitlines()]
                    for side in ("base", "new")]
+        validator = compare.schema_validator()
+        for record in records[0] + records[1]:
+            validator.validate(record)
         return status, out.getvalue(), *records
 
     def test_slower_build_is_slower_on_every_phase(self):
@@ -45,25 +53,31 @@ class AbTest(TempFolder):
                                             "--rounds", "5", "--iterations", "2",
                                             "--fail-on", "speed")
         self.assertEqual(status, 1)
-        validator = compare.schema_validator()
+        self.assertEqual(self.err, f"vexa-bench ab: wrote {self.folder}/run.base.jsonl and "
+                                   f"{self.folder}/run.new.jsonl\n"
+                                   "vexa-bench ab: changes in speed\n")
         for records in (base, new):
-            for record in records:
-                validator.validate(record)
             phases = [r for r in records if r["record"] == "phase"]
             self.assertEqual([(Path(r["snapshot"]).name, r["phase"]) for r in phases],
                              [("b.json", 1), ("b.json", 2), ("a.json", 5)])
             for r in phases:
                 self.assertEqual(len(r["samples"]["schedule_codegen_ms"]), 5)
                 self.assertEqual(len(r["samples"]["validation_ms"]), 5)
+                self.assertEqual(r["sample_rounds"], [1, 2, 3, 4, 5])
+            self.assertEqual((records[0]["rounds"], records[0]["counter"]), (5, None))
             self.assertEqual(records[-1]["records"], 3)
             self.assertEqual((records[0]["commit"], records[0]["compiler"]), (None, "unknown"))
         self.assertEqual(find_phase(new, str(Path(self.snapshots, "b.json")), 2)["samples"],
                          {"schedule_codegen_ms": [0.52] * 5, "validation_ms": [0.052] * 5})
         comparison = compare.compare(compare.read_results(self.folder / "run.base.jsonl"),
-                                     compare.read_results(self.folder / "run.new.jsonl"))
+                                     compare.read_results(self.folder / "run.new.jsonl"),
+                                     pairing=compare.Pairing.BY_ROUND)
         self.assertEqual([e.verdict for e in comparison.speed.entries], ["slower"] * 3)
         self.assertEqual(compare.changed_answers(comparison), ["speed"])
         self.assertIn("0 faster, 3 slower, 0 no change", report)
+        # compare's answer draws the two files' rounds together.
+        self.assertIn("intervals resample whole rounds (base 5 rounds, new 5 rounds; drawn "
+                      "together, round by round)", report)
         fake = FIXTURES / "fake_vexa_tests.py"
         self.assertIn(f"\n  base: {fake} (as given), version 0.1.0, commit unknown\n", report)
         self.assertIn("\n  rounds: 5 in ", report)
@@ -92,11 +106,18 @@ class AbTest(TempFolder):
         self.assertEqual(runs, one_round(names) + one_round(names[::-1]))
 
     def test_new_goes_with_base(self):
-        for argv in (["ab", "x", "y", self.snapshots, "--new", "z"], ["ab", self.snapshots]):
-            status, _, err = run_main(*argv)
-            self.assertEqual(status, 2)
-        self.assertEqual(err, "compare.py: ab needs --base REV, or OLD_VEXA_TESTS "
-                              "NEW_VEXA_TESTS before the snapshots\n")
+        usage = ("usage: vexa-bench ab [--base REV [--new REV|BINARY] | OLD_VEXA_TESTS "
+                 "NEW_VEXA_TESTS] PATH... [options]\n")
+        for argv, error in (
+                (["x", "y", self.snapshots, "--new", "z"], "--new goes with --base"),
+                ([self.snapshots], "needs --base REV, or OLD_VEXA_TESTS NEW_VEXA_TESTS before "
+                                   "the snapshots")):
+            status, _, err = run_main("ab", *argv)
+            self.assertEqual((status, err), (2, f"{usage}vexa-bench ab: error: {error}\n"))
+        # Called without the command line, the same check is an input error.
+        args = argparse.Namespace(base=None, new_build=None, paths=[self.snapshots])
+        with self.assertRaisesRegex(compare.InputError, "^ab needs --base REV"):
+            ab.choose_builds(args)
 
     @unittest.skipUnless(os.environ.get("VEXA_TESTS_BIN"), "needs the build's vexa-tests")
     def test_the_built_vexa_tests_against_itself(self):
@@ -289,40 +310,49 @@ class BuildCacheTest(TempFolder):
 
 class RecordsTest(TempFolder):
     def test_header_and_phases_carry_the_builds_and_rounds(self):
-        # A schema that knows the fields the runner's side adds; the one of this
-        # checkout may not yet, and ab leaves out what it does not know.
-        schema = json.loads(compare.SCHEMA_PATH.read_text())
-        for name in ("dirty", "build_type", "allocator", "rounds", "counter", "reference"):
-            schema["$defs"]["header"]["properties"][name] = {}
-        for name in ("sample_rounds", "instructions"):
-            schema["$defs"]["phase"]["properties"][name] = {}
-        path = self.folder / "schema.json"
-        path.write_text(json.dumps(schema))
         snapshot = self.folder / "s.json"
         snapshot.write_text("{}")
-        measured = ab.Measured({side: {(str(snapshot), ""): {1: entry([2.0, 2.1], [0, 1])}}
-                                for side in ab.SIDES}, 2, "2 rounds as asked", 1.0)
-        build = ab.Build("vexa-tests", "as given", "0.1.0", "1a2b3c4d5e6f", True, "Release",
+        result = {"transfers": 4, "destinations": 4, "initial_horizon_cycles": 224,
+                  "horizon_cycles": 224, "endpoint_lower_bound_cycles": 54,
+                  "lower_bound_gap_cycles": 170, "neighborhood_improvements": 0, "row_words": 28,
+                  "maximum_row_words": 7, "reused": False, "row_fingerprint": "69328dc73039bb5f",
+                  "invariants": "PASS"}
+        measured = ab.Measured({side: {(str(snapshot), ""): {1: dict(
+            entry([2.0, 2.1, 2.05], [1, 2, 2]), result=result)}} for side in ab.SIDES},
+            2, "2 rounds as asked", 1.0)
+        built = ab.Build("vexa-tests", "as given", "0.1.0", "1a2b3c4d5e6f", True, "Release",
                          "mimalloc", "-O3 -DNDEBUG")
-        args = argparse.Namespace(command_line=["compare.py", "ab"], warmup=1, iterations=3,
+        given = ab.Build("vexa-tests", "as given", "unknown", None, None)
+        args = argparse.Namespace(command_line=["vexa-bench", "ab"], warmup=1, iterations=3,
                                   phase=[])
         counted = ab.Counted({((str(snapshot), ""), 1): 12345}, False)
-        old_path, compare.SCHEMA_PATH = compare.SCHEMA_PATH, path
-        self.addCleanup(setattr, compare, "SCHEMA_PATH", old_path)
-        header, phase, summary = ab.ab_records(build, measured, "new", args, [str(snapshot)],
-                                               [""], (0.5, 0.5, 0.5), counted)
-        self.assertEqual({name: header[name] for name in (
-            "commit", "dirty", "build_type", "allocator", "flags", "rounds", "counter",
-            "reference")}, {"commit": "1a2b3c4d5e6f", "dirty": True, "build_type": "Release",
-                            "allocator": "mimalloc", "flags": "-O3 -DNDEBUG", "rounds": 2,
-                            "counter": "callgrind", "reference": None})
-        self.assertEqual((phase["sample_rounds"], phase["instructions"]), ([0, 1], [12345]))
-        self.assertEqual(summary["records"], 1)
-        compare.SCHEMA_PATH = old_path
-        header, phase, _ = ab.ab_records(build, measured, "new", args, [str(snapshot)], [""],
-                                         (0.5, 0.5, 0.5), counted)
-        compare.schema_validator().validate(header)
-        self.assertLessEqual(set(phase), ab.known_fields("phase"))
+        validator = compare.schema_validator()
+        for build, count in ((built, counted), (given, None)):
+            records = ab.ab_records(build, measured, "new", args, [str(snapshot)], [""],
+                                    (0.5, 0.5, 0.5), count)
+            for record in records:
+                validator.validate(record)
+            header, phase, summary = records
+            self.assertEqual(summary["records"], 1)
+            self.assertEqual(phase["sample_rounds"], [1, 2, 2])
+            self.assertEqual((header["rounds"], header["reference"], header["command"]),
+                             (2, None, ["vexa-bench", "ab"]))
+            if build is built:
+                self.assertEqual({name: header[name] for name in (
+                    "commit", "dirty", "build_type", "allocator", "flags", "counter")},
+                    {"commit": "1a2b3c4d5e6f", "dirty": True, "build_type": "Release",
+                     "allocator": "mimalloc", "flags": "-O3 -DNDEBUG", "counter": "callgrind"})
+                # callgrind's one exact count stands for every timed run.
+                self.assertEqual(phase["instructions"], [12345] * 3)
+            else:
+                # Unknown build type and allocator are left out; commit and dirty are null.
+                self.assertEqual((header["commit"], header["dirty"], header["counter"]),
+                                 (None, None, None))
+                self.assertNotIn("build_type", header)
+                self.assertNotIn("allocator", header)
+                self.assertNotIn("instructions", phase)
+        path = self.write("written.jsonl", records)
+        self.assertEqual(len(compare.read_results(path).phases), 1)
 
 
 class BuildOptionsTest(TempFolder):
@@ -352,6 +382,11 @@ class BuildOptionsTest(TempFolder):
         for text, parsed in [
                 ("vexa-tests 0.1.0 (commit 1a2b3c4d5e6f, dirty)\n", ("0.1.0", "1a2b3c4d5e6f", True)),
                 ("vexa-tests 0.1.0 (commit 1a2b3c4d5e6f)", ("0.1.0", "1a2b3c4d5e6f", False)),
+                ("vexa-tests 0.1.0 (commit unknown)\n", ("0.1.0", None, None)),
+                ("vexa-tests 0.2.0 (commit 1a2b3c4d5e6f, dirty)\nmore\n",
+                 ("0.2.0", "1a2b3c4d5e6f", True)),
+                ("vexa-tests 0.1.0 (commit nothex)", ("unknown", None, None)),
+                ("", ("unknown", None, None)),
                 ("vexa-tests 0.1.0\n", ("0.1.0", None, None)),
                 ("something else", ("unknown", None, None))]:
             self.assertEqual(ab.parse_version(text), parsed, text)
@@ -409,7 +444,7 @@ class RoundsTest(unittest.TestCase):
                                         "still wider than the noise band")
         entries = {side: measured.sides[side][("s.json", "")] for side in ab.SIDES}
         self.assertEqual(entries["base"][1]["schedule_codegen_ms"], [2.0] * 6)
-        self.assertEqual(entries["new"][2]["sample_rounds"], list(range(measured.rounds)))
+        self.assertEqual(entries["new"][2]["sample_rounds"], list(range(1, measured.rounds + 1)))
 
     def test_rounds_stop_once_every_interval_is_narrow(self):
         clock, calls = FakeClock(), []
@@ -439,7 +474,7 @@ class RoundsTest(unittest.TestCase):
 def entry(samples, rounds=None):
     """A measured phase entry."""
     return {"result": {}, "schedule_codegen_ms": list(samples), "validation_ms": list(samples),
-            "sample_rounds": list(range(len(samples))) if rounds is None else rounds}
+            "sample_rounds": list(range(1, len(samples) + 1)) if rounds is None else rounds}
 
 
 def results(measured):
@@ -499,6 +534,23 @@ class PairedTest(unittest.TestCase):
             paired = ab.paired_phase(entry(drift), entry(
                 [ratio * d * n for d, n in zip(drift, noise)]), self.PLAN)
             self.assertEqual(paired.verdict, verdict, ratio)
+
+    def test_a_phase_the_paired_rounds_judge_slower_fails_the_speed_gate(self):
+        same = compare.compare(compare.read_results(FIXTURES / "base.jsonl"),
+                               compare.read_results(FIXTURES / "base.jsonl"))
+        untimed = compare.read_results(FIXTURES / "base.jsonl")
+        for record in untimed.phases.values():
+            record["samples"]["schedule_codegen_ms"] = []
+        unjudged = compare.compare(compare.read_results(FIXTURES / "base.jsonl"), untimed)
+        slower = [("s.json", "", 1, ab.Paired(6, {}, verdict="slower"))]
+        steady = [("s.json", "", 1, ab.Paired(6, {}, verdict="no change"))]
+        cases = [(same, steady, ["speed"], []),
+                 (same, slower, ["speed"], [("speed", "changes")]),
+                 (same, slower, ["outputs", "quality"], []),
+                 (unjudged, steady, ["speed"], [("speed", f"not judged: {compare.NO_TIMINGS}")]),
+                 (unjudged, slower, ["speed"], [("speed", "changes")])]
+        for comparison, paired, answers, failed in cases:
+            self.assertEqual(ab.failed_gates(comparison, paired, answers), failed)
 
     def test_instructions_ratio_beside_the_timing(self):
         paired = ab.paired_phase(entry([2.0] * 6), entry([2.0] * 6), self.PLAN)

@@ -73,7 +73,7 @@ class MachineDriftTest(TempFolder):
                 paths = [self.write("b.jsonl", base), self.write("n.jsonl", new)]
                 status, _, err = run_main("compare", *paths, "--fail-on", "speed")
                 self.assertEqual(status, 1)
-                self.assertEqual(err, "compare.py: speed not judged: the machine ran at a "
+                self.assertEqual(err, "vexa-bench compare: speed not judged: the machine ran at a "
                                       "different speed between these runs; use `vexa-bench ab`\n")
         # Without a reference on both sides the same drift is judged raw.
         raw = self.compare_records(self.base, scaled(with_reference(self.base), 1.15)).speed

@@ -1,4 +1,4 @@
-"""Tests of compare.py as a program: exit statuses, report files and standard output."""
+"""Tests of vexa-bench compare as a program: exit statuses, report files and standard output."""
 
 import errno
 import os
@@ -55,15 +55,15 @@ class CommandLineTest(TempFolder):
         mismatch = fixture("base.jsonl")
         mismatch[0] = dict(mismatch[0], jobs=4, concurrent=True)
         cases = [("too few samples everywhere", few, [],
-                  "compare.py: speed not judged: too few samples in every phase for the "
+                  "vexa-bench compare: speed not judged: too few samples in every phase for the "
                   "Mann-Whitney test to reach p < 0.05\n"),
                  ("no timings in common", untimed, [],
-                  "compare.py: speed not judged: no phase has schedule+codegen timings in both "
-                  "runs\n"),
+                  "vexa-bench compare: speed not judged: no phase has schedule+codegen timings "
+                  "in both runs\n"),
                  ("concurrency mismatch", mismatch, [],
-                  "compare.py: speed not judged: the runs differ in concurrency (base jobs=1 "
-                  "concurrent=false, new jobs=4 concurrent=true): timings taken beside other "
-                  "jobs are not comparable with timings taken alone\n"),
+                  "vexa-bench compare: speed not judged: the runs differ in concurrency (base "
+                  "jobs=1 concurrent=false, new jobs=4 concurrent=true): timings taken beside "
+                  "other jobs are not comparable with timings taken alone\n"),
                  ("concurrency mismatch allowed", mismatch, ["--allow-concurrency-mismatch"],
                   ""),
                  ("enough samples", base, [], "")]
@@ -125,7 +125,7 @@ class CommandLineTest(TempFolder):
                     self.assertIn(f"  base: {pair[0]}: ", out)
                     self.assertIn(f"  new: {pair[1]}: ", out)
             _, _, err = run_main("compare", "--baseline", "absent", new)
-            self.assertEqual(err, f"compare.py: no baseline absent (looked for "
+            self.assertEqual(err, f"vexa-bench compare: no baseline absent (looked for "
                                   f"{folder / 'absent.jsonl'})\n")
 
     def test_report_files_in_every_format(self):
