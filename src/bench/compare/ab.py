@@ -901,12 +901,18 @@ def paired_results(measured, plan):
             for unit, phases in sorted(paired_units(measured.sides).items()) for phase in phases]
 
 
-def instructions_ratio(counted, unit, phase):
-    """Instructions per run new/base of a phase, "-" when not counted."""
+def instructions_quotient(counted, unit, phase):
+    """Instructions per run new/base of a phase, None when not counted (or none in base)."""
     if not counted or any((unit, phase) not in c.counts for c in counted):
-        return "-"
+        return None
     base, new = (c.counts[unit, phase] for c in counted)
-    return compare.number(new / base, 4) if base else "-"
+    return new / base if base else None
+
+
+def instructions_ratio(counted, unit, phase):
+    """Instructions per run new/base of a phase as the report shows it, "-" when not counted."""
+    quotient = instructions_quotient(counted, unit, phase)
+    return "-" if quotient is None else compare.number(quotient, 4)
 
 
 def paired_section(results, plan, counted=None):
@@ -1001,6 +1007,36 @@ def html_sections(sections):
     return "\n".join(pieces)
 
 
+def build_document(build):
+    """What the JSON report says about one build."""
+    return {"binary": build.binary, "origin": build.origin, "version": build.version,
+            "commit": build.commit, "dirty": build.dirty}
+
+
+def ab_document(comparison, builds, measured, paired, outliers, counted):
+    """compare's JSON document with ab's part, and its paired verdicts in changed and gates."""
+    document = compare.comparison_document(comparison)
+    document["ab"] = {
+        "builds": dict(zip(SIDES, map(build_document, builds))),
+        "rounds": measured.rounds, "stopped": measured.stop,
+        "elapsed_seconds": round(measured.elapsed, 3),
+        "paired": [{"snapshot": snapshot, "phase": phase, "options": options,
+                    "rounds": p.rounds, "ratio": compare.finite(p.ratio),
+                    "low": compare.finite(p.low), "high": compare.finite(p.high),
+                    "p_value": compare.finite(p.p_value), "verdict": p.verdict,
+                    "instructions_ratio": instructions_quotient(counted, (snapshot, options),
+                                                                phase)}
+                   for snapshot, options, phase, p in paired],
+        "outliers": [{"where": o.where, "value": o.value, "typical": o.typical, "why": o.why}
+                     for o in outliers],
+    }
+    if "speed" not in document["changed"] and any(p.verdict == "slower" for *_, p in paired):
+        document["changed"] = [answer for answer in compare.ANSWERS
+                               if answer in document["changed"] or answer == "speed"]
+    document["gates"] = dict(failed_gates(comparison, paired, compare.ANSWERS))
+    return document
+
+
 def with_sections(report, sections, form):
     """compare's report with ab's sections after it."""
     if form == "html":
@@ -1058,11 +1094,16 @@ def run_ab(args, current=None, builder=None, measure=None, clock=time.monotonic)
                                  compare.read_results(paths["new"]), args.alpha, args.threshold,
                                  pairing=compare.Pairing.BY_ROUND)
     paired = paired_results(measured, plan)
-    sections = [builds_section(builds, measured, plan, counted), paired_section(paired, plan, counted),
-                outliers_section(find_outliers(measured.sides, plan))]
-    colour = args.format == "text" and sys.stdout is not None and sys.stdout.isatty()
-    compare.write_output(with_sections(compare.render(comparison, args.format, colour), sections,
-                                       args.format))
+    outliers = find_outliers(measured.sides, plan)
+    if args.format == "json":
+        document = ab_document(comparison, builds, measured, paired, outliers, counted)
+        compare.write_output(json.dumps(document, indent=2, allow_nan=False) + "\n")
+    else:
+        sections = [builds_section(builds, measured, plan, counted),
+                    paired_section(paired, plan, counted), outliers_section(outliers)]
+        colour = args.format == "text" and sys.stdout is not None and sys.stdout.isatty()
+        compare.write_output(with_sections(compare.render(comparison, args.format, colour),
+                                           sections, args.format))
     return compare.report_gates(failed_gates(comparison, paired, args.fail_on), "ab")
 
 

@@ -10,6 +10,8 @@ import subprocess
 import unittest
 from pathlib import Path
 
+import jsonschema
+
 import ab
 import compare
 from compare_testing import FIXTURES, TempFolder, find_phase, run_main
@@ -88,6 +90,30 @@ class AbTest(TempFolder):
         self.assertRegex(report, r"b\.json\s+1\s+plain\s+5\s+1\.300\s+\[1\.300, 1\.300\]\s+"
                                  r"0\.0625\s+no change\s+-\s+too few rounds")
         self.assertIn("Outliers\n  none\n", report)
+
+    def test_json_report_holds_the_paired_rounds(self):
+        status, out, _, _ = self.ab("fake_vexa_tests.py", "fake_vexa_tests_slow.py",
+                                    "--rounds", "6", "--iterations", "1", "--format", "json",
+                                    "--fail-on", "speed")
+        self.assertEqual(status, 1)
+        document = json.loads(out)
+        schema = json.loads((Path(compare.__file__).parent / "comparison.schema.json").read_text())
+        jsonschema.Draft202012Validator(schema).validate(document)
+        part = document["ab"]
+        fake = str(FIXTURES / "fake_vexa_tests.py")
+        self.assertEqual(part["builds"]["base"], {"binary": fake, "origin": "as given",
+                                                  "version": "0.1.0", "commit": None,
+                                                  "dirty": None})
+        self.assertEqual((part["rounds"], part["stopped"]), (6, "6 rounds as asked"))
+        self.assertEqual([(Path(p["snapshot"]).name, p["phase"], p["rounds"], p["verdict"])
+                          for p in part["paired"]],
+                         [("b.json", 1, 6, "slower"), ("b.json", 2, 6, "slower"),
+                          ("a.json", 5, 6, "slower")])
+        self.assertAlmostEqual(part["paired"][0]["ratio"], 1.3)
+        self.assertEqual((part["outliers"], document["changed"], document["gates"]),
+                         ([], ["speed"], {"speed": "changes"}))
+        self.assertEqual(document["basis"]["rounds"], {"base": 6, "new": 6,
+                                                       "pairing": "by round"})
 
     def test_builds_alternate_with_the_same_command_lines(self):
         self.ab("fake_vexa_tests.py", "fake_vexa_tests_slow.py", "--rounds", "2", "--warmup", "0",
