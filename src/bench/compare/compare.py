@@ -769,6 +769,20 @@ def bootstrap_speed(entries, sides, resampling):
     return percentile_interval(np.exp(logs / len(entries)))
 
 
+def widened_by_drift(low, high, drift):
+    """[low, high] stretched to hold the ratio with the machine's own change taken out.
+
+    `drift` is the machine reference's median new/base. Two separate runs
+    differ by how fast the machine was as well as by the build, and rounds
+    within one run cannot show that: the interval then reaches from where it
+    was to where it would be were the whole drift the machine's, never
+    shifted, only widened.
+    """
+    if low is None or high is None:
+        return low, high
+    return low * min(1.0, 1.0 / drift), high * max(1.0, 1.0 / drift)
+
+
 def concurrency_mismatch(base, new):
     """Why the runs' timings are not comparable, or "" when they are."""
     b, n = base.header, new.header
@@ -818,6 +832,14 @@ def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch,
                  [len(side.values) for pair in sides for side in pair])
     resampling.batch = bootstrap_batch(range(widest)) or BOOTSTRAP_RESAMPLES
     low, high = bootstrap_speed([entry for entry, _ in timed], sides, resampling)
+    # Runs side by side (ab) saw the same machine; separate runs widen their
+    # intervals by what the reference says the machine itself changed.
+    drift = (reference.ratio if pairing is Pairing.INDEPENDENT and reference is not None
+             and not reference.moved else 1.0)
+    if drift != 1.0:
+        for entry, _ in timed:
+            entry.low, entry.high = widened_by_drift(entry.low, entry.high, drift)
+        low, high = widened_by_drift(low, high, drift)
     for entry, _ in timed:
         entry.verdict = verdict(entry, alpha, threshold)
     mean = geometric_mean([entry.ratio for entry, _ in timed])
@@ -862,10 +884,20 @@ def reference_text(check, threshold):
             f"[{1 / (1 + threshold):.3f}, {1 + threshold:.3f}]")
 
 
+def drift_text(speed):
+    """How the intervals account for the machine's own change, for the report."""
+    check, r = speed.reference, speed.resampling
+    if check is None or check.moved or r is None or r.pairing is not Pairing.INDEPENDENT:
+        return ""
+    return (f"intervals widened to hold the machine reference's change ({check.ratio:.3f}) taken "
+            "out")
+
+
 def speed_basis_line(speed, threshold):
     """What the ratios are taken over, for the report header."""
     parts = ["ratios are of raw timings (not divided by the machine reference)",
-             reference_text(speed.reference, threshold), resampling_text(speed)]
+             reference_text(speed.reference, threshold), resampling_text(speed),
+             drift_text(speed)]
     return "; ".join(part for part in parts if part)
 
 

@@ -81,7 +81,8 @@ class SpeedTest(TempFolder):
                  (1.01, "- ratios are of raw timings (not divided by the machine reference); "
                         "machine reference median new/base 1.010 (base 4.010 ms, new 4.050 ms, 7 "
                         "phases), within the noise band [0.980, 1.020]; intervals resample single "
-                        "timed runs (no rounds recorded)")]
+                        "timed runs (no rounds recorded); intervals widened to hold the machine "
+                        "reference's change (1.010) taken out")]
         for drift, line in cases:
             with self.subTest(drift=drift):
                 comparison = self.compare_records(base, with_reference(self.base, drift=drift))
@@ -91,6 +92,23 @@ class SpeedTest(TempFolder):
                 self.assertNotIn("raw ratio", report)
                 warned = [w for w in comparison.warnings if "machine ran" in w]
                 self.assertEqual(len(warned), drift > 1.02)
+
+    def test_intervals_hold_the_drift_the_machine_reference_saw(self):
+        # The same build on a machine that slowed down by 1.5% between the two
+        # runs, its reference with it: no verdict and a geometric mean whose
+        # interval holds 1.0, where the same timings without a reference
+        # would exclude it.
+        seen = self.compare_records(with_reference(self.base),
+                                    with_reference(self.base, drift=1.015))
+        self.assertLessEqual(seen.speed.low, 1.0)
+        self.assertGreaterEqual(seen.speed.high, 1.0)
+        self.assertEqual({e.verdict for e in seen.speed.entries}, {"no change"})
+        unseen = self.compare_records(self.base, scaled(self.base, 1.015))
+        self.assertGreater(unseen.speed.low, 1.0)
+        # A real change of 10% beyond the drift still shows.
+        slower = self.compare_records(with_reference(self.base),
+                                      scaled(with_reference(self.base, drift=1.015), 1.1))
+        self.assertGreater(slower.speed.low, 1.02)
 
     def test_too_few_samples_are_warned_about(self):
         comparison = self.compare_records(self.base, scaled(self.base, 1.3))
