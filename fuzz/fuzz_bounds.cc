@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int round = 0; round < 4; ++round) {
     const std::vector<size_t> order = order_from(in, model);
     const auto placed =
-        vexa::materialize_order_with_alignment_retry(*topology, model, receive, order);
+        vexa::materialize_order_with_alignment_retry({*topology, model, receive}, order);
     if (!placed) continue;  // an order the scheduler cannot place bounds nothing
     check_bounds(bounds, placed->schedule.horizon, "order");
     const auto again = vexa::transfer_timings(placed->schedule, transfers);

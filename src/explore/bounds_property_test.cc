@@ -101,7 +101,7 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
         for (int i = 0; i < 12; ++i) orders.push_back(random_order(model_problem, state));
         for (const std::vector<size_t>& order : orders) {
           const auto placed = materialize_order_with_alignment_retry(
-              topology, model_problem, production->owned.receive, order);
+              {topology, model_problem, production->owned.receive}, order);
           if (!placed) continue;
           horizons.push_back(placed->schedule.horizon);
           EXPECT_EQ(transfer_timings(placed->schedule, transfers).value(), timings);

@@ -531,9 +531,9 @@ std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const
   // that break the alignment rule, as the production pipeline does.
   for (const EncodingValidation validation :
        {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
-    LoweringResult<std::optional<TrialSchedule>> schedule = materialize_shorter_order(
-        phase.topology, phase.problem, phase.receive.incoming_bases, phase.receive.incoming_counts,
-        order, validation, limit, CandidateFailure::Exact);
+    LoweringResult<std::optional<TrialSchedule>> schedule =
+        materialize_shorter_order({phase.topology, phase.problem, phase.receive}, order, validation,
+                                  limit, CandidateFailure::Exact);
     if (schedule) {
       if (!*schedule) return std::nullopt;
       if (placements) *placements = std::move((*schedule)->schedule.placements);

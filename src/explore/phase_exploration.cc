@@ -107,7 +107,7 @@ LoweringResult<PhaseExploration> explore_phase(
   // The best order is placed again and finished and checked like a
   // production result before it is reported.
   LoweringResult<TrialSchedule> best =
-      materialize_order_with_alignment_retry(*topology, model_problem, receive, found.order);
+      materialize_order_with_alignment_retry({*topology, model_problem, receive}, found.order);
   if (!best) return std::unexpected(best.error());
   if (best->schedule.horizon != found.horizon)
     return invariant_error(fmt::format("phase {} best order horizon {} differs from searched {}",

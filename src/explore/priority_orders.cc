@@ -70,7 +70,7 @@ std::optional<std::vector<size_t>> priority_order(const Topology& topology,
                                                   PriorityRule rule) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const size_t n = transfers.size();
-  const PhaseInputs phase{topology, transfers, receive.incoming_bases, receive.incoming_counts};
+  const PhaseInputs phase{topology, problem, receive};
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last(problem.tile_count);
   std::vector<uint64_t> key = rule_keys(problem, rule.key);

@@ -389,22 +389,17 @@ template <typename Keys>
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> greedy_schedule(const Topology& topology,
-                                                     const SchedulingProblem& problem,
-                                                     std::span<const uint32_t> incoming_bases,
-                                                     std::span<const uint64_t> incoming_counts,
+LoweringResult<MaterializedSchedule> greedy_schedule(const PhaseInputs& phase,
                                                      EncodingValidation validation) {
-  std::optional<LoweringResult<MaterializedSchedule>> done = greedy_schedule_until(
-      topology, problem, incoming_bases, incoming_counts, validation, std::stop_token());
+  std::optional<LoweringResult<MaterializedSchedule>> done =
+      greedy_schedule_until(phase, validation, std::stop_token());
   internal_assert(done.has_value(), "a greedy run without a stop source finishes");
   return std::move(*done);
 }
 
 std::optional<LoweringResult<MaterializedSchedule>> greedy_schedule_until(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {
-  const PhaseInputs phase{topology, problem.transfers, incoming_bases, incoming_counts, rows};
+    const PhaseInputs& phase, EncodingValidation validation, const std::stop_token& stop) {
+  const SchedulingProblem& problem = phase.problem;
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler state(problem, schedule);
   const size_t transfers = problem.transfers.size();

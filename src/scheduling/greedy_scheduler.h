@@ -18,21 +18,15 @@
 namespace vexa {
 
 /// The greedy schedule of a phase, given its inputs: every transfer of
-/// `problem` placed greedily into a fresh schedule, its horizon set, with no
+/// `phase` placed greedily into a fresh schedule, its horizon set, with no
 /// alignment retry (the pipeline adds that); returns the first placement
 /// error unchanged.
-[[nodiscard]] LoweringResult<MaterializedSchedule> greedy_schedule(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation);
+[[nodiscard]] LoweringResult<MaterializedSchedule> greedy_schedule(const PhaseInputs& phase,
+                                                                   EncodingValidation validation);
 
 /// `greedy_schedule` that gives up between two placements once `stop` is
-/// requested: nothing then, else the run's result. `rows`, when given, holds
-/// the transfers' rows routed ahead.
+/// requested: nothing then, else the run's result.
 [[nodiscard]] std::optional<LoweringResult<MaterializedSchedule>> greedy_schedule_until(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    EncodingValidation validation, const std::stop_token& stop,
-    const TransferRowTable* rows = nullptr);
+    const PhaseInputs& phase, EncodingValidation validation, const std::stop_token& stop);
 
 }  // namespace vexa

@@ -89,8 +89,7 @@ TEST(GreedyScheduler, AStoppedRunGivesUpAndAStoppableOneMatchesThePlainRun) {
   const ExchangeScheduleSnapshot snapshot = testing_support::golden_snapshot("g6-mixed.json");
   const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
   const auto until = [&](EncodingValidation validation, const std::stop_token& stop) {
-    return greedy_schedule_until(phase.topology, phase.problem, phase.receive.incoming_bases,
-                                 phase.receive.incoming_counts, validation, stop);
+    return greedy_schedule_until(phase.inputs(), validation, stop);
   };
   for (const EncodingValidation validation :
        {EncodingValidation::Deferred, EncodingValidation::Incremental}) {

@@ -12,11 +12,9 @@
 
 namespace vexa {
 
-ScheduledPending improve_pending_schedule(const Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          const ReceiveConfiguration& receive, TrialSchedule greedy,
-                                          FinishedBuilder finished_builder,
-                                          const TransferRowTable* rows) {
+ScheduledPending improve_pending_schedule(const PhaseInputs& phase, TrialSchedule greedy,
+                                          FinishedBuilder finished_builder) {
+  const SchedulingProblem& problem = phase.problem;
   // Candidates are placed without the alignment check. Where the greedy
   // programs broke the rule, theirs mostly do too, and giving each up at its
   // first complete program that cannot be encoded saves most of its
@@ -44,8 +42,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
   // one that fails or is not shorter leaves the best as it is.
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
     LoweringResult<std::optional<TrialSchedule>> candidate = materialize_shorter_order(
-        topology, problem, receive.incoming_bases, receive.incoming_counts, order,
-        EncodingValidation::Deferred, result.schedule.horizon, failure, rows);
+        phase, order, EncodingValidation::Deferred, result.schedule.horizon, failure);
     if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
       return std::nullopt;
     return std::move(**candidate);

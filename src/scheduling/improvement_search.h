@@ -47,10 +47,9 @@ enum class FinishedBuilder : uint8_t {
 /// has one); never fails. Candidates that cannot be shorter are given up as
 /// soon as that shows, and so are candidates certain to fail their trial
 /// encoding when `greedy` needed the alignment retry; a kept candidate keeps
-/// its trial encoding. `rows`, when given, holds the transfers' rows routed
-/// ahead.
-[[nodiscard]] ScheduledPending improve_pending_schedule(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    TrialSchedule greedy, FinishedBuilder finished_builder, const TransferRowTable* rows = nullptr);
+/// its trial encoding.
+[[nodiscard]] ScheduledPending improve_pending_schedule(const PhaseInputs& phase,
+                                                        TrialSchedule greedy,
+                                                        FinishedBuilder finished_builder);
 
 }  // namespace vexa

@@ -20,8 +20,8 @@ using testing_support::transfer;
 ScheduledPending search(const PreparedPhase& phase) {
   LoweringResult<MaterializedSchedule> greedy = phase.greedy();
   EXPECT_TRUE(greedy) << greedy.error().to_string();
-  return improve_pending_schedule(phase.topology, phase.problem, phase.receive,
-                                  {std::move(*greedy), std::nullopt}, FinishedBuilder::Kept);
+  return improve_pending_schedule(phase.inputs(), {std::move(*greedy), std::nullopt},
+                                  FinishedBuilder::Kept);
 }
 
 // Twelve point-to-point transfers on eight tiles whose matching-wave order is

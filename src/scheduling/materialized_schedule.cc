@@ -256,8 +256,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
                                                       uint32_t not_before,
                                                       EncodingValidation validation,
                                                       std::vector<LastTransfers>& last_transfers) {
-  internal_assert(index < phase.transfers.size(), "transfer index in range");
-  const PendingTransfer& transfer = phase.transfers[index];
+  internal_assert(index < phase.problem.transfers.size(), "transfer index in range");
+  const PendingTransfer& transfer = phase.problem.transfers[index];
   const Bottleneck bottleneck = choose_bottleneck(transfer, tile_ready, last_transfers, not_before);
   if (LoweringResult<void> checked = check_payload(transfer); !checked)
     return std::unexpected(checked.error());
@@ -279,9 +279,9 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
     return place_transfer(*this, index, transfer, *held, not_before, validation, bottleneck,
                           last_transfers);
   // Not routed ahead: routed for this placement alone.
-  const ExchangeResult<RoutedTransferRows> routed = route_transfer(
-      phase.topology, transfer_route(transfer, phase.incoming_bases, phase.incoming_counts),
-      transfer, receivers, destination_addresses);
+  const ExchangeResult<RoutedTransferRows> routed =
+      route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer, receivers,
+                     destination_addresses);
   if (!routed) return std::unexpected(routed.error());
   return place_transfer(*this, index, transfer, {routed->rows.view(), routed->partner}, not_before,
                         validation, bottleneck, last_transfers);

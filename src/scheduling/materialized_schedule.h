@@ -15,6 +15,8 @@
 #include "result/exchange_activity.h"
 #include "scheduling/activity_log.h"
 #include "scheduling/pending_transfer.h"
+#include "scheduling/problem.h"
+#include "scheduling/receive_configuration.h"
 #include "scheduling/tile_memory_schedule.h"
 #include "scheduling/transfer_placement.h"
 #include "scheduling/transfer_row_table.h"
@@ -40,16 +42,15 @@ struct LastTransfers {
 [[nodiscard]] uint64_t validation_budget(uint16_t tile_count,
                                          std::span<const PendingTransfer> transfers);
 
-/// What every placement into one phase's schedule reads besides the schedule.
+/// What every placement into one phase's schedule reads besides the schedule,
+/// as a prepared phase hands it out (`PreparedPhase::inputs`).
 struct PhaseInputs {
   /// The phase's tiles.
   const Topology& topology;
-  /// Every transfer of the phase, by index.
-  std::span<const PendingTransfer> transfers;
-  /// Per tile, the receive base address of its receive configuration.
-  std::span<const uint32_t> incoming_bases;
-  /// Per tile, the number of transfers it receives.
-  std::span<const uint64_t> incoming_counts;
+  /// The dependency model, with every transfer of the phase by index.
+  const SchedulingProblem& problem;
+  /// How each tile receives.
+  const ReceiveConfiguration& receive;
   /// The transfers' rows routed ahead, if any; a transfer it does not hold is
   /// routed as it is placed.
   const TransferRowTable* rows = nullptr;

@@ -46,14 +46,11 @@ class CompletePrograms {
 
 /// Both forms: with a horizon to beat, none once the horizon reaches it.
 LoweringResult<std::optional<TrialSchedule>> materialize_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation,
-    std::optional<uint32_t> horizon_to_beat, CandidateFailure failure,
-    const TransferRowTable* rows) {
+    const PhaseInputs& phase, std::span<const size_t> order, EncodingValidation validation,
+    std::optional<uint32_t> horizon_to_beat, CandidateFailure failure) {
+  const SchedulingProblem& problem = phase.problem;
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
-  const PhaseInputs phase{topology, transfers, incoming_bases, incoming_counts, rows};
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finish(transfers.size());
@@ -87,27 +84,20 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
 
 }  // namespace
 
-LoweringResult<TrialSchedule> materialize_schedule_order(const Topology& topology,
-                                                         const SchedulingProblem& problem,
-                                                         std::span<const uint32_t> incoming_bases,
-                                                         std::span<const uint64_t> incoming_counts,
+LoweringResult<TrialSchedule> materialize_schedule_order(const PhaseInputs& phase,
                                                          std::span<const size_t> order,
                                                          EncodingValidation validation) {
   LoweringResult<std::optional<TrialSchedule>> whole =
-      materialize_order(topology, problem, incoming_bases, incoming_counts, order, validation,
-                        std::nullopt, CandidateFailure::Exact, nullptr);
+      materialize_order(phase, order, validation, std::nullopt, CandidateFailure::Exact);
   if (!whole) return std::unexpected(std::move(whole.error()));
   internal_assert(whole->has_value(), "an order without a horizon to beat is materialized");
   return std::move(**whole);
 }
 
 LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat,
-    CandidateFailure failure, const TransferRowTable* rows) {
-  return materialize_order(topology, problem, incoming_bases, incoming_counts, order, validation,
-                           horizon_to_beat, failure, rows);
+    const PhaseInputs& phase, std::span<const size_t> order, EncodingValidation validation,
+    uint32_t horizon_to_beat, CandidateFailure failure) {
+  return materialize_order(phase, order, validation, horizon_to_beat, failure);
 }
 
 }  // namespace vexa

@@ -35,9 +35,7 @@ struct TrialSchedule {
 /// encoding's failure (e.g. instruction alignment) is returned as well; on
 /// success the builder stays usable and the trial encoding comes with it.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_schedule_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation);
+    const PhaseInputs& phase, std::span<const size_t> order, EncodingValidation validation);
 
 /// What a failing candidate of `materialize_shorter_order` tells its caller.
 enum class CandidateFailure : uint8_t {
@@ -58,12 +56,9 @@ enum class CandidateFailure : uint8_t {
 /// never have been shorter; one that can is materialized and encoded in full,
 /// failures included, exactly as `materialize_schedule_order` does (with
 /// `FirstCertain`, it fails as soon as its failure is certain, with an error
-/// that may be another tile's than the trial encoding's). `rows`, when given,
-/// holds the transfers' rows routed ahead.
+/// that may be another tile's than the trial encoding's).
 [[nodiscard]] LoweringResult<std::optional<TrialSchedule>> materialize_shorter_order(
-    const Topology& topology, const SchedulingProblem& problem,
-    std::span<const uint32_t> incoming_bases, std::span<const uint64_t> incoming_counts,
-    std::span<const size_t> order, EncodingValidation validation, uint32_t horizon_to_beat,
-    CandidateFailure failure, const TransferRowTable* rows = nullptr);
+    const PhaseInputs& phase, std::span<const size_t> order, EncodingValidation validation,
+    uint32_t horizon_to_beat, CandidateFailure failure);
 
 }  // namespace vexa

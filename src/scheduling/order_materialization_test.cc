@@ -40,10 +40,8 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
       const LoweringResult<MaterializedSchedule> plain = phase.materialize(greedy.order);
       if (!plain) continue;  // the alignment-retry phase needs incremental placement
       auto limited = [&](uint32_t limit) {
-        return materialize_shorter_order(
-            phase.topology, phase.problem, phase.receive.incoming_bases,
-            phase.receive.incoming_counts, greedy.order, EncodingValidation::Deferred, limit,
-            CandidateFailure::Exact);
+        return materialize_shorter_order(phase.inputs(), greedy.order, EncodingValidation::Deferred,
+                                         limit, CandidateFailure::Exact);
       };
       const auto above = limited(plain->horizon + 1);
       ASSERT_TRUE(above && *above);
@@ -75,8 +73,7 @@ TEST(ShorterOrder, ReportsTheSameErrors) {
   for (const std::vector<size_t>& order : {backwards, short_order}) {
     const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
     const auto limited = materialize_shorter_order(
-        phase.topology, phase.problem, phase.receive.incoming_bases, phase.receive.incoming_counts,
-        order, EncodingValidation::Deferred, 1000000, CandidateFailure::Exact);
+        phase.inputs(), order, EncodingValidation::Deferred, 1000000, CandidateFailure::Exact);
     ASSERT_FALSE(plain);
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error(), plain.error());
@@ -101,9 +98,7 @@ TEST(ShorterOrder, FailsAtTheFirstCertainFailureExactlyWhenTheWholeRunFails) {
            {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
         const MaterializedSchedule greedy = phase.greedy(validation).value();
         auto run = [&](CandidateFailure failure) {
-          return materialize_shorter_order(phase.topology, phase.problem,
-                                           phase.receive.incoming_bases,
-                                           phase.receive.incoming_counts, greedy.order,
+          return materialize_shorter_order(phase.inputs(), greedy.order,
                                            EncodingValidation::Deferred, 1000000, failure);
         };
         const auto exact = run(CandidateFailure::Exact);
@@ -132,9 +127,8 @@ TEST(ShorterOrder, FirstCertainFailureEndsTheRunBeforeLaterPlacements) {
   std::vector<size_t> order = phase.greedy().value().order;
   order.back() = order.front();
   auto run = [&](CandidateFailure failure) {
-    return materialize_shorter_order(phase.topology, phase.problem, phase.receive.incoming_bases,
-                                     phase.receive.incoming_counts, order,
-                                     EncodingValidation::Deferred, 1000000, failure);
+    return materialize_shorter_order(phase.inputs(), order, EncodingValidation::Deferred, 1000000,
+                                     failure);
   };
   const auto exact = run(CandidateFailure::Exact);
   const auto early = run(CandidateFailure::FirstCertain);

@@ -102,15 +102,13 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
 }
 
 LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    std::span<const size_t> order) {
+    const PhaseInputs& phase, std::span<const size_t> order) {
   return materialize_with_alignment_retry(
       [&](EncodingValidation validation,
           const std::stop_token&) -> std::optional<LoweringResult<TrialSchedule>> {
-        return materialize_schedule_order(topology, problem, receive.incoming_bases,
-                                          receive.incoming_counts, order, validation);
+        return materialize_schedule_order(phase, order, validation);
       },
-      problem.transfers.size(), AlignmentRetryEvents::Quiet, RetryStart::Sequential);
+      phase.problem.transfers.size(), AlignmentRetryEvents::Quiet, RetryStart::Sequential);
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
@@ -155,11 +153,11 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
   return std::move(scheduled->result);
 }
 
-std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    EncodingValidation validation, const std::stop_token& stop, const TransferRowTable* rows) {
-  std::optional<LoweringResult<MaterializedSchedule>> run = greedy_schedule_until(
-      topology, problem, receive.incoming_bases, receive.incoming_counts, validation, stop, rows);
+std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(const PhaseInputs& phase,
+                                                                   EncodingValidation validation,
+                                                                   const std::stop_token& stop) {
+  std::optional<LoweringResult<MaterializedSchedule>> run =
+      greedy_schedule_until(phase, validation, stop);
   if (!run) return std::nullopt;
   LoweringResult<MaterializedSchedule>& greedy = *run;
   if (!greedy) return std::unexpected(std::move(greedy.error()));
@@ -177,16 +175,15 @@ LoweringResult<ScheduledPending> optimize_pending_schedule(
     const SchedulingOptions& options) {
   const SchedulingProblem problem(transfers, tile_count);
   // Built before the runs start: the retry's run ahead reads it too.
-  const TransferRowTable rows =
-      TransferRowTable::build(topology, transfers, receive.incoming_bases, receive.incoming_counts);
+  const TransferRowTable rows = TransferRowTable::build(topology, transfers, receive);
+  const PhaseInputs phase{topology, problem, receive, &rows};
   LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
       [&](EncodingValidation validation, const std::stop_token& stop) {
-        return greedy_trial_schedule(topology, problem, receive, validation, stop, &rows);
+        return greedy_trial_schedule(phase, validation, stop);
       },
       transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options));
   if (!greedy) return std::unexpected(greedy.error());
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy), finished_builder,
-                                  &rows);
+  return improve_pending_schedule(phase, std::move(*greedy), finished_builder);
 }
 
 LoweringResult<OwnedPendingSchedule> optimize_owned_pending(const Topology& topology,

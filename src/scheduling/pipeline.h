@@ -73,18 +73,14 @@ using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSch
 
 /// The greedy schedule as the alignment retry asks for it: under `Deferred`
 /// with its trial encoding (failing when that fails), under `Incremental`
-/// without one. Nothing once `stop` is requested. `rows`, when given, holds
-/// the transfers' rows routed ahead.
+/// without one. Nothing once `stop` is requested.
 [[nodiscard]] std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    EncodingValidation validation, const std::stop_token& stop,
-    const TransferRowTable* rows = nullptr);
+    const PhaseInputs& phase, EncodingValidation validation, const std::stop_token& stop);
 
 /// `order` materialized through `materialize_with_alignment_retry`, quietly:
 /// the schedule of an explicit order (a stored recipe, a searched order).
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_order_with_alignment_retry(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveConfiguration& receive,
-    std::span<const size_t> order);
+    const PhaseInputs& phase, std::span<const size_t> order);
 
 /// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
 /// unless they are there already.

@@ -275,7 +275,7 @@ TEST(Pipeline, ARetryStartedAheadFinishesItsOwnPrograms) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
   const auto trial = [&](EncodingValidation validation, const std::stop_token& stop) {
-    return greedy_trial_schedule(phase.topology, phase.problem, phase.receive, validation, stop);
+    return greedy_trial_schedule(phase.inputs(), validation, stop);
   };
   // The deferred schedule of this phase breaks the alignment rule.
   const std::optional<LoweringResult<TrialSchedule>> deferred =

@@ -67,6 +67,8 @@ struct Inputs {
         receive(receive_configuration(transfers, kTiles).value()),
         problem(transfers, kTiles) {}
 
+  [[nodiscard]] PhaseInputs inputs() const { return {topology, problem, receive}; }
+
   std::vector<PendingTransfer> transfers;
   Topology topology;
   ReceiveConfiguration receive;
@@ -78,8 +80,7 @@ void BM_GreedySchedule(benchmark::State& state) {
   uint32_t horizon = 0;
   for (auto _ : state) {
     LoweringResult<MaterializedSchedule> greedy =
-        greedy_schedule(in.topology, in.problem, in.receive.incoming_bases,
-                        in.receive.incoming_counts, EncodingValidation::Deferred);
+        greedy_schedule(in.inputs(), EncodingValidation::Deferred);
     if (!greedy) {
       state.SkipWithError(greedy.error().to_string().c_str());
       return;
@@ -99,17 +100,15 @@ BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::k
 void BM_MaterializeScheduleOrder(benchmark::State& state) {
   const Inputs in(static_cast<size_t>(state.range(0)));
   LoweringResult<MaterializedSchedule> greedy =
-      greedy_schedule(in.topology, in.problem, in.receive.incoming_bases,
-                      in.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule(in.inputs(), EncodingValidation::Deferred);
   if (!greedy) {
     state.SkipWithError(greedy.error().to_string().c_str());
     return;
   }
   bool encodable = false;
   for (auto _ : state) {
-    LoweringResult<TrialSchedule> schedule = materialize_schedule_order(
-        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts,
-        greedy->order, EncodingValidation::Deferred);
+    LoweringResult<TrialSchedule> schedule =
+        materialize_schedule_order(in.inputs(), greedy->order, EncodingValidation::Deferred);
     encodable = schedule.has_value();
     benchmark::DoNotOptimize(schedule);
   }
@@ -170,8 +169,7 @@ void BM_GreedyAllocationsPerPlacement(benchmark::State& state) {
   uint64_t runs = 0;
   for (auto _ : state) {
     const uint64_t before = allocations_so_far();
-    LoweringResult<MaterializedSchedule> greedy = greedy_schedule(
-        in.topology, in.problem, in.receive.incoming_bases, in.receive.incoming_counts, validation);
+    LoweringResult<MaterializedSchedule> greedy = greedy_schedule(in.inputs(), validation);
     allocations += allocations_so_far() - before;
     ++runs;
     if (!greedy) {

@@ -35,8 +35,9 @@ struct Phase {
   [[nodiscard]] LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
                                                 std::vector<LastTransfers>& last, size_t index,
                                                 uint32_t not_before = 0) const {
-    return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
-                           index, not_before, EncodingValidation::Deferred, last);
+    const SchedulingProblem problem(transfers, tiles);
+    return schedule.append({topology, problem, receive}, index, not_before,
+                           EncodingValidation::Deferred, last);
   }
 };
 
@@ -190,8 +191,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
   const SchedulingProblem model(phase.transfers, 4);
   ASSERT_EQ(model.predecessors[1], DependencyList{0});
   const LoweringResult<MaterializedSchedule> greedy =
-      greedy_schedule(phase.topology, model, phase.receive.incoming_bases,
-                      phase.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule({phase.topology, model, phase.receive}, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order.size(), 3u);
   const auto position = [&](size_t t) {
@@ -203,8 +203,7 @@ TEST(GreedySchedule, PlacesEveryTransferRespectingDependencies) {
 
   // Materializing the greedy order again places every transfer at the same cycles.
   const LoweringResult<TrialSchedule> again = materialize_schedule_order(
-      phase.topology, model, phase.receive.incoming_bases, phase.receive.incoming_counts,
-      greedy->order, EncodingValidation::Deferred);
+      {phase.topology, model, phase.receive}, greedy->order, EncodingValidation::Deferred);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->schedule.placements, greedy->placements);
   EXPECT_EQ(again->schedule.activities(phase.transfers), greedy->activities(phase.transfers));
@@ -225,8 +224,7 @@ TEST(GreedySchedule, EqualEndpointsGoInDecreasingWork) {
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   const LoweringResult<MaterializedSchedule> greedy =
-      greedy_schedule(phase.topology, model, phase.receive.incoming_bases,
-                      phase.receive.incoming_counts, EncodingValidation::Deferred);
+      greedy_schedule({phase.topology, model, phase.receive}, EncodingValidation::Deferred);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{1, 2, 0}));
 }
@@ -239,8 +237,7 @@ TEST(OrderMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
   const Phase phase(4, problem);
   const SchedulingProblem model(phase.transfers, 4);
   auto materialize = [&](std::vector<size_t> order) {
-    return materialize_schedule_order(phase.topology, model, phase.receive.incoming_bases,
-                                      phase.receive.incoming_counts, order,
+    return materialize_schedule_order({phase.topology, model, phase.receive}, order,
                                       EncodingValidation::Deferred);
   };
   const auto permutation =
@@ -255,10 +252,9 @@ TEST(OrderMaterialization, RejectsOrdersThatAreNotTopologicalPermutations) {
 TEST(OrderMaterialization, EmptyPhase) {
   const Topology topology = topology_of(2);
   const SchedulingProblem model({}, 2);
-  const std::vector<uint32_t> bases(2, 0);
-  const std::vector<uint64_t> counts(2, 0);
+  const ReceiveConfiguration receive{std::vector<uint64_t>(2, 0), std::vector<uint32_t>(2, 0)};
   const LoweringResult<TrialSchedule> empty =
-      materialize_schedule_order(topology, model, bases, counts, {}, EncodingValidation::Deferred);
+      materialize_schedule_order({topology, model, receive}, {}, EncodingValidation::Deferred);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->schedule.horizon, 0u);
 }

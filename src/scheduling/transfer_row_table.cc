@@ -8,13 +8,11 @@ uint32_t transfer_items(const PendingTransfer& transfer) {
   return transfer.width == ExchangeItemWidth::Paired64 ? transfer.words / 2 : transfer.words;
 }
 
-TransferRoute transfer_route(const PendingTransfer& transfer,
-                             std::span<const uint32_t> incoming_bases,
-                             std::span<const uint64_t> incoming_counts) {
+TransferRoute transfer_route(const PendingTransfer& transfer, const ReceiveConfiguration& receive) {
   if (transfer.width == ExchangeItemWidth::Paired64) return TransferRoute::Paired;
   if (transfer.destinations.size() != 1) return TransferRoute::Multicast;
   const PendingDestination& only = transfer.destinations.front();
-  if (incoming_counts[only.tile] == 1 && incoming_bases[only.tile] == only.address)
+  if (receive.incoming_counts[only.tile] == 1 && receive.incoming_bases[only.tile] == only.address)
     return TransferRoute::PointToPoint;
   return TransferRoute::Multicast;
 }
@@ -33,8 +31,7 @@ ExchangeResult<RoutedTransferRows> route_transfer(const Topology& topology, Tran
 
 TransferRowTable TransferRowTable::build(const Topology& topology,
                                          std::span<const PendingTransfer> transfers,
-                                         std::span<const uint32_t> incoming_bases,
-                                         std::span<const uint64_t> incoming_counts) {
+                                         const ReceiveConfiguration& receive) {
   size_t rows = 0;
   for (const PendingTransfer& t : transfers) rows += 1 + t.destinations.size();
   const size_t bytes = rows * sizeof(InstructionRow) + transfers.size() * sizeof(Entry);
@@ -55,9 +52,8 @@ TransferRowTable TransferRowTable::build(const Topology& topology,
       receivers.push_back(d.tile);
       destination_addresses.push_back(d.address);
     }
-    const ExchangeResult<RoutedTransferRows> routed =
-        route_transfer(topology, transfer_route(transfer, incoming_bases, incoming_counts),
-                       transfer, receivers, destination_addresses);
+    const ExchangeResult<RoutedTransferRows> routed = route_transfer(
+        topology, transfer_route(transfer, receive), transfer, receivers, destination_addresses);
     if (!routed) continue;
     Entry& entry = table.entries_[index];
     entry.first = static_cast<uint32_t>(table.rows_.size());

@@ -15,6 +15,7 @@
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
 #include "scheduling/pending_transfer.h"
+#include "scheduling/receive_configuration.h"
 
 namespace vexa {
 
@@ -26,12 +27,11 @@ inline constexpr size_t kTransferRowTableMaxBytes = size_t{8} << 20;
 /// The receivers' item count of `transfer`: a paired item is two words.
 [[nodiscard]] uint32_t transfer_items(const PendingTransfer& transfer);
 
-/// How `transfer` is routed in a phase whose tiles receive `incoming_counts`
-/// transfers from `incoming_bases`: paired for 64-bit items, point to point
-/// for a lone destination whose receive configuration already points at it.
+/// How `transfer` is routed in a phase whose tiles receive as `receive` says:
+/// paired for 64-bit items, point to point for a lone destination whose
+/// receive configuration already points at it.
 [[nodiscard]] TransferRoute transfer_route(const PendingTransfer& transfer,
-                                           std::span<const uint32_t> incoming_bases,
-                                           std::span<const uint64_t> incoming_counts);
+                                           const ReceiveConfiguration& receive);
 
 /// `transfer`'s rows routed as `route`; `receivers` and
 /// `destination_addresses` are its destinations' tiles and addresses.
@@ -60,8 +60,7 @@ class TransferRowTable {
   /// placement that needs it, which then reports its error.
   [[nodiscard]] static TransferRowTable build(const Topology& topology,
                                               std::span<const PendingTransfer> transfers,
-                                              std::span<const uint32_t> incoming_bases,
-                                              std::span<const uint64_t> incoming_counts);
+                                              const ReceiveConfiguration& receive);
 
   /// The rows of transfer `index`, or none when the table does not hold it.
   [[nodiscard]] std::optional<TableRows> find(size_t index) const;

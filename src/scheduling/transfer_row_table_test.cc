@@ -25,15 +25,12 @@ ExchangeResult<RoutedTransferRows> routed_at_placement(const PreparedPhase& phas
     receivers.push_back(d.tile);
     addresses.push_back(d.address);
   }
-  return route_transfer(
-      phase.topology,
-      transfer_route(transfer, phase.receive.incoming_bases, phase.receive.incoming_counts),
-      transfer, receivers, addresses);
+  return route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer,
+                        receivers, addresses);
 }
 
 TransferRowTable table_of(const PreparedPhase& phase) {
-  return TransferRowTable::build(phase.topology, phase.transfers, phase.receive.incoming_bases,
-                                 phase.receive.incoming_counts);
+  return TransferRowTable::build(phase.topology, phase.transfers, phase.receive);
 }
 
 // Every route of the example phases (point to point, multicast, paired) is
@@ -79,8 +76,7 @@ TEST(TransferRowTable, LeavesATransferThatDoesNotRouteToItsPlacement) {
   const auto second_placement = [&](const TransferRowTable* rows) {
     MaterializedSchedule schedule(phase.tiles, phase.transfers);
     std::vector<LastTransfers> last(phase.tiles);
-    const PhaseInputs inputs{phase.topology, phase.transfers, phase.receive.incoming_bases,
-                             phase.receive.incoming_counts, rows};
+    const PhaseInputs inputs{phase.topology, phase.problem, phase.receive, rows};
     EXPECT_TRUE(schedule.append(inputs, 0, 0, EncodingValidation::Deferred, last));
     return schedule.append(inputs, 1, 0, EncodingValidation::Deferred, last);
   };

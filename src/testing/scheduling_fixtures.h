@@ -72,19 +72,20 @@ struct PreparedPhase {
   PreparedPhase(const PreparedPhase&) = delete;
   PreparedPhase& operator=(const PreparedPhase&) = delete;
 
+  /// What a placement reads of the phase.
+  [[nodiscard]] PhaseInputs inputs() const { return {topology, problem, receive}; }
+
   /// The greedy schedule of the phase.
   [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(
       EncodingValidation validation = EncodingValidation::Deferred) const {
-    return greedy_schedule(topology, problem, receive.incoming_bases, receive.incoming_counts,
-                           validation);
+    return greedy_schedule(inputs(), validation);
   }
 
   /// The schedule of an explicit order, without incremental validation.
   [[nodiscard]] LoweringResult<MaterializedSchedule> materialize(
       std::span<const size_t> order) const {
     LoweringResult<TrialSchedule> trial =
-        materialize_schedule_order(topology, problem, receive.incoming_bases,
-                                   receive.incoming_counts, order, EncodingValidation::Deferred);
+        materialize_schedule_order(inputs(), order, EncodingValidation::Deferred);
     if (!trial) return std::unexpected(std::move(trial.error()));
     return std::move(trial->schedule);
   }
@@ -93,8 +94,7 @@ struct PreparedPhase {
   [[nodiscard]] LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
                                                 std::vector<LastTransfers>& last, size_t index,
                                                 uint32_t not_before) const {
-    return schedule.append({topology, transfers, receive.incoming_bases, receive.incoming_counts},
-                           index, not_before, EncodingValidation::Deferred, last);
+    return schedule.append(inputs(), index, not_before, EncodingValidation::Deferred, last);
   }
 
   /// The logical tile count.

@@ -79,7 +79,7 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
 
   const SchedulingProblem model(*transfers, tile_count);
   LoweringResult<TrialSchedule> schedule =
-      materialize_order_with_alignment_retry(*topology, model, *receive, order);
+      materialize_order_with_alignment_retry({*topology, model, *receive}, order);
   if (!schedule) return std::unexpected(schedule.error());
   const uint32_t horizon = schedule->schedule.horizon;
   LoweringResult<ScheduledPhase> finished = finish_exchange_run(

@@ -59,7 +59,7 @@ void log_reoptimization(ExchangePhaseId phase, const ExchangeLoweringError& erro
   {
     const SchedulingProblem problem(rebuilt, tile_count);
     LoweringResult<TrialSchedule> schedule =
-        materialize_order_with_alignment_retry(topology, problem, *receive, recipe.order);
+        materialize_order_with_alignment_retry({topology, problem, *receive}, recipe.order);
     if (!schedule) {
       log_reoptimization(phase, schedule.error());
       return std::nullopt;
