@@ -16,8 +16,7 @@
 #include "explore/lower_bounds.h"
 #include "explore/phase_exploration.h"
 #include "explore/transfer_timing.h"
-#include "scheduling/order_materialization.h"
-#include "scheduling/pipeline.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
 #include "small_snapshot_input.h"
 #include "snapshot/snapshot.h"
@@ -72,25 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vexa::ExchangeScheduleProblem& problem = snapshot.phases.front();
   const uint16_t tiles = snapshot.tile_count;
 
-  auto production = vexa::production_schedule(tiles, problem, vexa::WidthSelection::Off,
-                                              vexa::SchedulingOptions{});
+  const auto prepared = vexa::prepare_phase(tiles, problem, vexa::TransferWidths::AsGiven);
+  if (!prepared) return 0;  // nothing to bound
+  auto production = vexa::production_schedule(*prepared, problem, vexa::SchedulingOptions{});
   if (!production) return 0;  // nothing to bound
-  const std::vector<vexa::PendingTransfer>& transfers = production->owned.transfers;
-  const vexa::ReceiveConfiguration& receive = production->owned.receive;
-  const vexa::SchedulingProblem model(transfers, tiles);
-  const vexa::MaterializedSchedule& schedule = production->owned.scheduled.schedule;
+  const vexa::PreparedPhase& phase = production->schedule.phase();
+  const std::vector<vexa::PendingTransfer>& transfers = phase.transfers;
+  const vexa::SchedulingProblem& model = phase.problem;
+  const vexa::MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
   const auto timings = vexa::transfer_timings(schedule, transfers);
   if (!timings) fail("production timing unreadable", timings.error().to_string());
   const vexa::PhaseBounds bounds =
       vexa::phase_lower_bounds(vexa::bound_model(model, transfers, *timings));
   check_bounds(bounds, schedule.horizon, "production");
 
-  const auto topology = vexa::phase_topology(tiles);
-  if (!topology) fail("no topology", topology.error().to_string());
   for (int round = 0; round < 4; ++round) {
     const std::vector<size_t> order = order_from(in, model);
-    const auto placed =
-        vexa::materialize_order_with_alignment_retry({*topology, model, receive}, order);
+    const auto placed = phase.schedule_order(order, vexa::ScheduleStrategy::GivenOrder);
     if (!placed) continue;  // an order the scheduler cannot place bounds nothing
     check_bounds(bounds, placed->schedule.horizon, "order");
     const auto again = vexa::transfer_timings(placed->schedule, transfers);

@@ -84,13 +84,15 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
       for (const ExchangeScheduleProblem& problem : snapshot->phases) {
         SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " + std::to_string(seed) +
                      " phase " + std::to_string(problem.phase));
-        auto production =
-            production_schedule(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu);
-        if (!production) continue;  // a phase vexa-tests fails on has no schedule to bound
-        const Topology topology = phase_topology(snapshot->tile_count).value();
-        const std::vector<PendingTransfer>& transfers = production->owned.transfers;
-        const SchedulingProblem model_problem(transfers, snapshot->tile_count);
-        const MaterializedSchedule& schedule = production->owned.scheduled.schedule;
+        const LoweringResult<PreparedPhase> prepared =
+            prepare_phase(snapshot->tile_count, problem, TransferWidths::AsGiven);
+        if (!prepared) continue;  // a phase vexa-tests fails on has no schedule to bound
+        auto production = production_schedule(*prepared, problem, kOneCpu);
+        if (!production) continue;
+        const PreparedPhase& placed = production->schedule.phase();
+        const std::vector<PendingTransfer>& transfers = placed.transfers;
+        const SchedulingProblem& model_problem = placed.problem;
+        const MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
         const std::vector<TransferTiming> timings = transfer_timings(schedule, transfers).value();
         const PhaseBounds bounds =
             phase_lower_bounds(bound_model(model_problem, transfers, timings));
@@ -100,19 +102,17 @@ TEST(BoundsProperty, NoBoundExceedsAnyScheduleOfGeneratedPhases) {
         std::vector<std::vector<size_t>> orders;
         for (int i = 0; i < 12; ++i) orders.push_back(random_order(model_problem, state));
         for (const std::vector<size_t>& order : orders) {
-          const auto placed = materialize_order_with_alignment_retry(
-              {topology, model_problem, production->owned.receive}, order);
-          if (!placed) continue;
-          horizons.push_back(placed->schedule.horizon);
-          EXPECT_EQ(transfer_timings(placed->schedule, transfers).value(), timings);
+          const auto ordered = placed.schedule_order(order, ScheduleStrategy::GivenOrder);
+          if (!ordered) continue;
+          horizons.push_back(ordered->schedule.horizon);
+          EXPECT_EQ(transfer_timings(ordered->schedule, transfers).value(), timings);
         }
         SearchLimits limits;
         limits.jobs = 2;
         limits.evaluations = 150;
         limits.target = bounds.best.cycles;
         const SearchOutcome found =
-            search_orders({topology, model_problem, production->owned.receive}, schedule.order,
-                          schedule.horizon, limits, nullptr);
+            search_orders(placed, schedule.order, schedule.horizon, limits, nullptr);
         horizons.push_back(found.horizon);
         for (const uint32_t horizon : horizons)
           for (const PhaseBound& b : bounds.bounds)
@@ -137,24 +137,22 @@ TEST(ProductionSchedule, EqualsThePipelineAndTheWidthSelection) {
   for (const ExchangeScheduleProblem& problem : snapshot->phases) {
     SCOPED_TRACE(problem.phase);
     const auto plain = schedule_exchange_problem(snapshot->tile_count, problem, kOneCpu).value();
-    auto ours =
-        production_schedule(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu).value();
-    const auto finished =
-        finish_exchange_run(snapshot->tile_count, problem.phase, ours.owned.transfers,
-                            ours.owned.receive.incoming_bases, std::move(ours.owned.scheduled))
-            .value();
+    const LoweringResult<PreparedPhase> as_given =
+        prepare_phase(snapshot->tile_count, problem, TransferWidths::AsGiven);
+    ASSERT_TRUE(as_given);
+    auto ours = production_schedule(*as_given, problem, kOneCpu).value();
+    EXPECT_EQ(ours.scheduled, problem);
+    const auto finished = std::move(ours.schedule).finish().value();
     EXPECT_EQ(finished.result, plain);
 
     ExchangeScheduleCache cache;
     const auto widths = cache.schedule_problem(snapshot->tile_count, problem, kOneCpu).value();
-    auto selected =
-        production_schedule(snapshot->tile_count, problem, WidthSelection::On, kOneCpu).value();
+    const LoweringResult<PreparedPhase> chosen =
+        prepare_phase(snapshot->tile_count, problem, TransferWidths::Chosen);
+    ASSERT_TRUE(chosen);
+    auto selected = production_schedule(*chosen, problem, kOneCpu).value();
     EXPECT_EQ(selected.scheduled, widths.first);
-    const auto selected_finished =
-        finish_exchange_run(snapshot->tile_count, problem.phase, selected.owned.transfers,
-                            selected.owned.receive.incoming_bases,
-                            std::move(selected.owned.scheduled))
-            .value();
+    const auto selected_finished = std::move(selected.schedule).finish().value();
     EXPECT_EQ(selected_finished.result, widths.second);
   }
 }

@@ -81,7 +81,8 @@ ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std
   limits.time = std::chrono::seconds(arguments.seconds);
   limits.interrupt = interrupt;
   const bool terminal = ::isatty(::fileno(err)) == 1;
-  const WidthSelection widths = arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
+  const TransferWidths widths =
+      arguments.select_widths ? TransferWidths::Chosen : TransferWidths::AsGiven;
   // Each production schedule runs alone, before its phase's search starts
   // the jobs: it is granted every CPU of the process's affinity mask.
   const SchedulingOptions scheduling{.cpus = usable_cpus()};

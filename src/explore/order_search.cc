@@ -145,7 +145,7 @@ struct SharedBest {
 
 class Search {
  public:
-  Search(const SearchPhase& phase, std::span<const size_t> start, uint32_t start_horizon,
+  Search(const PreparedPhase& phase, std::span<const size_t> start, uint32_t start_horizon,
          const SearchLimits& limits, const std::function<void(const SearchProgress&)>& progress)
       : phase_(phase),
         limits_(limits),
@@ -159,8 +159,7 @@ class Search {
     shared_ = {{start_horizon, 0, 0}, order, critical, 0};
     if (order.size() >= 2)
       for (const PriorityRule rule : kPriorityRules)
-        if (std::optional<std::vector<size_t>> built =
-                priority_order(phase_.topology, phase_.problem, phase_.receive, rule))
+        if (std::optional<std::vector<size_t>> built = priority_order(phase_.inputs(), rule))
           rule_orders_.push_back(std::move(*built));
     const size_t jobs = workers_.size();
     for (size_t i = 0; i < jobs; ++i) {
@@ -342,8 +341,7 @@ class Search {
           w.random.below(2) == 0 ? PriorityKey::LargestArea : PriorityKey::RemainingWork,
           static_cast<uint32_t>(w.random.below(kRestartMostSlackPercent + 1)), kRestartNoisePercent,
           w.random.next()};
-      if (std::optional<std::vector<size_t>> built =
-              priority_order(phase_.topology, phase_.problem, phase_.receive, rule)) {
+      if (std::optional<std::vector<size_t>> built = priority_order(phase_.inputs(), rule)) {
         w.candidate = std::move(*built);
         place_restart(w);
         return;
@@ -476,7 +474,7 @@ class Search {
     return {shared_.order, shared_.rank.horizon, evaluations, shared_.seconds, end_};
   }
 
-  const SearchPhase& phase_;
+  const PreparedPhase& phase_;
   const SearchLimits& limits_;
   const std::function<void(const SearchProgress&)>& progress_;
   std::vector<Worker> workers_;
@@ -524,7 +522,7 @@ std::vector<size_t> critical_transfers(
   return path;
 }
 
-std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const size_t> order,
+std::optional<uint32_t> evaluate_order(const PreparedPhase& phase, std::span<const size_t> order,
                                        uint32_t limit,
                                        std::vector<std::optional<TransferPlacement>>* placements) {
   // The deferred alignment check first; the incremental one only for programs
@@ -544,7 +542,7 @@ std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const
   return std::nullopt;
 }
 
-SearchOutcome search_orders(const SearchPhase& phase, std::span<const size_t> start,
+SearchOutcome search_orders(const PreparedPhase& phase, std::span<const size_t> start,
                             uint32_t start_horizon, const SearchLimits& limits,
                             const std::function<void(const SearchProgress&)>& progress) {
   return Search(phase, start, start_horizon, limits, progress).run();

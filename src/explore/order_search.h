@@ -14,9 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "exchange/topology.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/problem.h"
-#include "scheduling/receive_configuration.h"
 #include "scheduling/transfer_placement.h"
 
 namespace vexa {
@@ -66,13 +65,6 @@ struct SearchOutcome {
   SearchEnd end = SearchEnd::Finished;
 };
 
-/// What the search needs of the phase (not owned).
-struct SearchPhase {
-  const Topology& topology;
-  const SchedulingProblem& problem;
-  const ReceiveConfiguration& receive;
-};
-
 /// A found order, ranked by `better_found`.
 struct FoundOrder {
   uint32_t horizon = 0;
@@ -95,7 +87,7 @@ std::vector<size_t> critical_transfers(
 /// The horizon of `order`, or nothing when it reaches `limit` or cannot be
 /// placed (an order whose programs break instruction alignment is placed
 /// again with alignment checked while placing, as the pipeline does).
-std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const size_t> order,
+std::optional<uint32_t> evaluate_order(const PreparedPhase& phase, std::span<const size_t> order,
                                        uint32_t limit,
                                        std::vector<std::optional<TransferPlacement>>* placements);
 
@@ -104,7 +96,7 @@ std::optional<uint32_t> evaluate_order(const SearchPhase& phase, std::span<const
 /// exception thrown on any thread (running out of memory, or by `progress`)
 /// stops every thread at its next exchange point and is rethrown here once
 /// all are joined.
-SearchOutcome search_orders(const SearchPhase& phase, std::span<const size_t> start,
+SearchOutcome search_orders(const PreparedPhase& phase, std::span<const size_t> start,
                             uint32_t start_horizon, const SearchLimits& limits,
                             const std::function<void(const SearchProgress&)>& progress);
 

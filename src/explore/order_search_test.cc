@@ -14,7 +14,7 @@
 namespace vexa {
 namespace {
 
-using testing_support::PreparedPhase;
+using testing_support::given;
 
 ExchangeScheduleSnapshot generated(PhasePattern pattern) {
   GeneratorOptions options;
@@ -32,8 +32,7 @@ SearchOutcome search(const PreparedPhase& phase, const MaterializedSchedule& sta
   limits.jobs = jobs;
   limits.seed = seed;
   limits.evaluations = evaluations;
-  return search_orders({phase.topology, phase.problem, phase.receive}, start.order, start.horizon,
-                       limits, nullptr);
+  return search_orders(phase, start.order, start.horizon, limits, nullptr);
 }
 
 // The same seed, thread count and evaluation count give the same best order.
@@ -41,8 +40,8 @@ TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
   for (const PhasePattern pattern : {PhasePattern::Hazards, PhasePattern::Multicast}) {
     SCOPED_TRACE(std::string(phase_pattern_name(pattern)));
     const ExchangeScheduleSnapshot snapshot = generated(pattern);
-    const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-    const MaterializedSchedule greedy = phase.greedy().value();
+    const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+    const MaterializedSchedule greedy = testing_support::greedy(phase).value();
     for (const size_t jobs : {size_t{1}, size_t{3}}) {
       const SearchOutcome first = search(phase, greedy, jobs, 7, 400);
       const SearchOutcome again = search(phase, greedy, jobs, 7, 400);
@@ -53,7 +52,7 @@ TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
       EXPECT_EQ(first.end, SearchEnd::Finished);
       EXPECT_LE(first.horizon, greedy.horizon);
       // The order found has the horizon reported.
-      EXPECT_EQ(phase.materialize(first.order).value().horizon, first.horizon);
+      EXPECT_EQ(testing_support::materialize(phase, first.order).value().horizon, first.horizon);
     }
   }
 }
@@ -62,14 +61,13 @@ TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
 // order worse than its start.
 TEST(OrderSearch, StopsAtTheTargetAndKeepsTheStart) {
   const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-  const MaterializedSchedule greedy = phase.greedy().value();
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+  const MaterializedSchedule greedy = testing_support::greedy(phase).value();
   SearchLimits limits;
   limits.jobs = 2;
   limits.evaluations = 1000;
   limits.target = greedy.horizon;
-  const SearchOutcome reached = search_orders({phase.topology, phase.problem, phase.receive},
-                                              greedy.order, greedy.horizon, limits, nullptr);
+  const SearchOutcome reached = search_orders(phase, greedy.order, greedy.horizon, limits, nullptr);
   EXPECT_EQ(reached.evaluations, 0u);
   EXPECT_EQ(reached.order, greedy.order);
   const SearchOutcome none = search(phase, greedy, 2, 1, 0);
@@ -81,8 +79,8 @@ TEST(OrderSearch, StopsAtTheTargetAndKeepsTheStart) {
 // found until then; one raised before the start leaves the start order.
 TEST(OrderSearch, AnInterruptEndsTheSearchWithTheBestSoFar) {
   const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-  const MaterializedSchedule greedy = phase.greedy().value();
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+  const MaterializedSchedule greedy = testing_support::greedy(phase).value();
   for (const size_t jobs : {size_t{1}, size_t{3}}) {
     SCOPED_TRACE(jobs);
     std::atomic<bool> interrupt{false};
@@ -92,21 +90,20 @@ TEST(OrderSearch, AnInterruptEndsTheSearchWithTheBestSoFar) {
     limits.interrupt = &interrupt;
     size_t exchanges = 0;
     const SearchOutcome cut =
-        search_orders({phase.topology, phase.problem, phase.receive}, greedy.order, greedy.horizon,
-                      limits, [&](const SearchProgress&) {
-                        ++exchanges;
-                        interrupt.store(true);
-                      });
+        search_orders(phase, greedy.order, greedy.horizon, limits, [&](const SearchProgress&) {
+          ++exchanges;
+          interrupt.store(true);
+        });
     EXPECT_EQ(cut.end, SearchEnd::Interrupted);
     EXPECT_EQ(exchanges, 1u);
     // One epoch of every thread, and each thread's start from a priority order.
     EXPECT_GT(cut.evaluations, 0u);
     EXPECT_LE(cut.evaluations, jobs * 17);
     EXPECT_LE(cut.horizon, greedy.horizon);
-    EXPECT_EQ(phase.materialize(cut.order).value().horizon, cut.horizon);
+    EXPECT_EQ(testing_support::materialize(phase, cut.order).value().horizon, cut.horizon);
 
-    const SearchOutcome before = search_orders({phase.topology, phase.problem, phase.receive},
-                                               greedy.order, greedy.horizon, limits, nullptr);
+    const SearchOutcome before =
+        search_orders(phase, greedy.order, greedy.horizon, limits, nullptr);
     EXPECT_EQ(before.end, SearchEnd::Interrupted);
     EXPECT_EQ(before.evaluations, 0u);
     EXPECT_EQ(before.order, greedy.order);
@@ -117,16 +114,15 @@ TEST(OrderSearch, AnInterruptEndsTheSearchWithTheBestSoFar) {
 // has stopped, instead of ending the process.
 TEST(OrderSearch, AnExceptionOnAnyThreadReachesTheCaller) {
   const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Multicast);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-  const MaterializedSchedule greedy = phase.greedy().value();
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+  const MaterializedSchedule greedy = testing_support::greedy(phase).value();
   for (const size_t jobs : {size_t{1}, size_t{4}}) {
     SCOPED_TRACE(jobs);
     SearchLimits limits;
     limits.jobs = jobs;
     limits.evaluations = 1'000'000;
     size_t exchanges = 0;
-    EXPECT_THROW(static_cast<void>(search_orders({phase.topology, phase.problem, phase.receive},
-                                                 greedy.order, greedy.horizon, limits,
+    EXPECT_THROW(static_cast<void>(search_orders(phase, greedy.order, greedy.horizon, limits,
                                                  [&](const SearchProgress&) {
                                                    if (++exchanges == 2) throw std::bad_alloc();
                                                  })),
@@ -144,8 +140,8 @@ TEST(OrderSearch, BetterFoundRanksHorizonThenEpochThenThread) {
 
 TEST(OrderSearch, CriticalTransfersFollowTheBottleneckBack) {
   const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Hazards);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-  const MaterializedSchedule greedy = phase.greedy().value();
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+  const MaterializedSchedule greedy = testing_support::greedy(phase).value();
   const std::vector<size_t> path = critical_transfers(phase.problem, greedy.placements);
   ASSERT_FALSE(path.empty());
   // It starts at the last finisher, and each step finishes no later.

@@ -8,9 +8,7 @@
 #include "explore/bound_model.h"
 #include "explore/transfer_timing.h"
 #include "result/schedule_validation.h"
-#include "scheduling/order_materialization.h"
-#include "scheduling/pipeline.h"
-#include "scheduling/reuse/schedule_cache.h"
+#include "scheduling/pending_transfer.h"
 
 namespace vexa {
 namespace {
@@ -27,59 +25,43 @@ LoweringResult<void> check_bounds(ExchangePhaseId phase, const PhaseBounds& boun
 
 }  // namespace
 
-LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
+LoweringResult<ProductionSchedule> production_schedule(const PreparedPhase& prepared,
                                                        const ExchangeScheduleProblem& problem,
-                                                       WidthSelection widths,
                                                        const SchedulingOptions& scheduling) {
-  LoweringResult<Topology> topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  LoweringResult<std::vector<PendingTransfer>> transfers =
-      pending_from_problem(problem, tile_count);
-  if (!transfers) return std::unexpected(transfers.error());
-  if (widths == WidthSelection::Off) {
-    LoweringResult<OwnedPendingSchedule> owned = optimize_owned_pending(
-        *topology, std::move(*transfers), tile_count, FinishedBuilder::Kept, scheduling);
-    if (!owned) return std::unexpected(owned.error());
-    return ProductionSchedule{problem, std::move(*owned)};
-  }
-  if (std::any_of(transfers->begin(), transfers->end(),
-                  [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
-    return invalid_snapshot("width selection requires an ordinary-transfer capture");
-  // A fresh cache holds no recipe: this is the full optimization.
-  ExchangeScheduleCache cache;
-  LoweringResult<OwnedPendingSchedule> owned =
-      cache.select(problem.phase, *topology, std::move(*transfers), tile_count,
-                   FinishedBuilder::Kept, scheduling);
-  if (!owned) return std::unexpected(owned.error());
-  ExchangeScheduleProblem scheduled = problem_from_pending(problem.phase, owned->transfers);
-  return ProductionSchedule{std::move(scheduled), std::move(*owned)};
+  LoweringResult<PhaseSchedule> schedule =
+      prepared.schedule_phase(scheduling, FinishedBuilder::Kept);
+  if (!schedule) return std::unexpected(schedule.error());
+  ExchangeScheduleProblem scheduled =
+      prepared.widths == TransferWidths::AsGiven
+          ? problem
+          : problem_from_pending(problem.phase, schedule->phase().transfers);
+  return ProductionSchedule{std::move(scheduled), std::move(*schedule)};
 }
 
 LoweringResult<PhaseExploration> explore_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, TransferWidths widths,
     const SchedulingOptions& scheduling, const SearchLimits& limits,
     const std::function<void(const SearchProgress&)>& progress) {
+  const LoweringResult<PreparedPhase> prepared = prepare_phase(tile_count, problem, widths);
+  if (!prepared) return std::unexpected(prepared.error());
   LoweringResult<ProductionSchedule> production =
-      production_schedule(tile_count, problem, widths, scheduling);
+      production_schedule(*prepared, problem, scheduling);
   if (!production) return std::unexpected(production.error());
-  LoweringResult<Topology> topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  const std::vector<PendingTransfer>& transfers = production->owned.transfers;
-  const ReceiveConfiguration& receive = production->owned.receive;
-  const SchedulingProblem model_problem(transfers, tile_count);
+  // The phase whose transfers the production schedule placed: searched orders index them.
+  const PreparedPhase& placed = production->schedule.phase();
+  const std::vector<PendingTransfer>& transfers = placed.transfers;
 
   PhaseExploration out;
   out.phase = problem.phase;
-  MaterializedSchedule& schedule = production->owned.scheduled.schedule;
+  MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
   LoweringResult<std::vector<TransferTiming>> timings = transfer_timings(schedule, transfers);
   if (!timings) return std::unexpected(timings.error());
-  out.bounds = phase_lower_bounds(bound_model(model_problem, transfers, std::move(*timings)));
+  out.bounds = phase_lower_bounds(bound_model(placed.problem, transfers, std::move(*timings)));
   const std::vector<size_t> production_order = schedule.order;
-  const uint32_t endpoint = production->owned.scheduled.endpoint_lower_bound;
+  const uint32_t endpoint = production->schedule.scheduled.endpoint_lower_bound;
 
   LoweringResult<ScheduledPhase> production_phase =
-      finish_exchange_run(tile_count, problem.phase, transfers, receive.incoming_bases,
-                          std::move(production->owned.scheduled));
+      placed.finish(std::move(production->schedule.scheduled));
   if (!production_phase) return std::unexpected(production_phase.error());
   LoweringResult<PhysicalExchangePhase> finished = std::move(production_phase->result);
   if (LoweringResult<void> valid =
@@ -93,8 +75,8 @@ LoweringResult<PhaseExploration> explore_phase(
 
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
-  const SearchOutcome found = search_orders({*topology, model_problem, receive}, production_order,
-                                            out.production.horizon, bounded, progress);
+  const SearchOutcome found =
+      search_orders(placed, production_order, out.production.horizon, bounded, progress);
   out.evaluations = found.evaluations;
   out.seconds_to_best = found.seconds_to_best;
   out.search_end = found.end;
@@ -106,17 +88,16 @@ LoweringResult<PhaseExploration> explore_phase(
 
   // The best order is placed again and finished and checked like a
   // production result before it is reported.
-  LoweringResult<TrialSchedule> best =
-      materialize_order_with_alignment_retry({*topology, model_problem, receive}, found.order);
+  LoweringResult<ScheduledPending> best =
+      placed.schedule_order(found.order, ScheduleStrategy::GivenOrder);
   if (!best) return std::unexpected(best.error());
   if (best->schedule.horizon != found.horizon)
     return invariant_error(fmt::format("phase {} best order horizon {} differs from searched {}",
                                        problem.phase, best->schedule.horizon, found.horizon));
   const uint32_t horizon = best->schedule.horizon;
-  LoweringResult<ScheduledPhase> best_phase = finish_exchange_run(
-      tile_count, problem.phase, transfers, receive.incoming_bases,
-      ScheduledPending{std::move(best->schedule), ScheduleStrategy::GivenOrder, 0,
-                       out.production.horizon, endpoint, std::move(best->finished)});
+  best->initial_horizon = out.production.horizon;
+  best->endpoint_lower_bound = endpoint;
+  LoweringResult<ScheduledPhase> best_phase = placed.finish(std::move(*best));
   if (!best_phase) return std::unexpected(best_phase.error());
   LoweringResult<PhysicalExchangePhase> best_finished = std::move(best_phase->result);
   if (LoweringResult<void> valid =

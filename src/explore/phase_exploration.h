@@ -11,9 +11,8 @@
 #include "explore/lower_bounds.h"
 #include "explore/order_search.h"
 #include "result/physical_exchange_phase.h"
-#include "scheduling/pipeline.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
-#include "scheduling/width_selection.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
@@ -44,7 +43,7 @@ struct PhaseExploration {
 /// with an invariant error (it would be a fault of the bound). A search cut
 /// short by `limits.interrupt` is finished and checked all the same.
 LoweringResult<PhaseExploration> explore_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, TransferWidths widths,
     const SchedulingOptions& scheduling, const SearchLimits& limits,
     const std::function<void(const SearchProgress&)>& progress);
 
@@ -53,15 +52,16 @@ LoweringResult<PhaseExploration> explore_phase(
 /// schedule of them.
 struct ProductionSchedule {
   ExchangeScheduleProblem scheduled;
-  OwnedPendingSchedule owned;
+  /// The schedule, its builder's tiles kept; it must not outlive the phase.
+  PhaseSchedule schedule;
 };
 
-/// The production schedule of `problem` through the same library calls as
-/// `schedule_exchange_problem` or, with width selection, a fresh recipe
-/// cache's `schedule_problem`, before it is finished; under `scheduling`.
-LoweringResult<ProductionSchedule> production_schedule(uint16_t tile_count,
+/// The production schedule of `prepared`, prepared from `problem`, through the
+/// call that `schedule_exchange_problem` and a recipe cache holding no recipe
+/// make (`PreparedPhase::schedule_phase`), before it is finished; under
+/// `scheduling`.
+LoweringResult<ProductionSchedule> production_schedule(const PreparedPhase& prepared,
                                                        const ExchangeScheduleProblem& problem,
-                                                       WidthSelection widths,
                                                        const SchedulingOptions& scheduling);
 
 /// 100 x (production - best) / production; 0 for a zero horizon.

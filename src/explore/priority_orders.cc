@@ -64,13 +64,10 @@ bool chosen_before(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
-std::optional<std::vector<size_t>> priority_order(const Topology& topology,
-                                                  const SchedulingProblem& problem,
-                                                  const ReceiveConfiguration& receive,
-                                                  PriorityRule rule) {
+std::optional<std::vector<size_t>> priority_order(const PhaseInputs& phase, PriorityRule rule) {
+  const SchedulingProblem& problem = phase.problem;
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const size_t n = transfers.size();
-  const PhaseInputs phase{topology, problem, receive};
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<LastTransfers> last(problem.tile_count);
   std::vector<uint64_t> key = rule_keys(problem, rule.key);

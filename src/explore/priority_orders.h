@@ -12,9 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "exchange/topology.h"
+#include "scheduling/materialized_schedule.h"
 #include "scheduling/problem.h"
-#include "scheduling/receive_configuration.h"
 
 namespace vexa {
 
@@ -47,9 +46,7 @@ inline constexpr PriorityRule kPriorityRules[] = {
 
 /// The order in which list scheduling under `rule` places the transfers
 /// (a topological order); none when a placement fails.
-[[nodiscard]] std::optional<std::vector<size_t>> priority_order(const Topology& topology,
-                                                                const SchedulingProblem& problem,
-                                                                const ReceiveConfiguration& receive,
+[[nodiscard]] std::optional<std::vector<size_t>> priority_order(const PhaseInputs& phase,
                                                                 PriorityRule rule);
 
 }  // namespace vexa

@@ -14,7 +14,7 @@
 namespace vexa {
 namespace {
 
-using testing_support::PreparedPhase;
+using testing_support::given;
 
 ExchangeScheduleSnapshot generated(PhasePattern pattern) {
   GeneratorOptions options;
@@ -32,15 +32,14 @@ TEST(PriorityOrder, EveryRuleGivesARepeatableTopologicalPermutation) {
   for (const PhasePattern pattern : {PhasePattern::Hazards, PhasePattern::Repeat,
                                      PhasePattern::Multicast, PhasePattern::Mixed}) {
     const ExchangeScheduleSnapshot snapshot = generated(pattern);
-    const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+    const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
     std::vector<PriorityRule> rules(std::begin(kPriorityRules), std::end(kPriorityRules));
     rules.push_back({PriorityKey::RemainingWork, 120, 50, 7});
     for (const PriorityRule& rule : rules) {
       SCOPED_TRACE(std::string(phase_pattern_name(pattern)) + " slack " +
                    std::to_string(rule.slack_percent));
-      const std::vector<size_t> order =
-          priority_order(phase.topology, phase.problem, phase.receive, rule).value();
-      EXPECT_EQ(priority_order(phase.topology, phase.problem, phase.receive, rule), order);
+      const std::vector<size_t> order = priority_order(phase.inputs(), rule).value();
+      EXPECT_EQ(priority_order(phase.inputs(), rule), order);
       std::vector<size_t> sorted = order;
       std::sort(sorted.begin(), sorted.end());
       std::vector<size_t> all(phase.problem.transfers.size());
@@ -58,14 +57,13 @@ TEST(PriorityOrder, EveryRuleGivesARepeatableTopologicalPermutation) {
 // the key alone decides: the largest area first.
 TEST(PriorityOrder, AWideSlackLeavesTheKeyToDecide) {
   const ExchangeScheduleSnapshot snapshot = generated(PhasePattern::Multicast);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
   const std::span<const PendingTransfer> transfers = phase.problem.transfers;
   auto area = [&](size_t t) {
     return uint64_t{transfers[t].words} * (1 + transfers[t].destinations.size());
   };
-  const std::vector<size_t> wide = priority_order(phase.topology, phase.problem, phase.receive,
-                                                  {PriorityKey::LargestArea, 1'000'000})
-                                       .value();
+  const std::vector<size_t> wide =
+      priority_order(phase.inputs(), {PriorityKey::LargestArea, 1'000'000}).value();
   // Nothing depends on anything in a multicast phase: every transfer is ready at once.
   for (const auto& p : phase.problem.predecessors) ASSERT_TRUE(p.empty());
   for (size_t i = 1; i < wide.size(); ++i) EXPECT_GE(area(wide[i - 1]), area(wide[i]));

@@ -11,27 +11,27 @@
 
 #include "result/schedule_validation.h"
 #include "scheduling/improvement_search.h"
-#include "scheduling/pipeline.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/schedule_strategy.h"
 #include "testing/scheduling_fixtures.h"
 
 namespace vexa {
 namespace {
 
-using testing_support::PreparedPhase;
+using testing_support::given;
 using testing_support::transfer;
 
 std::vector<size_t> greedy_order(uint16_t tiles, const ExchangeScheduleProblem& problem) {
-  const PreparedPhase phase(tiles, problem);
-  LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  const PreparedPhase phase(given(tiles, problem));
+  LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   EXPECT_TRUE(greedy) << greedy.error().to_string();
   return greedy ? greedy->order : std::vector<size_t>{};
 }
 
 TEST(GreedyScheduler, OneTransferIsPlacedAtTheEarliestOffset) {
   // One 10-word point-to-point transfer 0 -> 1 on two idle tiles.
-  const PreparedPhase phase(2, {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
-  const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  const PreparedPhase phase(given(2, {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}}));
+  const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, std::vector<size_t>{0});
   const ExchangeActivity send{0, ExchangeActivityKind::Send, {140, 150}, 150, 0x1000, 10,
@@ -87,7 +87,7 @@ TEST(GreedyScheduler, TieBreaksBetweenIndependentTransfersOnIdleTiles) {
 
 TEST(GreedyScheduler, AStoppedRunGivesUpAndAStoppableOneMatchesThePlainRun) {
   const ExchangeScheduleSnapshot snapshot = testing_support::golden_snapshot("g6-mixed.json");
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.at(0)));
   const auto until = [&](EncodingValidation validation, const std::stop_token& stop) {
     return greedy_schedule_until(phase.inputs(), validation, stop);
   };
@@ -98,7 +98,7 @@ TEST(GreedyScheduler, AStoppedRunGivesUpAndAStoppableOneMatchesThePlainRun) {
         until(validation, source.get_token());
     ASSERT_TRUE(running.has_value());
     ASSERT_TRUE(*running) << (*running).error().to_string();
-    const LoweringResult<MaterializedSchedule> plain = phase.greedy(validation);
+    const LoweringResult<MaterializedSchedule> plain = testing_support::greedy(phase, validation);
     ASSERT_TRUE(plain);
     EXPECT_EQ((*running)->order, plain->order);
     EXPECT_EQ((*running)->horizon, plain->horizon);
@@ -113,11 +113,11 @@ TEST(GreedyScheduler, AReadyTransferGoesBeforeOneWaitingForItsPredecessor) {
   // the most work. Once 0 is placed it could only start at 0's finish, while
   // transfers 2 and 3 (sharing source tile 3) start long before.
   const PreparedPhase phase(
-      6, {1,
-          {transfer(0, 0x100, {{1, 0x1000}}, 800), transfer(1, 0x1000, {{2, 0x100}}, 2000),
-           transfer(3, 0x100, {{4, 0x100}}, 50), transfer(3, 0x400, {{5, 0x100}}, 40)}});
+      given(6, {1,
+                {transfer(0, 0x100, {{1, 0x1000}}, 800), transfer(1, 0x1000, {{2, 0x100}}, 2000),
+                 transfer(3, 0x100, {{4, 0x100}}, 50), transfer(3, 0x400, {{5, 0x100}}, 40)}}));
   ASSERT_EQ(phase.problem.predecessors[1], DependencyList{0});
-  const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{0, 2, 3, 1}));
   const uint32_t predecessor_finish = greedy->placements[0]->finish;
@@ -130,11 +130,11 @@ TEST(GreedyScheduler, APairedTransferWaitsForItsPartnersSendSide) {
   // tile 1 (its partner) as well, so the short transfer 2 that can start at
   // once goes first although 0 carries far more work.
   const PreparedPhase phase(
-      8, {1,
-          {transfer(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 256, ExchangeItemWidth::Paired64),
-           transfer(1, 0x100, {{6, 0x100}}, 400), transfer(2, 0x100, {{3, 0x100}}, 10)}});
+      given(8, {1,
+                {transfer(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 256, ExchangeItemWidth::Paired64),
+                 transfer(1, 0x100, {{6, 0x100}}, 400), transfer(2, 0x100, {{3, 0x100}}, 10)}}));
   ASSERT_EQ(phase.transfers[0].partner, 1u);
-  const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   ASSERT_TRUE(greedy);
   EXPECT_EQ(greedy->order, (std::vector<size_t>{1, 2, 0}));
 }
@@ -161,11 +161,11 @@ TEST(GreedyScheduler, ASuccessorStartsAfterTheLatestFinishOfItsPredecessors) {
   // Transfer 2 reads on tile 1 what transfer 0 writes (long) and overwrites on
   // tile 3 what transfer 1 writes (short); 1 is placed after 0 but finishes first.
   const PreparedPhase phase(
-      4, {1,
-          {transfer(0, 0x100, {{1, 0x1000}}, 200), transfer(2, 0x100, {{3, 0x1000}}, 20),
-           transfer(1, 0x1000, {{3, 0x1000}}, 16)}});
+      given(4, {1,
+                {transfer(0, 0x100, {{1, 0x1000}}, 200), transfer(2, 0x100, {{3, 0x1000}}, 20),
+                 transfer(1, 0x1000, {{3, 0x1000}}, 16)}}));
   ASSERT_EQ(phase.problem.predecessors[2], (DependencyList{0, 1}));
-  const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   ASSERT_TRUE(greedy);
   ASSERT_EQ(greedy->order, (std::vector<size_t>{0, 1, 2}));
   const uint32_t latest = greedy->placements[0]->finish;
@@ -178,9 +178,9 @@ TEST(GreedyScheduler, ASuccessorStartsAfterTheLatestFinishOfItsPredecessors) {
   for (const uint32_t not_before : {latest, last_placed}) {
     MaterializedSchedule schedule(4, phase.transfers);
     std::vector<LastTransfers> last(4);
-    ASSERT_TRUE(phase.append(schedule, last, 0, 0));
-    ASSERT_TRUE(phase.append(schedule, last, 1, 0));
-    ASSERT_TRUE(phase.append(schedule, last, 2, not_before));
+    ASSERT_TRUE(testing_support::append(phase, schedule, last, 0, 0));
+    ASSERT_TRUE(testing_support::append(phase, schedule, last, 1, 0));
+    ASSERT_TRUE(testing_support::append(phase, schedule, last, 2, not_before));
     EXPECT_EQ(schedule.placements == greedy->placements, not_before == latest) << not_before;
   }
 }
@@ -303,13 +303,13 @@ TEST(GreedyScheduler, LargeReadySetsKeepTheirPinnedSchedules) {
   for (const PinnedRun& run : runs) {
     const ExchangeScheduleProblem problem =
         crowded_phase(run.seed, 32, run.transfers, run.multicasts);
-    const PreparedPhase phase(32, problem);
+    const PreparedPhase phase(given(32, problem));
     size_t edges = 0;
     for (const DependencyList& p : phase.problem.predecessors) edges += p.size();
     ASSERT_GT(edges, 0u) << run.seed;
     EXPECT_GE(start_groups(phase), 128u) << run.seed;
 
-    LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+    LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
     ASSERT_TRUE(greedy) << greedy.error().to_string();
     const std::vector<size_t>& order = greedy->order;
     ASSERT_EQ(order.size(), problem.transfers.size()) << run.seed;
@@ -320,13 +320,11 @@ TEST(GreedyScheduler, LargeReadySetsKeepTheirPinnedSchedules) {
 
     // The finished schedule passes the independent check of a result.
     const uint32_t horizon = greedy->horizon;
-    LoweringResult<ScheduledPhase> finished = finish_exchange_run(
-        phase.tiles, problem.phase, phase.transfers, phase.receive.incoming_bases,
-        ScheduledPending{std::move(*greedy), ScheduleStrategy::FullDuplex, 0, horizon, 0,
-                         std::nullopt});
+    LoweringResult<ScheduledPhase> finished = phase.finish(ScheduledPending{
+        std::move(*greedy), ScheduleStrategy::FullDuplex, 0, horizon, 0, std::nullopt});
     ASSERT_TRUE(finished) << finished.error().to_string();
     const LoweringResult<void> valid =
-        validate_exchange_schedule(phase.tiles, problem, finished->result);
+        validate_exchange_schedule(phase.tile_count, problem, finished->result);
     EXPECT_TRUE(valid) << run.seed << ": " << valid.error().to_string();
   }
 }

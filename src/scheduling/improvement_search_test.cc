@@ -13,12 +13,12 @@
 namespace vexa {
 namespace {
 
-using testing_support::PreparedPhase;
+using testing_support::given;
 using testing_support::transfer;
 
 // The search from the phase's greedy schedule.
 ScheduledPending search(const PreparedPhase& phase) {
-  LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+  LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
   EXPECT_TRUE(greedy) << greedy.error().to_string();
   return improve_pending_schedule(phase.inputs(), {std::move(*greedy), std::nullopt},
                                   FinishedBuilder::Kept);
@@ -73,13 +73,13 @@ std::optional<uint32_t> waves_horizon(const PreparedPhase& phase,
       point_to_point_matching_wave_order(phase.transfers, phase.problem, greedy.order);
   if (!waves) return std::nullopt;
   EXPECT_NE(*waves, greedy.order);
-  const LoweringResult<MaterializedSchedule> schedule = phase.materialize(*waves);
+  const LoweringResult<MaterializedSchedule> schedule = testing_support::materialize(phase, *waves);
   if (!schedule) return std::nullopt;
   return schedule->horizon;
 }
 
 TEST(ImprovementSearch, OneTransferKeepsTheGreedySchedule) {
-  const PreparedPhase phase(2, {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
+  const PreparedPhase phase(given(2, {1, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}}));
   const ScheduledPending result = search(phase);
   EXPECT_EQ(result.strategy, ScheduleStrategy::FullDuplex);
   EXPECT_EQ(result.neighborhood_improvements, 0u);
@@ -95,8 +95,8 @@ TEST(ImprovementSearch, MatchingWavesReplaceOnlyAStrictlyShorterSchedule) {
     bool shorter;
   };
   for (const Case& c : {Case{"shorter", &kWavesWin, true}, Case{"tie", &kWavesTie, false}}) {
-    const PreparedPhase phase(8, *c.problem);
-    const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+    const PreparedPhase phase(given(8, *c.problem));
+    const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
     ASSERT_TRUE(greedy);
     const std::optional<uint32_t> waves = waves_horizon(phase, *greedy);
     ASSERT_TRUE(waves) << c.name;
@@ -126,8 +126,8 @@ TEST(ImprovementSearch, CountsEveryAcceptedRepair) {
   };
   for (const Case& c : {Case{"after the greedy schedule", 8, &kTwoRepairs, false},
                         Case{"after matching waves", 6, &kWavesThenTwoRepairs, true}}) {
-    const PreparedPhase phase(c.tiles, *c.problem);
-    const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+    const PreparedPhase phase(given(c.tiles, *c.problem));
+    const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
     ASSERT_TRUE(greedy);
     const std::optional<uint32_t> waves = waves_horizon(phase, *greedy);
     ASSERT_EQ(waves && *waves < greedy->horizon, c.waves_shorter) << c.name;
@@ -140,7 +140,8 @@ TEST(ImprovementSearch, CountsEveryAcceptedRepair) {
     // Each accepted repair saves at least one cycle.
     EXPECT_LE(result.schedule.horizon + 2, start) << c.name;
     // The best schedule is what its own order materializes to.
-    const LoweringResult<MaterializedSchedule> again = phase.materialize(result.schedule.order);
+    const LoweringResult<MaterializedSchedule> again =
+        testing_support::materialize(phase, result.schedule.order);
     ASSERT_TRUE(again) << c.name;
     EXPECT_EQ(again->horizon, result.schedule.horizon) << c.name;
     EXPECT_EQ(again->placements, result.schedule.placements) << c.name;
@@ -152,7 +153,7 @@ TEST(ImprovementSearch, AMulticastPhaseSkipsWavesButStillRepairs) {
   // to 8655.
   const ExchangeScheduleSnapshot snapshot = testing_support::golden_snapshot("g6-mixed.json");
   ASSERT_EQ(snapshot.phases.size(), 1u);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases[0]);
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases[0]));
   const ScheduledPending result = search(phase);
   EXPECT_EQ(result.strategy, ScheduleStrategy::CriticalNeighborhood);
   EXPECT_EQ(result.neighborhood_improvements, 1u);
@@ -163,7 +164,7 @@ TEST(ImprovementSearch, AMulticastPhaseSkipsWavesButStillRepairs) {
   // The winning waves phase with one multicast added on tiles of its own.
   ExchangeScheduleProblem mixed = kWavesWin;
   mixed.transfers.push_back(transfer(8, 0x100, {{9, 0x100}, {10, 0x100}}, 1));
-  const ScheduledPending with_multicast = search(PreparedPhase(11, mixed));
+  const ScheduledPending with_multicast = search(PreparedPhase(given(11, mixed)));
   EXPECT_NE(with_multicast.strategy, ScheduleStrategy::MatchingWaves);
 }
 
@@ -172,11 +173,12 @@ TEST(ImprovementSearch, LowerBoundAndInitialHorizonDoNotDependOnTheStrategy) {
       {8, &kWavesWin}, {8, &kWavesTie}, {8, &kTwoRepairs}, {6, &kWavesThenTwoRepairs}};
   std::vector<ScheduleStrategy> strategies;
   for (const auto& [tiles, problem] : phases) {
-    const PreparedPhase phase(tiles, *problem);
-    const LoweringResult<MaterializedSchedule> greedy = phase.greedy();
+    const PreparedPhase phase(given(tiles, *problem));
+    const LoweringResult<MaterializedSchedule> greedy = testing_support::greedy(phase);
     ASSERT_TRUE(greedy);
     const ScheduledPending result = search(phase);
-    EXPECT_EQ(result.endpoint_lower_bound, endpoint_work_lower_bound(phase.transfers, phase.tiles));
+    EXPECT_EQ(result.endpoint_lower_bound,
+              endpoint_work_lower_bound(phase.transfers, phase.tile_count));
     EXPECT_EQ(result.initial_horizon, greedy->horizon);
     EXPECT_LE(result.schedule.horizon, greedy->horizon);
     strategies.push_back(result.strategy);

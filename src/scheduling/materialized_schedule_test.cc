@@ -12,16 +12,16 @@
 namespace vexa {
 namespace {
 
+using testing_support::given;
 using testing_support::golden_snapshot;
-using testing_support::PreparedPhase;
 using testing_support::transfer;
 
 // Appends the phase's transfers in index order, each with `not_before` 0.
 MaterializedSchedule append_all(const PreparedPhase& phase) {
-  MaterializedSchedule schedule(phase.tiles, phase.transfers);
-  std::vector<LastTransfers> last(phase.tiles);
+  MaterializedSchedule schedule(phase.tile_count, phase.transfers);
+  std::vector<LastTransfers> last(phase.tile_count);
   for (size_t i = 0; i < phase.transfers.size(); ++i) {
-    const LoweringResult<uint32_t> finish = phase.append(schedule, last, i, 0);
+    const LoweringResult<uint32_t> finish = testing_support::append(phase, schedule, last, i, 0);
     EXPECT_TRUE(finish) << i << ": " << finish.error().to_string();
   }
   return schedule;
@@ -34,9 +34,9 @@ TEST(MaterializedSchedule, TheCriticalPredecessorFollowsTheBottleneckTile) {
   // source the critical predecessor is its last send.
   {
     const PreparedPhase phase(
-        3, {1,
-            {transfer(1, 0x100, {{0, 0x8000}}, 500), transfer(0, 0x100, {{2, 0x100}}, 8),
-             transfer(0, 0x0, {{0, 0x4000}, {2, 0x200}}, 16)}});
+        given(3, {1,
+                  {transfer(1, 0x100, {{0, 0x8000}}, 500), transfer(0, 0x100, {{2, 0x100}}, 8),
+                   transfer(0, 0x0, {{0, 0x4000}, {2, 0x200}}, 16)}}));
     const MaterializedSchedule schedule = append_all(phase);
     ASSERT_GT(schedule.tile_ready[0].receive, schedule.tile_ready[0].send);
     const TransferPlacement& placement = *schedule.placements[2];
@@ -47,10 +47,10 @@ TEST(MaterializedSchedule, TheCriticalPredecessorFollowsTheBottleneckTile) {
   // 0 has partner 1, so tile 1's send side holds it back and transfer 0 is
   // its critical predecessor; transfer 1, the last send from tile 0, is not.
   {
-    const PreparedPhase phase(
+    const PreparedPhase phase(given(
         8, {1,
             {transfer(1, 0x100, {{3, 0x100}}, 900), transfer(0, 0x100, {{2, 0x100}}, 8),
-             transfer(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 128, ExchangeItemWidth::Paired64)}});
+             transfer(0, 0x1000, {{4, 0x2000}, {5, 0x2000}}, 128, ExchangeItemWidth::Paired64)}}));
     ASSERT_EQ(phase.transfers[2].partner, 1u);
     const MaterializedSchedule schedule = append_all(phase);
     const TransferPlacement& placement = *schedule.placements[2];
@@ -60,9 +60,9 @@ TEST(MaterializedSchedule, TheCriticalPredecessorFollowsTheBottleneckTile) {
   // A receiving tile that is the latest gives its last receive.
   {
     const PreparedPhase phase(
-        4, {1,
-            {transfer(1, 0x100, {{2, 0x100}}, 600), transfer(0, 0x100, {{3, 0x100}}, 8),
-             transfer(0, 0x200, {{2, 0x1000}, {3, 0x1000}}, 16)}});
+        given(4, {1,
+                  {transfer(1, 0x100, {{2, 0x100}}, 600), transfer(0, 0x100, {{3, 0x100}}, 8),
+                   transfer(0, 0x200, {{2, 0x1000}, {3, 0x1000}}, 16)}}));
     const MaterializedSchedule schedule = append_all(phase);
     const TransferPlacement& placement = *schedule.placements[2];
     EXPECT_EQ(placement.bottleneck_tile, 2u);
@@ -75,13 +75,13 @@ TEST(MaterializedSchedule, PredecessorsFinishingLastMakeTheSourceTheBottleneck) 
   // sides; its predecessors finishing at 900 outweigh that, and the source,
   // which has sent nothing yet, becomes the bottleneck without predecessor.
   const PreparedPhase phase(
-      3, {1, {transfer(1, 0x100, {{2, 0x100}}, 40), transfer(0, 0x100, {{2, 0x1000}}, 8)}});
+      given(3, {1, {transfer(1, 0x100, {{2, 0x100}}, 40), transfer(0, 0x100, {{2, 0x1000}}, 8)}}));
   MaterializedSchedule schedule(3, phase.transfers);
   std::vector<LastTransfers> last(3);
-  ASSERT_TRUE(phase.append(schedule, last, 0, 0));
+  ASSERT_TRUE(testing_support::append(phase, schedule, last, 0, 0));
   ASSERT_GT(schedule.tile_ready[2].receive, schedule.tile_ready[0].send);
   ASSERT_LT(schedule.tile_ready[2].receive, 900u);
-  ASSERT_TRUE(phase.append(schedule, last, 1, 900));
+  ASSERT_TRUE(testing_support::append(phase, schedule, last, 1, 900));
   EXPECT_EQ(schedule.placements[1]->bottleneck_tile, 0u);
   EXPECT_EQ(schedule.placements[1]->critical_predecessor, std::nullopt);
   EXPECT_GE(schedule.placements[1]->start, 900u);
@@ -99,7 +99,7 @@ TEST(MaterializedSchedule, AnOppositeAccessToTheSameElementWaitsForItsMemoryEnd)
           transfer(5, source, {{6, 0x100}, {7, 0x100}}, send_first ? 200 : 100);
       ExchangeScheduleProblem problem{1, {send_from_5, receive_into_5}};
       if (!send_first) std::swap(problem.transfers[0], problem.transfers[1]);
-      const PreparedPhase phase(8, problem);
+      const PreparedPhase phase(given(8, problem));
       const auto activities = append_all(phase).activities(phase.transfers);
       const ExchangeActivity& first = activities[5].at(0);
       const ExchangeActivity& second = activities[5].at(1);
@@ -107,7 +107,7 @@ TEST(MaterializedSchedule, AnOppositeAccessToTheSameElementWaitsForItsMemoryEnd)
                 send_first ? ExchangeActivityKind::Receive : ExchangeActivityKind::Send);
 
       // The second transfer alone on the same tiles.
-      const PreparedPhase alone(8, {1, {problem.transfers[1]}});
+      const PreparedPhase alone(given(8, {1, {problem.transfers[1]}}));
       const uint32_t idle_start =
           append_all(alone).activities(alone.transfers)[5].at(0).cycles.start;
       ASSERT_LT(idle_start, first.memory_end);
@@ -125,10 +125,10 @@ TEST(MaterializedSchedule, TwoReceivesIntoOneElementDoNotWaitForEachOther) {
   // (which outlasts its bus interval) is still going on; into the same
   // element 1 or into element 2, its timing is the same.
   const ExchangeScheduleTransfer first = transfer(0, 0x100, {{5, 0x4000}, {4, 0x100}}, 100);
-  const PreparedPhase same_phase(8,
-                                 {1, {first, transfer(1, 0x100, {{5, 0x4200}, {3, 0x100}}, 50)}});
-  const PreparedPhase other_phase(8,
-                                  {1, {first, transfer(1, 0x100, {{5, 0x8000}, {3, 0x100}}, 50)}});
+  const PreparedPhase same_phase(
+      given(8, {1, {first, transfer(1, 0x100, {{5, 0x4200}, {3, 0x100}}, 50)}}));
+  const PreparedPhase other_phase(
+      given(8, {1, {first, transfer(1, 0x100, {{5, 0x8000}, {3, 0x100}}, 50)}}));
   const MaterializedSchedule same = append_all(same_phase);
   const MaterializedSchedule other = append_all(other_phase);
   const auto same_activities = same.activities(same_phase.transfers);
@@ -142,7 +142,7 @@ TEST(MaterializedSchedule, TwoReceivesIntoOneElementDoNotWaitForEachOther) {
 TEST(MaterializedSchedule, EqualReadinessGoesToTheSmallerTile) {
   // Nothing is placed yet: every side is free at cycle 0 and tile 1, the
   // smallest of the transfer's tiles, is the bottleneck without predecessor.
-  const PreparedPhase phase(6, {1, {transfer(3, 0x100, {{1, 0x100}, {5, 0x100}}, 8)}});
+  const PreparedPhase phase(given(6, {1, {transfer(3, 0x100, {{1, 0x100}, {5, 0x100}}, 8)}}));
   const MaterializedSchedule schedule = append_all(phase);
   EXPECT_EQ(schedule.placements[0]->bottleneck_tile, 1u);
   EXPECT_EQ(schedule.placements[0]->critical_predecessor, std::nullopt);
@@ -169,14 +169,14 @@ TEST(MaterializedSchedule, APlacementChangesOnlyTheProgramsOfItsTransfersTiles) 
   for (const std::string_view name : testing_data::kGoldenSnapshots) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
     for (const ExchangeScheduleProblem& source : snapshot.phases) {
-      const PreparedPhase phase(snapshot.tile_count, source);
-      MaterializedSchedule schedule(phase.tiles, phase.transfers);
-      std::vector<LastTransfers> last(phase.tiles);
+      const PreparedPhase phase(given(snapshot.tile_count, source));
+      MaterializedSchedule schedule(phase.tile_count, phase.transfers);
+      std::vector<LastTransfers> last(phase.tile_count);
       for (size_t i = 0; i < phase.transfers.size(); ++i) {
         SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase) + " transfer " +
                      std::to_string(i));
         const std::vector<Program> before = programs(schedule);
-        ASSERT_TRUE(phase.append(schedule, last, i, 0));
+        ASSERT_TRUE(testing_support::append(phase, schedule, last, i, 0));
         const std::vector<Program> after = programs(schedule);
         const PendingTransfer& transfer = phase.transfers[i];
         const std::vector<uint16_t> tiles = transfer.tiles();

@@ -15,8 +15,8 @@
 namespace vexa {
 namespace {
 
+using testing_support::given;
 using testing_support::golden_snapshot;
-using testing_support::PreparedPhase;
 using testing_support::test_snapshot;
 
 // The finished programs of a schedule, fingerprinted.
@@ -35,9 +35,10 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
     for (const ExchangeScheduleProblem& source : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase));
-      const PreparedPhase phase(snapshot.tile_count, source);
-      const MaterializedSchedule greedy = phase.greedy().value();
-      const LoweringResult<MaterializedSchedule> plain = phase.materialize(greedy.order);
+      const PreparedPhase phase(given(snapshot.tile_count, source));
+      const MaterializedSchedule greedy = testing_support::greedy(phase).value();
+      const LoweringResult<MaterializedSchedule> plain =
+          testing_support::materialize(phase, greedy.order);
       if (!plain) continue;  // the alignment-retry phase needs incremental placement
       auto limited = [&](uint32_t limit) {
         return materialize_shorter_order(phase.inputs(), greedy.order, EncodingValidation::Deferred,
@@ -66,12 +67,12 @@ TEST(ShorterOrder, EqualsThePlainFormBelowTheHorizonAndStopsAtIt) {
 // An order that is not a topological permutation fails exactly as before.
 TEST(ShorterOrder, ReportsTheSameErrors) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g2-hazards-repeat.json");
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
   std::vector<size_t> backwards(phase.transfers.size());
   std::iota(backwards.rbegin(), backwards.rend(), size_t{0});
   const std::vector<size_t> short_order(phase.transfers.size() - 1, 0);
   for (const std::vector<size_t>& order : {backwards, short_order}) {
-    const LoweringResult<MaterializedSchedule> plain = phase.materialize(order);
+    const LoweringResult<MaterializedSchedule> plain = testing_support::materialize(phase, order);
     const auto limited = materialize_shorter_order(
         phase.inputs(), order, EncodingValidation::Deferred, 1000000, CandidateFailure::Exact);
     ASSERT_FALSE(plain);
@@ -93,10 +94,10 @@ TEST(ShorterOrder, FailsAtTheFirstCertainFailureExactlyWhenTheWholeRunFails) {
     const ExchangeScheduleSnapshot snapshot = test_snapshot(path);
     for (const ExchangeScheduleProblem& source : snapshot.phases) {
       SCOPED_TRACE(path.filename().string() + " phase " + std::to_string(source.phase));
-      const PreparedPhase phase(snapshot.tile_count, source);
+      const PreparedPhase phase(given(snapshot.tile_count, source));
       for (const EncodingValidation validation :
            {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
-        const MaterializedSchedule greedy = phase.greedy(validation).value();
+        const MaterializedSchedule greedy = testing_support::greedy(phase, validation).value();
         auto run = [&](CandidateFailure failure) {
           return materialize_shorter_order(phase.inputs(), greedy.order,
                                            EncodingValidation::Deferred, 1000000, failure);
@@ -123,8 +124,8 @@ TEST(ShorterOrder, FailsAtTheFirstCertainFailureExactlyWhenTheWholeRunFails) {
 // rule, where the whole run fails on the order.
 TEST(ShorterOrder, FirstCertainFailureEndsTheRunBeforeLaterPlacements) {
   const ExchangeScheduleSnapshot snapshot = test_snapshot(testing_data::kGatherAlignment);
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.front());
-  std::vector<size_t> order = phase.greedy().value().order;
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+  std::vector<size_t> order = testing_support::greedy(phase).value().order;
   order.back() = order.front();
   auto run = [&](CandidateFailure failure) {
     return materialize_shorter_order(phase.inputs(), order, EncodingValidation::Deferred, 1000000,

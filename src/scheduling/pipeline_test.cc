@@ -14,6 +14,8 @@
 #include "fabric/decoder.h"
 #include "fabric/instruction.h"
 #include "result/schedule_validation.h"
+#include "scheduling/alignment_retry.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
 #include "support/event.h"
 #include "testing/capturing_event_sink.h"
@@ -29,8 +31,8 @@ constexpr SchedulingOptions kOneCpu{};
 // run, so that the events come in order.
 constexpr SchedulingOptions kListened{.cpus = 2, .events = EventListener::Present};
 
+using testing_support::given;
 using testing_support::golden_snapshot;
-using testing_support::PreparedPhase;
 using testing_support::transfer;
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
@@ -273,7 +275,7 @@ TEST(Pipeline, APhaseWithinTheRetryLimitsGetsOneResultWhateverItIsGranted) {
 
 TEST(Pipeline, ARetryStartedAheadFinishesItsOwnPrograms) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
-  const PreparedPhase phase(snapshot.tile_count, snapshot.phases.at(0));
+  const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.at(0)));
   const auto trial = [&](EncodingValidation validation, const std::stop_token& stop) {
     return greedy_trial_schedule(phase.inputs(), validation, stop);
   };
@@ -308,7 +310,7 @@ void for_each_trial_kind_phase(Check&& check) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(name);
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(std::string(name) + " phase " + std::to_string(problem.phase));
-      check(PreparedPhase(snapshot.tile_count, problem), problem);
+      check(PreparedPhase(given(snapshot.tile_count, problem)), problem);
     }
   }
 }
@@ -317,13 +319,12 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
   size_t kept = 0, not_kept = 0;
   for_each_trial_kind_phase([&](const PreparedPhase& phase, const ExchangeScheduleProblem&) {
     LoweringResult<ScheduledPending> scheduled =
-        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
-                                  FinishedBuilder::Kept, kOneCpu);
+        phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
     ASSERT_TRUE(scheduled) << scheduled.error().to_string();
     // The trial is of the deferred greedy schedule: kept only when that
     // schedule encoded and the search kept it.
     const LoweringResult<MaterializedSchedule> deferred =
-        phase.greedy(EncodingValidation::Deferred);
+        testing_support::greedy(phase, EncodingValidation::Deferred);
     ASSERT_TRUE(deferred);
     const bool greedy_encodes = deferred->builder.finish().has_value();
     EXPECT_EQ(scheduled->finished.has_value(),
@@ -342,13 +343,11 @@ TEST(Pipeline, AKeptGreedyScheduleIsFinishedOnlyByItsTrial) {
 }
 
 TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
-  for_each_trial_kind_phase([](const PreparedPhase& phase, const ExchangeScheduleProblem& problem) {
+  for_each_trial_kind_phase([](const PreparedPhase& phase, const ExchangeScheduleProblem&) {
     LoweringResult<ScheduledPending> kept =
-        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
-                                  FinishedBuilder::Kept, kOneCpu);
+        phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
     LoweringResult<ScheduledPending> released =
-        optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
-                                  FinishedBuilder::Released, kOneCpu);
+        phase.schedule_transfers(kOneCpu, FinishedBuilder::Released);
     ASSERT_TRUE(kept && released);
     EXPECT_TRUE(released->schedule.builder.tiles().empty());
     ASSERT_TRUE(released->finished);
@@ -358,27 +357,22 @@ TEST(Pipeline, AReleasedBuilderLeavesTheSameScheduleAndPrograms) {
               kept->schedule.activities(phase.transfers));
     EXPECT_EQ(released->schedule.horizon, kept->schedule.horizon);
     EXPECT_EQ(released->strategy, kept->strategy);
-    const LoweringResult<ScheduledPhase> from_kept =
-        finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
-                            phase.receive.incoming_bases, std::move(*kept));
-    const LoweringResult<ScheduledPhase> from_released =
-        finish_exchange_run(phase.tiles, problem.phase, phase.transfers,
-                            phase.receive.incoming_bases, std::move(*released));
+    const LoweringResult<ScheduledPhase> from_kept = phase.finish(std::move(*kept));
+    const LoweringResult<ScheduledPhase> from_released = phase.finish(std::move(*released));
     ASSERT_TRUE(from_kept && from_released);
     EXPECT_EQ(from_released->result, from_kept->result);
   });
 }
 
 TEST(Pipeline, FinishingReportsTheKeptPrograms) {
-  const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
-  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept, kOneCpu);
+  const PreparedPhase phase(given(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}}));
+  LoweringResult<ScheduledPending> scheduled =
+      phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
   ASSERT_TRUE(scheduled);
   ASSERT_TRUE(scheduled->finished);
   // Kept programs are not finished again: a changed copy is what is reported.
   scheduled->finished->programs[1] = std::vector<uint32_t>{kReturnWord, kReturnWord};
-  const LoweringResult<ScheduledPhase> finished = finish_exchange_run(
-      phase.tiles, 7, phase.transfers, phase.receive.incoming_bases, std::move(*scheduled));
+  const LoweringResult<ScheduledPhase> finished = phase.finish(std::move(*scheduled));
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->result.programs[1], (std::vector<uint32_t>{kReturnWord, kReturnWord}));
 }
@@ -387,16 +381,18 @@ TEST(Pipeline, TheAlignmentRetryIsLoggedOnceAndItsScheduleKept) {
   const ExchangeScheduleSnapshot snapshot = golden_snapshot("g7-alignment-retry.json");
   ASSERT_EQ(snapshot.phases.size(), 1u);
   const ExchangeScheduleProblem& problem = snapshot.phases[0];
-  const PreparedPhase phase(snapshot.tile_count, problem);
+  const PreparedPhase phase(given(snapshot.tile_count, problem));
 
   // The deferred greedy schedule breaks the alignment rule; the incremental
   // one encodes.
-  LoweringResult<MaterializedSchedule> deferred = phase.greedy(EncodingValidation::Deferred);
+  LoweringResult<MaterializedSchedule> deferred =
+      testing_support::greedy(phase, EncodingValidation::Deferred);
   ASSERT_TRUE(deferred);
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial);
   EXPECT_EQ(trial.error(), ExchangeError::instruction_alignment());
-  LoweringResult<MaterializedSchedule> incremental = phase.greedy(EncodingValidation::Incremental);
+  LoweringResult<MaterializedSchedule> incremental =
+      testing_support::greedy(phase, EncodingValidation::Incremental);
   ASSERT_TRUE(incremental);
   ASSERT_TRUE(incremental->builder.finish());
 
@@ -470,7 +466,7 @@ TEST(Pipeline, EveryTransferFormGivesAValidResult) {
   };
   // The hazards really are there: 1 reads (second iteration) what 0 writes,
   // 2 overwrites what both touch.
-  const PreparedPhase hazards(cases[3].tiles, cases[3].problem);
+  const PreparedPhase hazards(given(cases[3].tiles, cases[3].problem));
   EXPECT_EQ(hazards.problem.predecessors[1], DependencyList{0});
   EXPECT_EQ(hazards.problem.predecessors[2], (DependencyList{0, 1}));
   for (const Case& c : cases) expect_valid_result(c.tiles, c.problem, c.name);
@@ -491,10 +487,9 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
       const LoweringResult<ScheduledPhase> scheduled =
           schedule_exchange_phase(snapshot.tile_count, problem, kOneCpu);
       ASSERT_TRUE(scheduled) << scheduled.error().to_string();
-      const PreparedPhase phase(snapshot.tile_count, problem);
+      const PreparedPhase phase(given(snapshot.tile_count, problem));
       const LoweringResult<ScheduledPending> best =
-          optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tiles,
-                                    FinishedBuilder::Kept, kOneCpu);
+          phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
       ASSERT_TRUE(best);
       EXPECT_EQ(scheduled->placements, best->schedule.placements);
       EXPECT_EQ(scheduled->strategy, best->strategy);
@@ -508,29 +503,72 @@ TEST(Pipeline, APhaseKeepsItsBestSchedulesPlacementsAndStrategy) {
 }
 
 TEST(Pipeline, FinishRefusesAScheduleHorizonOtherThanTheRows) {
-  const PreparedPhase phase(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}});
-  LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-      phase.topology, phase.transfers, phase.receive, phase.tiles, FinishedBuilder::Kept, kOneCpu);
+  const PreparedPhase phase(given(2, {7, {transfer(0, 0x1000, {{1, 0x2000}}, 10)}}));
+  LoweringResult<ScheduledPending> scheduled =
+      phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(scheduled->schedule.horizon, 180u);
   scheduled->schedule.horizon = 181;
-  const LoweringResult<ScheduledPhase> finished = finish_exchange_run(
-      phase.tiles, 7, phase.transfers, phase.receive.incoming_bases, std::move(*scheduled));
+  const LoweringResult<ScheduledPhase> finished = phase.finish(std::move(*scheduled));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(), ExchangeLoweringError::invariant(
                                   "phase 7 row horizon 180 differs from scheduled horizon 181"));
 }
 
-TEST(Pipeline, OwnedPendingKeepsItsTransfersAndTheirConfiguration) {
+TEST(Pipeline, APreparedPhaseDerivesEverythingFromItsOwnTransfers) {
   const ExchangeScheduleProblem problem{
       1, {transfer(0, 0x100, {{1, 0x1000}}, 8), transfer(2, 0x100, {{1, 0x2000}, {3, 0x40}}, 8)}};
   const std::vector<PendingTransfer> transfers = testing_support::pending(problem, 4);
-  const LoweringResult<OwnedPendingSchedule> owned = optimize_owned_pending(
-      phase_topology(4).value(), transfers, 4, FinishedBuilder::Kept, kOneCpu);
-  ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->transfers, transfers);
-  EXPECT_EQ(owned->receive, receive_configuration(transfers, 4).value());
-  EXPECT_EQ(owned->scheduled.schedule.order.size(), 2u);
+  const LoweringResult<PreparedPhase> prepared = prepare_phase(4, problem, TransferWidths::AsGiven);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->transfers, transfers);
+  EXPECT_EQ(prepared->receive, receive_configuration(transfers, 4).value());
+  EXPECT_EQ(prepared->problem.transfers.data(), prepared->transfers.data());
+  EXPECT_EQ(&prepared->topology, prepared->shared_topology.get());
+  EXPECT_EQ(prepared->topology.physical_tiles(), phase_topology(4).value().physical_tiles());
+  EXPECT_TRUE(prepared->rows.find(0) && prepared->rows.find(1));
+  // The widths as given: the phase's own transfers are the ones scheduled.
+  LoweringResult<PhaseSchedule> scheduled =
+      prepared->schedule_phase(kOneCpu, FinishedBuilder::Kept);
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(&scheduled->phase(), &*prepared);
+  EXPECT_FALSE(scheduled->rebuilt);
+  EXPECT_EQ(scheduled->scheduled.schedule.order.size(), 2u);
+}
+
+// Preparing fails as the pipeline fails, the tile count first, then the
+// transfer rules, and only then, for chosen widths, the width guard.
+TEST(Pipeline, PreparingFailsInThePipelinesOrder) {
+  const ExchangeScheduleSnapshot snapshot = golden_snapshot("g3-paired.json");
+  const ExchangeScheduleProblem& paired = snapshot.phases.at(0);
+  ASSERT_TRUE(prepare_phase(snapshot.tile_count, paired, TransferWidths::AsGiven));
+  ExchangeScheduleProblem paired_then_bad = paired;
+  paired_then_bad.transfers.push_back(transfer(0, 0x100, {{snapshot.tile_count, 0x1000}}, 8));
+  struct Case {
+    const char* name;
+    uint16_t tiles;
+    const ExchangeScheduleProblem* problem;
+  };
+  const Case pipeline_errors[] = {
+      {"tile count", 0, &paired},
+      {"transfer rule after a paired transfer", snapshot.tile_count, &paired_then_bad},
+  };
+  for (const Case& c : pipeline_errors) {
+    const LoweringResult<PhysicalExchangePhase> pipeline =
+        schedule_exchange_problem(c.tiles, *c.problem, kOneCpu);
+    ASSERT_FALSE(pipeline) << c.name;
+    for (const TransferWidths widths : {TransferWidths::AsGiven, TransferWidths::Chosen}) {
+      const LoweringResult<PreparedPhase> prepared = prepare_phase(c.tiles, *c.problem, widths);
+      ASSERT_FALSE(prepared) << c.name;
+      EXPECT_EQ(prepared.error(), pipeline.error()) << c.name;
+    }
+  }
+  const LoweringResult<PreparedPhase> guarded =
+      prepare_phase(snapshot.tile_count, paired, TransferWidths::Chosen);
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().to_string(),
+            "invalid exchange-schedule snapshot: width selection requires an ordinary-transfer "
+            "capture");
 }
 
 }  // namespace

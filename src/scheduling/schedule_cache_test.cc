@@ -107,17 +107,22 @@ TEST(ScheduleCache, AReplayReportsItselfAsReused) {
   const PairableFixture f;
   ExchangeScheduleCache cache;
   ASSERT_TRUE(cache.schedule_problem(f.tiles, f.problem, kOneCpu));
-  const std::vector<PendingTransfer> transfers = pending(f.problem, f.tiles);
-  const LoweringResult<OwnedPendingSchedule> selected = cache.select(
-      1, phase_topology(f.tiles).value(), transfers, f.tiles, FinishedBuilder::Kept, kOneCpu);
+  const LoweringResult<PreparedPhase> prepared =
+      prepare_phase(f.tiles, f.problem, TransferWidths::Chosen);
+  ASSERT_TRUE(prepared);
+  const LoweringResult<PhaseSchedule> selected =
+      cache.select(*prepared, kOneCpu, FinishedBuilder::Kept);
   ASSERT_TRUE(selected);
-  EXPECT_EQ(selected->scheduled.strategy, ScheduleStrategy::Reused);
-  EXPECT_EQ(selected->scheduled.neighborhood_improvements, 0u);
-  EXPECT_EQ(selected->scheduled.initial_horizon, selected->scheduled.schedule.horizon);
-  EXPECT_EQ(selected->scheduled.endpoint_lower_bound,
-            endpoint_work_lower_bound(selected->transfers, f.tiles));
-  EXPECT_EQ(selected->scheduled.schedule.order, cache.recipe(1)->order);
-  EXPECT_EQ(selected->receive, receive_configuration(selected->transfers, f.tiles).value());
+  const ScheduledPending& scheduled = selected->scheduled;
+  const PreparedPhase& placed = selected->phase();
+  EXPECT_EQ(scheduled.strategy, ScheduleStrategy::Reused);
+  EXPECT_EQ(scheduled.neighborhood_improvements, 0u);
+  EXPECT_EQ(scheduled.initial_horizon, scheduled.schedule.horizon);
+  EXPECT_EQ(scheduled.endpoint_lower_bound, endpoint_work_lower_bound(placed.transfers, f.tiles));
+  EXPECT_EQ(scheduled.schedule.order, cache.recipe(1)->order);
+  EXPECT_EQ(placed.receive, receive_configuration(placed.transfers, f.tiles).value());
+  // The replayed widths are prepared on the phase's own topology.
+  EXPECT_EQ(placed.shared_topology, prepared->shared_topology);
 }
 
 TEST(ScheduleCache, RelocatedAddressesKeepTheFingerprint) {

@@ -6,9 +6,7 @@
 
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/order_materialization.h"
-#include "scheduling/pipeline.h"
-#include "scheduling/problem.h"
-#include "scheduling/receive_configuration.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
 #include "support/counting_allocator.h"
 #include "support/usable_cpus.h"
@@ -59,24 +57,13 @@ ExchangeScheduleProblem mixed_phase(size_t count) {
   return problem;
 }
 
-/// The inputs every scheduling stage takes, built once per benchmark.
-struct Inputs {
-  explicit Inputs(size_t count)
-      : transfers(pending_from_problem(mixed_phase(count), kTiles).value()),
-        topology(phase_topology(kTiles).value()),
-        receive(receive_configuration(transfers, kTiles).value()),
-        problem(transfers, kTiles) {}
-
-  [[nodiscard]] PhaseInputs inputs() const { return {topology, problem, receive}; }
-
-  std::vector<PendingTransfer> transfers;
-  Topology topology;
-  ReceiveConfiguration receive;
-  SchedulingProblem problem;
-};
+/// The mixed phase of `count` transfers, prepared once per benchmark.
+PhaseTransfers mixed_inputs(size_t count) {
+  return phase_transfers(kTiles, mixed_phase(count), TransferWidths::AsGiven).value();
+}
 
 void BM_GreedySchedule(benchmark::State& state) {
-  const Inputs in(static_cast<size_t>(state.range(0)));
+  const PreparedPhase in(mixed_inputs(static_cast<size_t>(state.range(0))));
   uint32_t horizon = 0;
   for (auto _ : state) {
     LoweringResult<MaterializedSchedule> greedy =
@@ -98,7 +85,7 @@ BENCHMARK(BM_GreedySchedule)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::k
 // rule is only refused by the trial encoding at the end, so it costs the
 // same; `encodable` tells which case was measured.
 void BM_MaterializeScheduleOrder(benchmark::State& state) {
-  const Inputs in(static_cast<size_t>(state.range(0)));
+  const PreparedPhase in(mixed_inputs(static_cast<size_t>(state.range(0))));
   LoweringResult<MaterializedSchedule> greedy =
       greedy_schedule(in.inputs(), EncodingValidation::Deferred);
   if (!greedy) {
@@ -124,14 +111,14 @@ BENCHMARK(BM_MaterializeScheduleOrder)
 // The greedy schedule (with its alignment retry if needed) and the whole
 // improvement search.
 void BM_OptimizePendingSchedule(benchmark::State& state) {
-  const Inputs in(static_cast<size_t>(state.range(0)));
+  const PreparedPhase in(mixed_inputs(static_cast<size_t>(state.range(0))));
   uint64_t improvements = 0;
   uint32_t initial = 0, horizon = 0, bound = 0;
   // Measured as a program scheduling one phase at a time runs it.
   const SchedulingOptions options{.cpus = usable_cpus()};
   for (auto _ : state) {
-    LoweringResult<ScheduledPending> scheduled = optimize_pending_schedule(
-        in.topology, in.transfers, in.receive, kTiles, FinishedBuilder::Released, options);
+    LoweringResult<ScheduledPending> scheduled =
+        in.schedule_transfers(options, FinishedBuilder::Released);
     if (!scheduled) {
       state.SkipWithError(scheduled.error().to_string().c_str());
       return;
@@ -162,7 +149,7 @@ BENCHMARK(BM_OptimizePendingSchedule)
 // does: every allocation of the run (the schedule's own lists included)
 // divided by the transfers placed. This binary counts every operator new.
 void BM_GreedyAllocationsPerPlacement(benchmark::State& state) {
-  const Inputs in(static_cast<size_t>(state.range(0)));
+  const PreparedPhase in(mixed_inputs(static_cast<size_t>(state.range(0))));
   const EncodingValidation validation =
       state.range(1) == 0 ? EncodingValidation::Deferred : EncodingValidation::Incremental;
   uint64_t allocations = 0;

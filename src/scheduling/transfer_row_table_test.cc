@@ -13,8 +13,8 @@
 namespace vexa {
 namespace {
 
+using testing_support::given;
 using testing_support::golden_snapshot;
-using testing_support::PreparedPhase;
 
 // The rows a placement routes for transfer `index` of `phase`.
 ExchangeResult<RoutedTransferRows> routed_at_placement(const PreparedPhase& phase, size_t index) {
@@ -40,7 +40,7 @@ TEST(TransferRowTable, HoldsEveryTransfersRowsAsAPlacementRoutesThem) {
   for (const std::string_view name : testing_data::kGoldenSnapshots) {
     const ExchangeScheduleSnapshot snapshot = golden_snapshot(std::string(name));
     for (const ExchangeScheduleProblem& source : snapshot.phases) {
-      const PreparedPhase phase(snapshot.tile_count, source);
+      const PreparedPhase phase(given(snapshot.tile_count, source));
       const TransferRowTable table = table_of(phase);
       for (size_t i = 0; i < phase.transfers.size(); ++i) {
         SCOPED_TRACE(std::string(name) + " phase " + std::to_string(source.phase) + " transfer " +
@@ -67,15 +67,16 @@ TEST(TransferRowTable, LeavesATransferThatDoesNotRouteToItsPlacement) {
   ExchangeScheduleProblem source{.phase = 1,
                                  .transfers = {transfer(0, 0x100, {{1, 0x200}, {2, 0x200}}, 4),
                                                transfer(3, 0x100, {{1, 0x300}, {2, 0x300}}, 4)}};
-  PreparedPhase phase(4, source);
-  phase.transfers[1].words = kMaximumTransferWords + 2;
+  PhaseTransfers too_long = given(4, source);
+  too_long.transfers[1].words = kMaximumTransferWords + 2;
+  const PreparedPhase phase(std::move(too_long));
   const TransferRowTable table = table_of(phase);
   EXPECT_TRUE(table.find(0));
   EXPECT_FALSE(table.find(1));
 
   const auto second_placement = [&](const TransferRowTable* rows) {
-    MaterializedSchedule schedule(phase.tiles, phase.transfers);
-    std::vector<LastTransfers> last(phase.tiles);
+    MaterializedSchedule schedule(phase.tile_count, phase.transfers);
+    std::vector<LastTransfers> last(phase.tile_count);
     const PhaseInputs inputs{phase.topology, phase.problem, phase.receive, rows};
     EXPECT_TRUE(schedule.append(inputs, 0, 0, EncodingValidation::Deferred, last));
     return schedule.append(inputs, 1, 0, EncodingValidation::Deferred, last);
@@ -100,12 +101,12 @@ TEST(TransferRowTable, APhaseOverTheBoundHoldsNoTransfer) {
   for (size_t i = 0; i < over; ++i)
     source.transfers.push_back(
         {0, {static_cast<uint32_t>(0x10000 + 16 * i)}, everyone, 4, ExchangeItemWidth::Word32});
-  const PreparedPhase phase(tiles, source);
+  const PreparedPhase phase(given(tiles, source));
   const TransferRowTable table = table_of(phase);
   for (size_t i = 0; i < over; ++i) EXPECT_FALSE(table.find(i)) << "transfer " << i;
 
   source.transfers.pop_back();
-  const PreparedPhase smaller(tiles, source);
+  const PreparedPhase smaller(given(tiles, source));
   EXPECT_TRUE(table_of(smaller).find(0));
 }
 

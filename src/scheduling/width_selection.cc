@@ -82,28 +82,42 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
   return alternatives;
 }
 
-LoweringResult<OwnedPendingSchedule> select_transfer_widths(
-    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options) {
+LoweringResult<PhaseSchedule> select_transfer_widths(const PreparedPhase& prepared,
+                                                     const SchedulingOptions& options,
+                                                     FinishedBuilder finished_builder) {
+  const std::span<const PendingTransfer> transfers = prepared.transfers;
+  const ExchangePhaseId phase = prepared.phase;
+  auto own = [&](ScheduledPending scheduled) {
+    return PhaseSchedule{nullptr, &prepared, std::move(scheduled)};
+  };
   LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
-      paired_transfer_alternatives(transfers, topology, tile_count);
+      paired_transfer_alternatives(transfers, prepared.topology, prepared.tile_count);
   if (!alternatives) return std::unexpected(alternatives.error());
   const size_t candidates = static_cast<size_t>(
       std::count_if(alternatives->begin(), alternatives->end(),
                     [](const std::optional<PendingTransfer>& a) { return a.has_value(); }));
-  if (candidates == 0)
-    return optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder,
-                                  options);
+  if (candidates == 0) {
+    LoweringResult<ScheduledPending> alone = prepared.schedule_transfers(options, finished_builder);
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    return own(std::move(*alone));
+  }
 
   std::vector<PendingTransfer> paired_set;
   paired_set.reserve(transfers.size());
   for (size_t i = 0; i < transfers.size(); ++i)
     paired_set.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
 
-  LoweringResult<OwnedPendingSchedule> ordinary =
-      optimize_owned_pending(topology, std::move(transfers), tile_count, finished_builder, options);
-  LoweringResult<OwnedPendingSchedule> paired = optimize_owned_pending(
-      topology, std::move(paired_set), tile_count, finished_builder, options);
+  LoweringResult<ScheduledPending> ordinary =
+      prepared.schedule_transfers(options, finished_builder);
+  auto paired_phase = std::make_unique<const PreparedPhase>(
+      PhaseTransfers{prepared.shared_topology, prepared.tile_count, phase, std::move(paired_set),
+                     TransferWidths::AsGiven});
+  LoweringResult<ScheduledPending> paired =
+      paired_phase->schedule_transfers(options, finished_builder);
+  auto theirs = [&](ScheduledPending scheduled) {
+    const PreparedPhase* placed = paired_phase.get();
+    return PhaseSchedule{std::move(paired_phase), placed, std::move(scheduled)};
+  };
 
   auto log_failure = [&](const char* message, const ExchangeLoweringError& error) {
     emit_event(kTarget, EventLevel::Debug, message, [&] {
@@ -112,8 +126,8 @@ LoweringResult<OwnedPendingSchedule> select_transfer_widths(
     });
   };
   if (ordinary && paired) {
-    const uint32_t ordinary_horizon = ordinary->scheduled.schedule.horizon;
-    const uint32_t paired_horizon = paired->scheduled.schedule.horizon;
+    const uint32_t ordinary_horizon = ordinary->schedule.horizon;
+    const uint32_t paired_horizon = paired->schedule.horizon;
     const bool use_paired = paired_horizon < ordinary_horizon;
     emit_event(kTarget, EventLevel::Info, "compared ordinary and paired exchange schedules", [&] {
       return std::vector<EventField>{{"phase", std::to_string(phase)},
@@ -122,18 +136,18 @@ LoweringResult<OwnedPendingSchedule> select_transfer_widths(
                                      {"paired_horizon", std::to_string(paired_horizon)},
                                      {"use_paired", use_paired ? "true" : "false"}};
     });
-    return use_paired ? std::move(paired) : std::move(ordinary);
+    return use_paired ? theirs(std::move(*paired)) : own(std::move(*ordinary));
   }
   if (ordinary) {
     log_failure("paired exchange candidate is not encodable", paired.error());
-    return ordinary;
+    return own(std::move(*ordinary));
   }
   if (paired) {
     log_failure("ordinary exchange candidate is not encodable", ordinary.error());
-    return paired;
+    return theirs(std::move(*paired));
   }
   log_failure("paired exchange candidate is not encodable", paired.error());
-  return ordinary;
+  return std::unexpected(std::move(ordinary.error()));
 }
 
 }  // namespace vexa

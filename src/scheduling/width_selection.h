@@ -9,28 +9,25 @@
 #include <vector>
 
 #include "exchange/topology.h"
+#include "scheduling/improvement_search.h"
 #include "scheduling/pending_transfer.h"
-#include "scheduling/pipeline.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
 #include "snapshot/lowering_error.h"
-#include "snapshot/snapshot.h"
 
 namespace vexa {
-
-/// Whether a phase is scheduled with the comparison of ordinary and paired
-/// transfers, as `vexa-tests --select-widths` does.
-enum class WidthSelection : uint8_t { Off, On };
 
 /// Per transfer, its paired alternative where it has one.
 [[nodiscard]] LoweringResult<std::vector<std::optional<PendingTransfer>>>
 paired_transfer_alternatives(std::span<const PendingTransfer> transfers, const Topology& topology,
                              uint16_t tile_count);
 
-/// Schedules the ordinary transfers and, when some can be paired, the paired
-/// set too, one after the other under `options`, and returns the better
-/// result (equal horizons keep the ordinary).
-[[nodiscard]] LoweringResult<OwnedPendingSchedule> select_transfer_widths(
-    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options);
+/// Schedules the ordinary transfers of `ordinary` and, when some can be
+/// paired, the paired set too (prepared on the same topology), one after the
+/// other under `options`, and returns the better schedule (equal horizons keep
+/// the ordinary).
+[[nodiscard]] LoweringResult<PhaseSchedule> select_transfer_widths(
+    const PreparedPhase& ordinary, const SchedulingOptions& options,
+    FinishedBuilder finished_builder);
 
 }  // namespace vexa

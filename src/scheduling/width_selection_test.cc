@@ -17,11 +17,18 @@ namespace {
 // never depends on them.
 constexpr SchedulingOptions kOneCpu{};
 
+using testing_support::given;
 using testing_support::pending;
 using testing_support::transfer;
 
 constexpr std::string_view kTarget = "vexa_codegen::exchange";
 constexpr auto kPaired = ExchangeItemWidth::Paired64;
+
+// `transfers` as phase `phase` on `tiles` tiles, scheduled with their widths.
+LoweringResult<ScheduledPending> scheduled(uint16_t tiles, std::vector<PendingTransfer> transfers) {
+  const PreparedPhase phase(given(tiles, 1, std::move(transfers)));
+  return phase.schedule_transfers(kOneCpu, FinishedBuilder::Kept);
+}
 
 std::vector<Event> selection_events(const CapturingEventSink& sink) {
   std::vector<Event> out;
@@ -79,9 +86,9 @@ TEST(WidthSelection, AnAlternativeListsItsPairsInAscendingPairKeyOrder) {
 TEST(WidthSelection, ASourceWithoutPartnerFailsTheSelection) {
   // With five tiles, tile 4's pair partner is not part of the phase.
   const ExchangeScheduleProblem problem{1, {transfer(4, 0x78000, {{2, 0x1000}, {3, 0x1000}}, 128)}};
-  const Topology topology = phase_topology(5).value();
-  const LoweringResult<OwnedPendingSchedule> selected =
-      select_transfer_widths(1, topology, pending(problem, 5), 5, FinishedBuilder::Kept, kOneCpu);
+  const PreparedPhase phase(given(5, 1, pending(problem, 5), TransferWidths::Chosen));
+  const LoweringResult<PhaseSchedule> selected =
+      select_transfer_widths(phase, kOneCpu, FinishedBuilder::Kept);
   ASSERT_FALSE(selected);
   EXPECT_EQ(selected.error(), ExchangeLoweringError(ExchangeError::tile(4)));
   EXPECT_EQ(selected.error().to_string(), "logical tile 4 is out of range");
@@ -89,8 +96,8 @@ TEST(WidthSelection, ASourceWithoutPartnerFailsTheSelection) {
   // A transfer that fails the word-count rule never asks for the partner.
   const ExchangeScheduleProblem short_one{1,
                                           {transfer(4, 0x78000, {{2, 0x1000}, {3, 0x1000}}, 126)}};
-  EXPECT_TRUE(select_transfer_widths(1, topology, pending(short_one, 5), 5, FinishedBuilder::Kept,
-                                     kOneCpu));
+  const PreparedPhase short_phase(given(5, 1, pending(short_one, 5), TransferWidths::Chosen));
+  EXPECT_TRUE(select_transfer_widths(short_phase, kOneCpu, FinishedBuilder::Kept));
 }
 
 TEST(WidthSelection, WithoutCandidatesTheOrdinaryRunIsReturnedSilently) {
@@ -98,17 +105,17 @@ TEST(WidthSelection, WithoutCandidatesTheOrdinaryRunIsReturnedSilently) {
                                         {transfer(0, 0x1000, {{2, 0x2000}}, 200),
                                          transfer(3, 0x1000, {{2, 0x3000}, {4, 0x100}}, 20)}};
   const std::vector<PendingTransfer> transfers = pending(problem, 6);
-  const Topology topology = phase_topology(6).value();
+  const PreparedPhase phase(given(6, 1, transfers, TransferWidths::Chosen));
   CapturingEventSink sink;
-  const LoweringResult<OwnedPendingSchedule> selected =
-      select_transfer_widths(1, topology, transfers, 6, FinishedBuilder::Kept, kOneCpu);
+  const LoweringResult<PhaseSchedule> selected =
+      select_transfer_widths(phase, kOneCpu, FinishedBuilder::Kept);
   ASSERT_TRUE(selected);
   EXPECT_TRUE(selection_events(sink).empty());
-  const OwnedPendingSchedule ordinary =
-      optimize_owned_pending(topology, transfers, 6, FinishedBuilder::Kept, kOneCpu).value();
-  EXPECT_EQ(selected->transfers, transfers);
-  EXPECT_EQ(selected->scheduled.schedule.order, ordinary.scheduled.schedule.order);
-  EXPECT_EQ(selected->scheduled.schedule.horizon, ordinary.scheduled.schedule.horizon);
+  const ScheduledPending ordinary = scheduled(6, transfers).value();
+  EXPECT_EQ(&selected->phase(), &phase);
+  EXPECT_FALSE(selected->rebuilt);
+  EXPECT_EQ(selected->scheduled.schedule.order, ordinary.schedule.order);
+  EXPECT_EQ(selected->scheduled.schedule.horizon, ordinary.schedule.horizon);
 }
 
 TEST(WidthSelection, TheStrictlyShorterVariantWins) {
@@ -139,22 +146,20 @@ TEST(WidthSelection, TheStrictlyShorterVariantWins) {
     std::vector<PendingTransfer> paired_set;
     for (size_t i = 0; i < transfers.size(); ++i)
       paired_set.push_back(alternatives[i] ? *alternatives[i] : transfers[i]);
-    const uint32_t ordinary =
-        optimize_owned_pending(topology, transfers, 8, FinishedBuilder::Kept, kOneCpu)
-            .value()
-            .scheduled.schedule.horizon;
-    const uint32_t paired =
-        optimize_owned_pending(topology, paired_set, 8, FinishedBuilder::Kept, kOneCpu)
-            .value()
-            .scheduled.schedule.horizon;
+    const uint32_t ordinary = scheduled(8, transfers).value().schedule.horizon;
+    const uint32_t paired = scheduled(8, paired_set).value().schedule.horizon;
     ASSERT_EQ(paired < ordinary, c.use_paired) << c.name;
     ASSERT_EQ(paired == ordinary, !c.use_paired) << c.name;
 
+    const PreparedPhase phase(given(8, 9, transfers, TransferWidths::Chosen));
     CapturingEventSink sink;
-    const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(9, topology, transfers, 8, FinishedBuilder::Kept, kOneCpu);
+    const LoweringResult<PhaseSchedule> selected =
+        select_transfer_widths(phase, kOneCpu, FinishedBuilder::Kept);
     ASSERT_TRUE(selected) << c.name;
-    EXPECT_EQ(selected->transfers, c.use_paired ? paired_set : transfers) << c.name;
+    EXPECT_EQ(selected->phase().transfers, c.use_paired ? paired_set : transfers) << c.name;
+    EXPECT_EQ(selected->rebuilt != nullptr, c.use_paired) << c.name;
+    // The paired set is prepared on the ordinary set's topology.
+    EXPECT_EQ(selected->phase().shared_topology, phase.shared_topology) << c.name;
     EXPECT_EQ(selected->scheduled.schedule.horizon, std::min(ordinary, paired)) << c.name;
     const std::vector<Event> events = selection_events(sink);
     ASSERT_EQ(events.size(), 1u) << c.name;
@@ -183,10 +188,8 @@ PendingTransfer crafted(uint32_t source_address, uint32_t destination_address, u
 }
 
 TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
-  const Topology topology = phase_topology(4).value();
   auto error_of = [&](const PendingTransfer& t) {
-    const LoweringResult<OwnedPendingSchedule> run =
-        optimize_owned_pending(topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
+    const LoweringResult<ScheduledPending> run = scheduled(4, {t});
     EXPECT_FALSE(run);
     return run ? std::string() : run.error().to_string();
   };
@@ -196,11 +199,12 @@ TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
   {
     const PendingTransfer t = crafted(0x100000, 0x2000, 128);
     const std::string ordinary_error = error_of(t);
+    const PreparedPhase phase(given(4, 5, {t}, TransferWidths::Chosen));
     CapturingEventSink sink;
-    const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
+    const LoweringResult<PhaseSchedule> selected =
+        select_transfer_widths(phase, kOneCpu, FinishedBuilder::Kept);
     ASSERT_TRUE(selected) << selected.error().to_string();
-    EXPECT_EQ(selected->transfers.at(0).width, kPaired);
+    EXPECT_EQ(selected->phase().transfers.at(0).width, kPaired);
     const std::vector<Event> events = selection_events(sink);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, EventLevel::Debug);
@@ -220,9 +224,10 @@ TEST(WidthSelection, AVariantThatCannotBeEncodedIsLoggedAndTheOtherUsed) {
     paired.partner = 1;
     const std::string paired_error = error_of(paired);
     ASSERT_NE(ordinary_error, paired_error);
+    const PreparedPhase phase(given(4, 5, {t}, TransferWidths::Chosen));
     CapturingEventSink sink;
-    const LoweringResult<OwnedPendingSchedule> selected =
-        select_transfer_widths(5, topology, {t}, 4, FinishedBuilder::Kept, kOneCpu);
+    const LoweringResult<PhaseSchedule> selected =
+        select_transfer_widths(phase, kOneCpu, FinishedBuilder::Kept);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().to_string(), ordinary_error);
     const std::vector<Event> events = selection_events(sink);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,9 +16,7 @@
 #include "scheduling/greedy_scheduler.h"
 #include "scheduling/order_materialization.h"
 #include "scheduling/pending_transfer.h"
-#include "scheduling/pipeline.h"
-#include "scheduling/problem.h"
-#include "scheduling/receive_configuration.h"
+#include "scheduling/prepared_phase.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshot_reader.h"
 #include "testing/test_data.h"
@@ -59,54 +58,44 @@ namespace vexa::testing_support {
   return test_snapshot(testing_data::golden_snapshot_path(name));
 }
 
-/// A phase with every input the scheduling stages take, derived the way the
-/// pipeline derives them. The problem views `transfers`, so the phase stays put.
-struct PreparedPhase {
-  /// Converts a problem that is known to be valid for `tile_count` tiles.
-  PreparedPhase(uint16_t tile_count, const ExchangeScheduleProblem& source)
-      : tiles(tile_count),
-        transfers(pending(source, tile_count)),
-        topology(phase_topology(tile_count).value()),
-        receive(receive_configuration(transfers, tile_count).value()),
-        problem(transfers, tile_count) {}
-  PreparedPhase(const PreparedPhase&) = delete;
-  PreparedPhase& operator=(const PreparedPhase&) = delete;
+/// The checked transfers of a problem that is known to be valid, with the
+/// widths as given: what `PreparedPhase` is built from.
+[[nodiscard]] inline PhaseTransfers given(uint16_t tile_count,
+                                          const ExchangeScheduleProblem& problem) {
+  return phase_transfers(tile_count, problem, TransferWidths::AsGiven).value();
+}
 
-  /// What a placement reads of the phase.
-  [[nodiscard]] PhaseInputs inputs() const { return {topology, problem, receive}; }
+/// Transfers built by hand (which the snapshot rules need not admit), as
+/// phase `phase` on the first `tile_count` tiles.
+[[nodiscard]] inline PhaseTransfers given(uint16_t tile_count, ExchangePhaseId phase,
+                                          std::vector<PendingTransfer> transfers,
+                                          TransferWidths widths = TransferWidths::AsGiven) {
+  return PhaseTransfers{std::make_shared<const Topology>(phase_topology(tile_count).value()),
+                        tile_count, phase, std::move(transfers), widths};
+}
 
-  /// The greedy schedule of the phase.
-  [[nodiscard]] LoweringResult<MaterializedSchedule> greedy(
-      EncodingValidation validation = EncodingValidation::Deferred) const {
-    return greedy_schedule(inputs(), validation);
-  }
+/// The greedy schedule of `phase`.
+[[nodiscard]] inline LoweringResult<MaterializedSchedule> greedy(
+    const PreparedPhase& phase, EncodingValidation validation = EncodingValidation::Deferred) {
+  return greedy_schedule(phase.inputs(), validation);
+}
 
-  /// The schedule of an explicit order, without incremental validation.
-  [[nodiscard]] LoweringResult<MaterializedSchedule> materialize(
-      std::span<const size_t> order) const {
-    LoweringResult<TrialSchedule> trial =
-        materialize_schedule_order(inputs(), order, EncodingValidation::Deferred);
-    if (!trial) return std::unexpected(std::move(trial.error()));
-    return std::move(trial->schedule);
-  }
+/// The schedule of an explicit order of `phase`, without incremental
+/// validation.
+[[nodiscard]] inline LoweringResult<MaterializedSchedule> materialize(
+    const PreparedPhase& phase, std::span<const size_t> order) {
+  LoweringResult<TrialSchedule> trial =
+      materialize_schedule_order(phase.inputs(), order, EncodingValidation::Deferred);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  return std::move(trial->schedule);
+}
 
-  /// Appends transfer `index` to `schedule` as the schedulers do.
-  [[nodiscard]] LoweringResult<uint32_t> append(MaterializedSchedule& schedule,
-                                                std::vector<LastTransfers>& last, size_t index,
-                                                uint32_t not_before) const {
-    return schedule.append(inputs(), index, not_before, EncodingValidation::Deferred, last);
-  }
-
-  /// The logical tile count.
-  uint16_t tiles;
-  /// The pending transfers, in problem order.
-  std::vector<PendingTransfer> transfers;
-  /// The first `tiles` tiles of the C600 layout.
-  Topology topology;
-  /// The receive configuration of `transfers`.
-  ReceiveConfiguration receive;
-  /// The dependency model of `transfers`.
-  SchedulingProblem problem;
-};
+/// Appends transfer `index` of `phase` to `schedule` as the schedulers do.
+[[nodiscard]] inline LoweringResult<uint32_t> append(const PreparedPhase& phase,
+                                                     MaterializedSchedule& schedule,
+                                                     std::vector<LastTransfers>& last, size_t index,
+                                                     uint32_t not_before) {
+  return schedule.append(phase.inputs(), index, not_before, EncodingValidation::Deferred, last);
+}
 
 }  // namespace vexa::testing_support

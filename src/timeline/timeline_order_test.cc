@@ -129,8 +129,9 @@ TEST(TimelineOrder, TheProductionOrderGivesTheProductionPrograms) {
       ExchangeScheduleCache cache;
       const auto expected = cache.schedule_problem(snapshot->tile_count, problem, kOneCpu);
       if (!expected) continue;
-      const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::On,
-                                                 kOneCpu, cache.recipe(problem.phase)->order);
+      const auto drawn =
+          schedule_timeline_order(snapshot->tile_count, problem, TransferWidths::Chosen, kOneCpu,
+                                  cache.recipe(problem.phase)->order);
       ASSERT_TRUE(drawn) << drawn.error().to_string();
       EXPECT_EQ(drawn->scheduled, expected->first);
       EXPECT_EQ(drawn->result.programs, expected->second.programs);
@@ -149,15 +150,15 @@ TEST(TimelineOrder, PlacesAnyTopologicalOrderAndRefusesOthers) {
   const ExchangeScheduleProblem& problem = snapshot->phases.front();
   std::vector<size_t> order(problem.transfers.size());
   std::iota(order.begin(), order.end(), size_t{0});  // every edge runs forward
-  const auto drawn =
-      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, order);
+  const auto drawn = schedule_timeline_order(snapshot->tile_count, problem, TransferWidths::AsGiven,
+                                             kOneCpu, order);
   ASSERT_TRUE(drawn) << drawn.error().to_string();
   EXPECT_TRUE(validate_exchange_schedule(snapshot->tile_count, drawn->scheduled, drawn->result));
   std::reverse(order.begin(), order.end());
+  EXPECT_FALSE(schedule_timeline_order(snapshot->tile_count, problem, TransferWidths::AsGiven,
+                                       kOneCpu, order));
   EXPECT_FALSE(
-      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, order));
-  EXPECT_FALSE(
-      schedule_timeline_order(snapshot->tile_count, problem, WidthSelection::Off, kOneCpu, {}));
+      schedule_timeline_order(snapshot->tile_count, problem, TransferWidths::AsGiven, kOneCpu, {}));
 }
 
 }  // namespace

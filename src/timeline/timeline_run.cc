@@ -27,7 +27,8 @@ ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) 
   if (!selected) return std::unexpected(std::move(selected.error()));
 
   const uint16_t tile_count = snapshot->tile_count;
-  const WidthSelection widths = arguments.select_widths ? WidthSelection::On : WidthSelection::Off;
+  const TransferWidths widths =
+      arguments.select_widths ? TransferWidths::Chosen : TransferWidths::AsGiven;
   std::optional<std::vector<size_t>> order;
   if (arguments.order) {
     ProgramResult<std::vector<size_t>> read = read_phase_order(*arguments.order, arguments.phase);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "result/physical_exchange_phase.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/scheduling_options.h"
 #include "scheduling/transfer_placement.h"
-#include "scheduling/width_selection.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
 
@@ -34,11 +34,12 @@ struct TimelineSchedule {
   std::vector<uint16_t> physical_tiles;
 };
 
-/// Schedules `problem` with `schedule_exchange_phase` or, with width
-/// selection, with an empty recipe cache's `schedule_phase`: the runs that
-/// `vexa-tests` measures, so results and errors are theirs; under `scheduling`.
+/// Schedules `problem` with `widths` the way `vexa-tests` does
+/// (`PreparedPhase::schedule_phase`, which with chosen widths is what a
+/// recipe cache holding no recipe runs), so results and errors are theirs;
+/// under `scheduling`.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_phase(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, TransferWidths widths,
     const SchedulingOptions& scheduling);
 
 /// The schedule of an explicit transfer order (as `vexa-explore --order-out`
@@ -47,7 +48,7 @@ struct TimelineSchedule {
 /// result. Fails as the pipeline's calls fail, or with the order's invariant
 /// error. The widths are chosen under `scheduling`.
 [[nodiscard]] LoweringResult<TimelineSchedule> schedule_timeline_order(
-    uint16_t tile_count, const ExchangeScheduleProblem& problem, WidthSelection widths,
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, TransferWidths widths,
     const SchedulingOptions& scheduling, std::span<const size_t> order);
 
 }  // namespace vexa

@@ -108,7 +108,7 @@ TEST(TimelineSchedule, PlainRunEqualsTheSchedulePipeline) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       const auto expected = schedule_exchange_problem(snapshot.tile_count, problem, kOneCpu);
       const auto timeline =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
+          schedule_timeline_phase(snapshot.tile_count, problem, TransferWidths::AsGiven, kOneCpu);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -131,7 +131,7 @@ TEST(TimelineSchedule, WidthSelectionEqualsAFreshCacheRun) {
       ExchangeScheduleCache cache;
       const auto expected = cache.schedule_problem(snapshot.tile_count, problem, kOneCpu);
       const auto timeline =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::On, kOneCpu);
+          schedule_timeline_phase(snapshot.tile_count, problem, TransferWidths::Chosen, kOneCpu);
       ASSERT_EQ(expected.has_value(), timeline.has_value());
       if (!expected) {
         EXPECT_EQ(timeline.error().to_string(), expected.error().to_string());
@@ -148,7 +148,7 @@ TEST(TimelineSchedule, WidthSelectionRefusesPairedCaptures) {
   const ExchangeScheduleSnapshot snapshot =
       load(testing_data::golden_snapshot_path("g3-paired.json"));
   const auto timeline = schedule_timeline_phase(snapshot.tile_count, snapshot.phases.at(0),
-                                                WidthSelection::On, kOneCpu);
+                                                TransferWidths::Chosen, kOneCpu);
   ASSERT_FALSE(timeline.has_value());
   EXPECT_EQ(timeline.error().to_string(),
             "invalid exchange-schedule snapshot: width selection requires an ordinary-transfer "
@@ -164,7 +164,7 @@ TEST(PhaseTimeline, RowsAreTheActiveTilesWithTheirActivities) {
     for (const ExchangeScheduleProblem& problem : snapshot.phases) {
       SCOPED_TRACE(file.filename().string() + " phase " + std::to_string(problem.phase));
       const auto schedule =
-          schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
+          schedule_timeline_phase(snapshot.tile_count, problem, TransferWidths::AsGiven, kOneCpu);
       ASSERT_TRUE(schedule.has_value());
       const PhaseTimeline t = phase_timeline(*schedule);
       const PhysicalExchangePhase& r = schedule->result;
@@ -295,7 +295,7 @@ TEST(TimelineJson, ParsesWithOneEntryPerTransferRowAndActivity) {
   for (const ExchangeScheduleProblem& problem : snapshot.phases) {
     SCOPED_TRACE(problem.phase);
     const auto schedule =
-        schedule_timeline_phase(snapshot.tile_count, problem, WidthSelection::Off, kOneCpu);
+        schedule_timeline_phase(snapshot.tile_count, problem, TransferWidths::AsGiven, kOneCpu);
     ASSERT_TRUE(schedule.has_value());
     PhaseTimeline t = phase_timeline(*schedule);
     t.snapshot = "path with \"quotes\" and </script>";

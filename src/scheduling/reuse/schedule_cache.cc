@@ -5,10 +5,6 @@
 #include <string>
 
 #include "exchange/row_operations.h"
-#include "scheduling/lower_bound.h"
-#include "scheduling/order_materialization.h"
-#include "scheduling/problem.h"
-#include "scheduling/receive_configuration.h"
 #include "scheduling/width_selection.h"
 #include "support/event.h"
 #include "support/siphash.h"
@@ -26,15 +22,14 @@ void log_reoptimization(ExchangePhaseId phase, const ExchangeLoweringError& erro
              });
 }
 
-// Replays `recipe`; nothing when any obstacle or error calls for a full
-// optimization (errors are logged, obstacles are not).
-[[nodiscard]] std::optional<OwnedPendingSchedule> replay(const ScheduleRecipe& recipe,
-                                                         ExchangePhaseId phase,
-                                                         const Topology& topology,
-                                                         std::span<const PendingTransfer> transfers,
-                                                         uint16_t tile_count) {
+// Replays `recipe` over `transfers`; nothing when any obstacle or error calls
+// for a full optimization (errors are logged, obstacles are not).
+[[nodiscard]] std::optional<PhaseSchedule> replay(const ScheduleRecipe& recipe,
+                                                  const std::shared_ptr<const Topology>& topology,
+                                                  uint16_t tile_count, ExchangePhaseId phase,
+                                                  std::span<const PendingTransfer> transfers) {
   LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
-      paired_transfer_alternatives(transfers, topology, tile_count);
+      paired_transfer_alternatives(transfers, *topology, tile_count);
   if (!alternatives) {
     log_reoptimization(phase, alternatives.error());
     return std::nullopt;
@@ -49,40 +44,25 @@ void log_reoptimization(ExchangePhaseId phase, const ExchangeLoweringError& erro
     if (!(*alternatives)[i]) return std::nullopt;
     rebuilt.push_back(std::move(*(*alternatives)[i]));
   }
-  LoweringResult<ReceiveConfiguration> receive = receive_configuration(rebuilt, tile_count);
-  if (!receive) {
-    log_reoptimization(phase, receive.error());
+  auto prepared = std::make_unique<const PreparedPhase>(
+      PhaseTransfers{topology, tile_count, phase, std::move(rebuilt), TransferWidths::AsGiven});
+  LoweringResult<ScheduledPending> replayed =
+      prepared->schedule_order(recipe.order, ScheduleStrategy::Reused);
+  if (!replayed) {
+    log_reoptimization(phase, replayed.error());
     return std::nullopt;
   }
-
-  std::optional<ScheduledPending> scheduled;
-  {
-    const SchedulingProblem problem(rebuilt, tile_count);
-    LoweringResult<TrialSchedule> schedule =
-        materialize_order_with_alignment_retry({topology, problem, *receive}, recipe.order);
-    if (!schedule) {
-      log_reoptimization(phase, schedule.error());
-      return std::nullopt;
-    }
-    const uint32_t horizon = schedule->schedule.horizon;
-    ScheduledPending replayed{std::move(schedule->schedule),
-                              ScheduleStrategy::Reused,
-                              0,
-                              horizon,
-                              endpoint_work_lower_bound(rebuilt, tile_count),
-                              std::move(schedule->finished)};
-    if (ExchangeResult<void> finished = finish_programs(replayed); !finished) {
-      log_reoptimization(phase, ExchangeLoweringError(finished.error()));
-      return std::nullopt;
-    }
-    if (normalized_rows(*replayed.finished) != recipe.rows) return std::nullopt;
-    scheduled.emplace(std::move(replayed));
+  if (ExchangeResult<void> finished = finish_programs(*replayed); !finished) {
+    log_reoptimization(phase, ExchangeLoweringError(finished.error()));
+    return std::nullopt;
   }
+  if (normalized_rows(*replayed->finished) != recipe.rows) return std::nullopt;
   emit_event(kTarget, EventLevel::Info,
              "reused exchange optimization after validating relocated rows", [&] {
                return std::vector<EventField>{{"phase", std::to_string(phase)}};
              });
-  return OwnedPendingSchedule{std::move(rebuilt), std::move(*receive), std::move(*scheduled)};
+  const PreparedPhase* placed = prepared.get();
+  return PhaseSchedule{std::move(prepared), placed, std::move(*replayed)};
 }
 
 }  // namespace
@@ -120,56 +100,69 @@ std::shared_ptr<const ScheduleRecipe> ExchangeScheduleCache::recipe(ExchangePhas
   return it == recipes_.end() ? nullptr : it->second;
 }
 
-LoweringResult<OwnedPendingSchedule> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options) {
-  const uint64_t fingerprint = shape_fingerprint(tile_count, transfers);
+std::optional<PhaseSchedule> ExchangeScheduleCache::replay_stored(
+    uint64_t fingerprint, const std::shared_ptr<const Topology>& topology, uint16_t tile_count,
+    ExchangePhaseId phase, std::span<const PendingTransfer> transfers) const {
   const std::shared_ptr<const ScheduleRecipe> stored = recipe(phase);
-  if (stored && stored->fingerprint == fingerprint && stored->widths.size() == transfers.size()) {
-    std::optional<OwnedPendingSchedule> replayed =
-        replay(*stored, phase, topology, transfers, tile_count);
-    if (replayed) return std::move(*replayed);
-  }
+  if (!stored || stored->fingerprint != fingerprint || stored->widths.size() != transfers.size())
+    return std::nullopt;
+  return replay(*stored, topology, tile_count, phase, transfers);
+}
 
-  LoweringResult<OwnedPendingSchedule> optimized = select_transfer_widths(
-      phase, topology, std::move(transfers), tile_count, finished_builder, options);
+LoweringResult<PhaseSchedule> ExchangeScheduleCache::optimize(const PreparedPhase& prepared,
+                                                              uint64_t fingerprint,
+                                                              const SchedulingOptions& options,
+                                                              FinishedBuilder finished_builder) {
+  LoweringResult<PhaseSchedule> optimized = prepared.schedule_phase(options, finished_builder);
   if (!optimized) return std::unexpected(optimized.error());
   auto fresh = std::make_shared<ScheduleRecipe>();
   fresh->fingerprint = fingerprint;
-  fresh->widths.reserve(optimized->transfers.size());
-  for (const PendingTransfer& t : optimized->transfers) fresh->widths.push_back(t.width);
+  const std::span<const PendingTransfer> scheduled = optimized->phase().transfers;
+  fresh->widths.reserve(scheduled.size());
+  for (const PendingTransfer& t : scheduled) fresh->widths.push_back(t.width);
   fresh->order = optimized->scheduled.schedule.order;
   if (ExchangeResult<void> finished = finish_programs(optimized->scheduled); !finished)
     return std::unexpected(ExchangeLoweringError(finished.error()));
   fresh->rows = normalized_rows(*optimized->scheduled.finished);
-  recipes_[phase] = std::move(fresh);
+  recipes_[prepared.phase] = std::move(fresh);
   return optimized;
+}
+
+LoweringResult<PhaseSchedule> ExchangeScheduleCache::select(const PreparedPhase& prepared,
+                                                            const SchedulingOptions& options,
+                                                            FinishedBuilder finished_builder) {
+  const uint64_t fingerprint = shape_fingerprint(prepared.tile_count, prepared.transfers);
+  if (std::optional<PhaseSchedule> replayed =
+          replay_stored(fingerprint, prepared.shared_topology, prepared.tile_count, prepared.phase,
+                        prepared.transfers))
+    return std::move(*replayed);
+  return optimize(prepared, fingerprint, options, finished_builder);
 }
 
 LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>>
 ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                       const SchedulingOptions& options) {
-  LoweringResult<Topology> topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  LoweringResult<std::vector<PendingTransfer>> transfers =
-      pending_from_problem(problem, tile_count);
-  if (!transfers) return std::unexpected(transfers.error());
-  if (std::any_of(transfers->begin(), transfers->end(),
-                  [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
-    return invalid_snapshot("width selection requires an ordinary-transfer capture");
-
-  LoweringResult<OwnedPendingSchedule> selected =
-      select(problem.phase, *topology, std::move(*transfers), tile_count, FinishedBuilder::Released,
-             options);
-  if (!selected) return std::unexpected(selected.error());
-
-  ExchangeScheduleProblem scheduled_problem =
-      problem_from_pending(problem.phase, selected->transfers);
-  LoweringResult<ScheduledPhase> result = finish_exchange_run(
-      tile_count, problem.phase, selected->transfers, std::move(selected->receive.incoming_bases),
-      std::move(selected->scheduled));
-  if (!result) return std::unexpected(result.error());
-  return std::pair{std::move(scheduled_problem), std::move(*result)};
+  LoweringResult<PhaseTransfers> given =
+      phase_transfers(tile_count, problem, TransferWidths::Chosen);
+  if (!given) return std::unexpected(given.error());
+  const auto finish = [&](PhaseSchedule schedule)
+      -> LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> {
+    ExchangeScheduleProblem scheduled_problem =
+        problem_from_pending(problem.phase, schedule.phase().transfers);
+    LoweringResult<ScheduledPhase> result = std::move(schedule).finish();
+    if (!result) return std::unexpected(result.error());
+    return std::pair{std::move(scheduled_problem), std::move(*result)};
+  };
+  // A replay needs none of what preparing the ordinary transfers derives.
+  const uint64_t fingerprint = shape_fingerprint(tile_count, given->transfers);
+  if (std::optional<PhaseSchedule> replayed =
+          replay_stored(fingerprint, given->topology, tile_count, problem.phase, given->transfers))
+    return finish(std::move(*replayed));
+  const PreparedPhase prepared(std::move(*given));
+  LoweringResult<PhaseSchedule> optimized =
+      optimize(prepared, fingerprint, options, FinishedBuilder::Released);
+  if (!optimized) return std::unexpected(optimized.error());
+  return finish(std::move(*optimized));
 }
 
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>

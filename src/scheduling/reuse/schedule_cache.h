@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "result/physical_exchange_phase.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/pending_transfer.h"
-#include "scheduling/pipeline.h"
+#include "scheduling/prepared_phase.h"
 #include "scheduling/scheduling_options.h"
 #include "snapshot/lowering_error.h"
 #include "snapshot/snapshot.h"
@@ -58,11 +59,13 @@ class ExchangeScheduleCache {
   schedule_problem(uint16_t tile_count, const ExchangeScheduleProblem& problem,
                    const SchedulingOptions& options);
 
-  /// Replays the phase's recipe when it applies, else optimizes in full
-  /// under `options` and stores a fresh recipe.
-  [[nodiscard]] LoweringResult<OwnedPendingSchedule> select(
-      ExchangePhaseId phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-      uint16_t tile_count, FinishedBuilder finished_builder, const SchedulingOptions& options);
+  /// Replays the recipe of `prepared`'s phase when it applies, else
+  /// schedules `prepared` in full (`PreparedPhase::schedule_phase`) under
+  /// `options` and stores a fresh recipe. `prepared` is prepared with
+  /// `TransferWidths::Chosen`.
+  [[nodiscard]] LoweringResult<PhaseSchedule> select(const PreparedPhase& prepared,
+                                                     const SchedulingOptions& options,
+                                                     FinishedBuilder finished_builder);
 
   /// Removes every recipe.
   void clear() { recipes_.clear(); }
@@ -71,6 +74,17 @@ class ExchangeScheduleCache {
   [[nodiscard]] std::shared_ptr<const ScheduleRecipe> recipe(ExchangePhaseId phase) const;
 
  private:
+  /// The replay of the stored recipe of the phase `phase` over `transfers`
+  /// (whose shape fingerprint is `fingerprint`), when one applies.
+  [[nodiscard]] std::optional<PhaseSchedule> replay_stored(
+      uint64_t fingerprint, const std::shared_ptr<const Topology>& topology, uint16_t tile_count,
+      ExchangePhaseId phase, std::span<const PendingTransfer> transfers) const;
+  /// `prepared` scheduled in full, its recipe stored under `fingerprint`.
+  [[nodiscard]] LoweringResult<PhaseSchedule> optimize(const PreparedPhase& prepared,
+                                                       uint64_t fingerprint,
+                                                       const SchedulingOptions& options,
+                                                       FinishedBuilder finished_builder);
+
   std::map<ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes_;
 };
 

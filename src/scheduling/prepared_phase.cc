@@ -1,0 +1,155 @@
+#include "scheduling/prepared_phase.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fabric/c600.h"
+#include "scheduling/alignment_retry.h"
+#include "scheduling/lower_bound.h"
+#include "scheduling/retry_start.h"
+#include "scheduling/width_selection.h"
+#include "support/fatal.h"
+
+namespace vexa {
+namespace {
+
+// Every destination of checked transfers is below the tile count, the one
+// thing the configuration refuses.
+[[nodiscard]] ReceiveConfiguration checked_receive_configuration(
+    std::span<const PendingTransfer> transfers, uint16_t tile_count) {
+  LoweringResult<ReceiveConfiguration> receive = receive_configuration(transfers, tile_count);
+  internal_assert(receive.has_value(), "checked transfers have a receive configuration");
+  return std::move(*receive);
+}
+
+}  // namespace
+
+LoweringResult<Topology> phase_topology(uint16_t tile_count) {
+  const std::span<const uint16_t> c600 = c600_layout();
+  if (tile_count == 0 || tile_count > c600.size())
+    return invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count));
+  ExchangeResult<Topology> topology =
+      Topology::create(std::vector<uint16_t>(c600.begin(), c600.begin() + tile_count));
+  if (!topology) return std::unexpected(topology.error());
+  return std::move(*topology);
+}
+
+LoweringResult<PhaseTransfers> phase_transfers(uint16_t tile_count,
+                                               const ExchangeScheduleProblem& problem,
+                                               TransferWidths widths) {
+  LoweringResult<Topology> topology = phase_topology(tile_count);
+  if (!topology) return std::unexpected(topology.error());
+  LoweringResult<std::vector<PendingTransfer>> transfers =
+      pending_from_problem(problem, tile_count);
+  if (!transfers) return std::unexpected(transfers.error());
+  if (widths == TransferWidths::Chosen &&
+      std::any_of(transfers->begin(), transfers->end(),
+                  [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
+    return invalid_snapshot("width selection requires an ordinary-transfer capture");
+  return PhaseTransfers{std::make_shared<const Topology>(std::move(*topology)), tile_count,
+                        problem.phase, std::move(*transfers), widths};
+}
+
+PreparedPhase::PreparedPhase(PhaseTransfers given)
+    : tile_count(given.tile_count),
+      phase(given.phase),
+      widths(given.widths),
+      shared_topology(std::move(given.topology)),
+      topology(*shared_topology),
+      transfers(std::move(given.transfers)),
+      receive(checked_receive_configuration(transfers, tile_count)),
+      problem(transfers, tile_count),
+      // Built before any run starts: the retry's run ahead reads it too.
+      rows(TransferRowTable::build(topology, transfers, receive)) {}
+
+LoweringResult<PhaseSchedule> PreparedPhase::schedule_phase(
+    const SchedulingOptions& options, FinishedBuilder finished_builder) const {
+  if (widths == TransferWidths::Chosen)
+    return select_transfer_widths(*this, options, finished_builder);
+  LoweringResult<ScheduledPending> scheduled = schedule_transfers(options, finished_builder);
+  if (!scheduled) return std::unexpected(scheduled.error());
+  return PhaseSchedule{nullptr, this, std::move(*scheduled)};
+}
+
+LoweringResult<ScheduledPending> PreparedPhase::schedule_transfers(
+    const SchedulingOptions& options, FinishedBuilder finished_builder) const {
+  const PhaseInputs phase_inputs = inputs();
+  LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
+      [&](EncodingValidation validation, const std::stop_token& stop) {
+        return greedy_trial_schedule(phase_inputs, validation, stop);
+      },
+      transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options));
+  if (!greedy) return std::unexpected(greedy.error());
+  return improve_pending_schedule(phase_inputs, std::move(*greedy), finished_builder);
+}
+
+LoweringResult<ScheduledPending> PreparedPhase::schedule_order(std::span<const size_t> order,
+                                                               ScheduleStrategy strategy) const {
+  const PhaseInputs phase_inputs = inputs();
+  LoweringResult<TrialSchedule> trial = materialize_with_alignment_retry(
+      [&](EncodingValidation validation,
+          const std::stop_token&) -> std::optional<LoweringResult<TrialSchedule>> {
+        return materialize_schedule_order(phase_inputs, order, validation);
+      },
+      transfers.size(), AlignmentRetryEvents::Quiet, RetryStart::Sequential);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  const uint32_t horizon = trial->schedule.horizon;
+  return ScheduledPending{std::move(trial->schedule),
+                          strategy,
+                          0,
+                          horizon,
+                          endpoint_work_lower_bound(transfers, tile_count),
+                          std::move(trial->finished)};
+}
+
+LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending scheduled) const {
+  if (ExchangeResult<void> done = finish_programs(scheduled); !done)
+    return std::unexpected(ExchangeLoweringError(done.error()));
+  MaterializedSchedule& schedule = scheduled.schedule;
+  FinishedPhase& finished = *scheduled.finished;
+  if (finished.horizon != schedule.horizon)
+    return invariant_error(fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
+                                       phase, finished.horizon, schedule.horizon));
+  ScheduledPhase scheduled_phase;
+  scheduled_phase.placements = std::move(schedule.placements);
+  scheduled_phase.strategy = scheduled.strategy;
+  PhysicalExchangePhase& result = scheduled_phase.result;
+  result.phase = phase;
+  result.active.resize(tile_count);
+  result.programs.resize(tile_count);
+  for (size_t tile = 0; tile < tile_count; ++tile) {
+    std::optional<std::vector<uint32_t>>& program = finished.programs[tile];
+    result.active[tile] = program.has_value();
+    result.programs[tile] = program ? std::move(*program) : std::vector<uint32_t>{kReturnWord};
+  }
+  result.incoming_bases = receive.incoming_bases;
+  result.tile_horizons = std::move(finished.tile_horizons);
+  result.activities = schedule.activities(transfers);
+  result.repeat_patches.resize(tile_count);
+  result.horizon = schedule.horizon;
+  result.initial_horizon = scheduled.initial_horizon;
+  result.endpoint_lower_bound = scheduled.endpoint_lower_bound;
+  result.neighborhood_improvements = scheduled.neighborhood_improvements;
+  result.reused = scheduled.strategy == ScheduleStrategy::Reused;
+  return scheduled_phase;
+}
+
+LoweringResult<PreparedPhase> prepare_phase(uint16_t tile_count,
+                                            const ExchangeScheduleProblem& problem,
+                                            TransferWidths widths) {
+  LoweringResult<PhaseTransfers> given = phase_transfers(tile_count, problem, widths);
+  if (!given) return std::unexpected(std::move(given.error()));
+  return LoweringResult<PreparedPhase>(std::in_place, std::move(*given));
+}
+
+ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
+  if (scheduled.finished) return {};
+  ExchangeResult<FinishedPhase> finished = scheduled.schedule.builder.finish();
+  if (!finished) return std::unexpected(finished.error());
+  scheduled.finished = std::move(*finished);
+  return {};
+}
+
+}  // namespace vexa
