@@ -10,10 +10,11 @@ LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
   const LoweringResult<PreparedPhase> prepared =
       prepare_phase(tile_count, problem, TransferWidths::AsGiven);
   if (!prepared) return std::unexpected(prepared.error());
-  LoweringResult<PhaseSchedule> scheduled =
-      prepared->schedule_phase(options, FinishedBuilder::Released);
+  // The widths are as given, so the phase's own transfers are scheduled.
+  LoweringResult<ScheduledPending> scheduled =
+      prepared->schedule_transfers(options, FinishedBuilder::Released);
   if (!scheduled) return std::unexpected(scheduled.error());
-  return std::move(*scheduled).finish();
+  return prepared->finish(std::move(*scheduled));
 }
 
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(

@@ -70,7 +70,8 @@ LoweringResult<PhaseSchedule> PreparedPhase::schedule_phase(
     return select_transfer_widths(*this, options, finished_builder);
   LoweringResult<ScheduledPending> scheduled = schedule_transfers(options, finished_builder);
   if (!scheduled) return std::unexpected(scheduled.error());
-  return PhaseSchedule{nullptr, this, std::move(*scheduled)};
+  // Built in place: a schedule is large, and each move of it costs.
+  return LoweringResult<PhaseSchedule>(std::in_place, nullptr, this, std::move(*scheduled));
 }
 
 LoweringResult<ScheduledPending> PreparedPhase::schedule_transfers(
@@ -104,7 +105,7 @@ LoweringResult<ScheduledPending> PreparedPhase::schedule_order(std::span<const s
                           std::move(trial->finished)};
 }
 
-LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending scheduled) const {
+LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending&& scheduled) const {
   if (ExchangeResult<void> done = finish_programs(scheduled); !done)
     return std::unexpected(ExchangeLoweringError(done.error()));
   MaterializedSchedule& schedule = scheduled.schedule;

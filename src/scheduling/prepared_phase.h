@@ -114,8 +114,9 @@ struct PreparedPhase {
 
   /// Finishes the programs of `scheduled`, a schedule of the phase's own
   /// transfers, (unless already finished) into the phase result, keeping its
-  /// placements and strategy beside it.
-  [[nodiscard]] LoweringResult<ScheduledPhase> finish(ScheduledPending scheduled) const;
+  /// placements and strategy beside it. Taken by reference and emptied, so
+  /// the schedule is not moved once more on the way.
+  [[nodiscard]] LoweringResult<ScheduledPhase> finish(ScheduledPending&& scheduled) const;
 
   /// The logical tile count.
   const uint16_t tile_count;
