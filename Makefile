@@ -26,7 +26,7 @@ BENCH_QUICK   ?=
 BENCH_PUBLISH ?=
 BENCH_RESULTS := $(BUILD)/bench/RESULTS.md
 
-.PHONY: all deps configure build run test tidy bench bench-publish bench-micro test-sanitize test-browser fuzz-deps fuzz fuzz-smoke clean
+.PHONY: all deps configure build run test tidy bench bench-publish bench-micro test-sanitize test-browser test-slurm fuzz-deps fuzz fuzz-smoke clean
 
 all: build
 
@@ -77,6 +77,14 @@ test-browser: build
 	@tools/install-deps.sh chromium nodejs
 	node tests/browser/timeline_browser_test.mjs --build $(BUILD) \
 	  --snapshot examples/example.json --phase 5 --screenshot docs/timeline.png --large
+
+# The README's cluster recipes on localhost (as root): its Slurm job array on a
+# one-node cluster started for the test (Debian's slurm-wlm and munge,
+# installed when missing) and its Kubernetes Indexed Job's command for every
+# index; each merged result must equal an unsharded run.
+test-slurm: build
+	@tools/install-deps.sh slurm-wlm munge python3-yaml
+	tests/slurm/run_test.sh --build $(BUILD)
 
 fuzz-deps:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
