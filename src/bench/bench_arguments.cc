@@ -76,8 +76,9 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
     return std::unexpected(kUsageExitStatus);
   };
 
-  // compare and ab pass their arguments on untouched.
-  if (argc >= 2 && (command[1] == "compare" || command[1] == "ab")) {
+  // compare, ab, history and bisect pass their arguments on untouched.
+  if (argc >= 2 && (command[1] == "compare" || command[1] == "ab" || command[1] == "history" ||
+                    command[1] == "bisect")) {
     ScriptOptions script{command[1], {}, {}};
     for (size_t i = 2; i < command.size(); ++i) {
       const std::string& w = command[i];
@@ -193,6 +194,9 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   app.add_subcommand("compare",
                      "Compare two result files (BASE, or BASE and NEW, may be --baseline NAME)");
   app.add_subcommand("ab", "Measure two vexa-tests builds in alternation and compare them");
+  app.add_subcommand("history",
+                     "File result files by commit, or list a corpus's results over the commits");
+  app.add_subcommand("bisect", "Find the commit that changed a corpus's outputs or speed");
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {

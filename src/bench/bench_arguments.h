@@ -65,10 +65,10 @@ struct ListOptions {
 /// `vexa-bench baselines`.
 struct BaselinesOptions {};
 
-/// `vexa-bench compare` and `vexa-bench ab`: the comparison script's own
-/// command line, passed on.
+/// `vexa-bench compare`, `ab`, `history` and `bisect`: the comparison
+/// script's own command line, passed on.
 struct ScriptOptions {
-  /// "compare" or "ab".
+  /// "compare", "ab", "history" or "bisect".
   std::string command;
   /// Everything after the subcommand, `--baseline NAME` taken out.
   std::vector<std::string> arguments;

@@ -592,6 +592,24 @@ TEST_F(BenchEndToEnd, ResultFilesAreValidUtf8WhateverThePaths) {
   EXPECT_THAT(compared.err, testing::Not(HasSubstr("Traceback")));
 }
 
+// history and bisect are the comparison script's: their words reach it
+// untouched, so the script's own help answers.
+TEST_F(BenchEndToEnd, HistoryAndBisectArePassedToTheScript) {
+  const fs::path script = fs::path(VEXA_BENCH_BIN).parent_path() / "history.py";
+  if (!fs::exists(script) ||
+      run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
+    GTEST_SKIP() << "the comparison script cannot run here";
+  const ProgramRun help = bench({"history", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("usage: vexa-bench history add RESULTS... [--allow-dirty]"));
+  const ProgramRun unknown = bench({"history", "add", "--no-such-option"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("unrecognized arguments: --no-such-option"));
+  // argparse's usage (lowercase), whether or not the script knows bisect yet.
+  const ProgramRun bisect = bench({"bisect", "--help"});
+  EXPECT_THAT(bisect.out + bisect.err, HasSubstr("usage: vexa-bench"));
+}
+
 // A listing that cannot reach standard output fails with the system's
 // reason; a reader that went away (SIGPIPE ignored) ends it quietly.
 TEST_F(BenchEndToEnd, ListingsFailWhenStandardOutputCannotBeWritten) {

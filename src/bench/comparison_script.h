@@ -1,5 +1,5 @@
 #pragma once
-// `vexa-bench compare` and `vexa-bench ab`: the comparison script
+// `vexa-bench compare`, `ab`, `history` and `bisect`: the comparison script
 // (compare.py, installed beside the executable), run by the Python
 // interpreter the build found.
 
