@@ -52,6 +52,7 @@ if __name__ == "__main__":
     # with exception classes of its own.
     sys.modules.setdefault("compare", sys.modules[__name__])
 import ab  # noqa: E402  (after the line above)
+import history  # noqa: E402  (likewise)
 
 SCHEMA_PATH = Path(__file__).with_name("results.schema.json")
 
@@ -1197,8 +1198,13 @@ ANSI = {"good": "\033[32m", "bad": "\033[31m", "warn": "\033[33m"}
 
 def render_text(comparison, colour=False):
     """The report as aligned plain text, ANSI-coloured when `colour`."""
+    return sections_text(report_sections(comparison), colour)
+
+
+def sections_text(sections, colour=False):
+    """Sections as aligned plain text, ANSI-coloured when `colour`."""
     out = []
-    for section in report_sections(comparison):
+    for section in sections:
         out.append(section.title)
         out.extend(f"  {line}" for line in section.lines)
         if section.rows:
@@ -1226,8 +1232,13 @@ def markdown_cell(cell):
 
 def render_markdown(comparison):
     """The report as Markdown, with tables for a pull request."""
-    out = ["# vexa-bench comparison", ""]
-    for section in report_sections(comparison):
+    return sections_markdown("vexa-bench comparison", report_sections(comparison))
+
+
+def sections_markdown(title, sections):
+    """Sections as Markdown under the heading `title`."""
+    out = [f"# {title}", ""]
+    for section in sections:
         out += [f"## {section.title}", ""]
         out += [f"- {line}" for line in section.lines] + [""]
         if section.rows:
@@ -1590,6 +1601,7 @@ def build_parser():
     timeline.add_argument("--new-timeline", metavar="BIN")
 
     ab.add_parser(commands, shared)
+    history.add_parser(commands, shared)
     return parser
 
 
@@ -1772,6 +1784,8 @@ def main(argv=None):
         if command == "ab":
             ab.check_arguments(args.command_parser, args)
             return ab.run_ab(args)
+        if command == "history":
+            return history.run_history(args)
         timeline = timeline_arguments(parser, args)
         base, new = compared_files(args.command_parser, args)
         comparison = compare(read_results(base), read_results(new), args.alpha, args.threshold,
