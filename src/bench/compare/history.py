@@ -13,12 +13,10 @@ horizons, and the speed. Timings are only ever set side by side within one
 build configuration on one machine: where those change, the ratio is left out.
 """
 
-import argparse
 import dataclasses
 import hashlib
 import html
 import json
-import math
 import os
 import re
 import subprocess
@@ -352,21 +350,25 @@ def history_sections(history):
     return [compare.Section("History", lines, headers, rows, "llrrrrrll")]
 
 
+def phase_order(key):
+    """Sorts (snapshot, phase, options) with a whole-snapshot failure (phase None) first."""
+    snapshot, phase, options = key
+    return snapshot, -1 if phase is None else phase, options
+
+
 def history_document(history):
     """The whole history as one JSON value."""
     commits = []
     for p in history.points:
+        changed = sorted(p.changed_phases, key=phase_order)
         commits.append({
             "commit": p.commit, "subject": p.subject, "result_commit": p.results.header["commit"],
             "dirty": p.dirty, "build": build_options(p.results.header),
             "build_change": p.build_change or None, "outputs_changed": p.outputs_changed,
-            "changed_phases": [{"snapshot": s, "phase": ph, "options": o}
-                               for s, ph, o in sorted(p.changed_phases,
-                                                      key=lambda k: (k[0], -1 if k[1] is None else k[1],
-                                                                      k[2]))],
-            "horizon_geometric_mean": compare.finite(p.horizon), "speed_ms": compare.finite(p.speed_ms),
-            "ratio": compare.finite(p.ratio), "low": compare.finite(p.low), "high": compare.finite(p.high),
-            "speed": p.verdict})
+            "changed_phases": [{"snapshot": s, "phase": ph, "options": o} for s, ph, o in changed],
+            "horizon_geometric_mean": compare.finite(p.horizon),
+            "speed_ms": compare.finite(p.speed_ms), "ratio": compare.finite(p.ratio),
+            "low": compare.finite(p.low), "high": compare.finite(p.high), "speed": p.verdict})
     return {"tool": "vexa-bench history", "corpus": history.digest,
             "snapshots": history.snapshots, "repo": history.repo, "since": history.since,
             "alpha": history.alpha, "threshold": history.threshold,
@@ -432,8 +434,9 @@ def chart(title, labels, series, marked, breaks, y_label):
                    f'x2="{edge}" y1="{MARGIN_TOP}" y2="{MARGIN_TOP + inner_h}" stroke="#a16207" '
                    'stroke-dasharray="4 3"><title>build or machine changed</title></line>')
     for i in sorted(marked):
-        out.append(f'<line class="outputs-changed" data-commit="{labels[i]}" x1="{svg_number(x(i))}" '
-                   f'x2="{svg_number(x(i))}" y1="{MARGIN_TOP}" y2="{MARGIN_TOP + inner_h}" '
+        out.append(f'<line class="outputs-changed" data-commit="{labels[i]}" '
+                   f'x1="{svg_number(x(i))}" x2="{svg_number(x(i))}" y1="{MARGIN_TOP}" '
+                   f'y2="{MARGIN_TOP + inner_h}" '
                    'stroke="#b91c1c" stroke-width="1.5" opacity="0.6">'
                    f'<title>{labels[i]}: outputs changed</title></line>')
     segment = []

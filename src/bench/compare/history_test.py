@@ -107,7 +107,7 @@ class HistoryTest(compare_testing.TempFolder):
         return found
 
     def file_three(self, second=None, third=None, changed=()):
-        """Files one result per commit: from the second on outputs `changed`, the third twice as slow."""
+        """Files a result per commit: outputs `changed` from the second on, the third 2x slower."""
         files = [self.write("1.jsonl", self.records(self.commits[0])),
                  self.write("2.jsonl", self.records(self.commits[1], changed=changed,
                                                     **(second or {}))),
@@ -121,7 +121,8 @@ class AddTest(HistoryTest):
         path = self.write("1.jsonl", self.records(self.commits[0]))
         out, _ = self.add(path)
         digest = history.corpus_digest(self.snapshots.values())
-        stored = self.folder / "data" / "vexa-bench" / "history" / f"{self.commits[0]}-{digest}.jsonl"
+        stored = (self.folder / "data" / "vexa-bench" / "history" /
+                  f"{self.commits[0]}-{digest}.jsonl")
         self.assertEqual(out, f"filed {path}: commit {self.commits[0]}, corpus {digest} "
                               f"(2 snapshots): {stored}\n")
         self.assertEqual(stored.read_text(), Path(path).read_text())
@@ -155,7 +156,8 @@ class AddTest(HistoryTest):
     def test_ab_prefix_stands_for_both_files(self):
         prefix = self.folder / "ab"
         self.write("ab.base.jsonl", self.records(self.commits[0]))
-        self.write("ab.new.jsonl", self.records(self.commits[1], changed=[("snapshots/beta.json", 7)]))
+        self.write("ab.new.jsonl",
+                   self.records(self.commits[1], changed=[("snapshots/beta.json", 7)]))
         out, _ = self.add(str(prefix))
         self.assertEqual(len(out.splitlines()), 2)
         self.assertEqual(sorted(self.rows(self.listing())),
@@ -219,6 +221,14 @@ class ListTest(HistoryTest):
                 self.assertTrue(third[-1].startswith("build or machine changed"))
                 document = json.loads(self.listing("--format", "json"))
                 self.assertEqual([c["ratio"] for c in document["commits"]], [None, None, None])
+                # Each commit stands alone in the trends: a dashed line before the second
+                # and the third, no line joining any two points.
+                elements = Elements()
+                elements.feed(self.listing("--format", "html"))
+                charts = elements.of("svg", "trend")
+                self.assertEqual([m["data-commit"] for m in elements.of("line", "build-change")],
+                                 [c[:12] for c in self.commits[1:]] * len(charts))
+                self.assertEqual([t for t, _ in elements.tags if t == "polyline"], [])
 
     def test_usage_errors(self):
         cases = [
@@ -273,6 +283,8 @@ class FormatTest(HistoryTest):
         # Both corpus charts and both charts of alpha's phase 2 mark the second commit only.
         self.assertEqual(markers, [short[1]] * 4)
         self.assertEqual(elements.of("line", "build-change"), [])
+        # One build throughout: one unbroken line per chart.
+        self.assertEqual(len([t for t, _ in elements.tags if t == "polyline"]), len(charts))
         self.assertIn("<style>", page)
 
 
