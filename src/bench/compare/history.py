@@ -559,8 +559,11 @@ def render(history, form, colour=False):
 
 def add_parser(commands, shared):
     """Adds the history command to vexa-bench's comparison commands."""
+    # Not `shared`: its --format describes compare's document, and no gate
+    # fails a listing.
+    del shared
     command = commands.add_parser(
-        "history", parents=[shared], help="file result files by commit, or list a corpus's trend",
+        "history", help="file result files by commit, or list a corpus's trend",
         usage="vexa-bench history add RESULTS... [--allow-dirty]\n"
               "       vexa-bench history CORPUS... [--since REV] [--repo DIR] "
               "[--format text|md|html|json] [-o FILE]",
@@ -575,6 +578,12 @@ def add_parser(commands, shared):
     command.add_argument("paths", metavar="CORPUS", nargs="+",
                          help="snapshots, or folders searched for *.json; or `add` and result "
                               "files")
+    command.add_argument("--format", choices=("text", "md", "html", "json"), default="text",
+                         help="report format (default text); html draws each phase's trend")
+    command.add_argument("--alpha", type=compare.probability, default=0.05,
+                         help="significance level of the speed test (default 0.05)")
+    command.add_argument("--threshold", type=compare.non_negative(float), default=0.02,
+                         help="noise band of the speed ratio (default 0.02)")
     command.add_argument("--allow-dirty", action="store_true",
                          help="add: file results of builds with uncommitted changes, marked "
                               "dirty")
@@ -589,8 +598,6 @@ def add_parser(commands, shared):
 
 def check_arguments(parser, args):
     """Usage errors of the history command."""
-    if args.fail_on:
-        parser.error("--fail-on belongs to compare and ab")
     adding = args.paths[0] == "add"
     if adding and len(args.paths) == 1:
         parser.error("history add needs result files")
