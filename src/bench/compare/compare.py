@@ -53,6 +53,7 @@ if __name__ == "__main__":
     sys.modules.setdefault("compare", sys.modules[__name__])
 import ab  # noqa: E402  (after the line above)
 import history  # noqa: E402  (likewise)
+import bisect_commits  # noqa: E402
 
 SCHEMA_PATH = Path(__file__).with_name("results.schema.json")
 
@@ -1602,6 +1603,7 @@ def build_parser():
 
     ab.add_parser(commands, shared)
     history.add_parser(commands, shared)
+    bisect_commits.add_parser(commands, shared)
     return parser
 
 
@@ -1786,6 +1788,8 @@ def main(argv=None):
             return ab.run_ab(args)
         if command == "history":
             return history.run_history(args)
+        if command == "bisect":
+            return bisect_commits.run_bisect(bisect_commits.complete_arguments(args))
         timeline = timeline_arguments(parser, args)
         base, new = compared_files(args.command_parser, args)
         comparison = compare(read_results(base), read_results(new), args.alpha, args.threshold,
