@@ -161,8 +161,18 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       ->default_str("1")
       ->check(decimal<size_t>());
   CLI::Option* shard_option =
-      run_command->add_option("--shard", shard_text, "Run only shard K of N of the corpus")
+      run_command
+          ->add_option("--shard", shard_text,
+                       "Run only shard K of N of the corpus (default: from VEXA_BENCH_SHARD, "
+                       "a Slurm job array, or JOB_COMPLETION_INDEX with --shards)")
           ->type_name("K/N");
+  size_t shard_count = 0;
+  CLI::Option* shards_option =
+      run_command
+          ->add_option("--shards", shard_count,
+                       "The shard count N when the index comes from JOB_COMPLETION_INDEX")
+          ->type_name("N")
+          ->check(decimal<size_t>());
   bool quiet = false;
   run_command->add_flag("--quiet", quiet, "No progress on standard error");
   CLI::Option* save_option = run_command
@@ -235,11 +245,12 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   if (std::optional<std::string> refused =
           check_worker_count(run.jobs, std::thread::hardware_concurrency()))
     return usage(*refused);
-  if (shard_option->count() > 0) {
-    std::expected<Shard, std::string> shard = parse_shard(shard_text);
-    if (!shard) return usage(shard.error());
-    run.shard = *shard;
-  }
+  std::expected<std::optional<Shard>, std::string> shard = choose_shard(
+      shard_option->count() > 0 ? std::optional<std::string>(shard_text) : std::nullopt,
+      shards_option->count() > 0 ? std::optional<size_t>(shard_count) : std::nullopt,
+      shard_environment());
+  if (!shard) return usage(shard.error());
+  run.shard = *shard;
   if (save_option->count() > 0) {
     if (!valid_baseline_name(save_name))
       return usage("--save-baseline: " + save_name +

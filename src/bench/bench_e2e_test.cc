@@ -190,8 +190,18 @@ class BenchEndToEnd : public testing::Test {
     dir_ = fs::path(testing::TempDir()) / ("vexa_bench_e2e_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "corpus");
+    // A run takes its shard from these when present: a test run inside a
+    // job array must still cover the whole corpus.
+    for (const char* name : kShardVariables) unsetenv(name);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    for (const char* name : kShardVariables) unsetenv(name);
+    fs::remove_all(dir_);
+  }
+
+  static constexpr const char* kShardVariables[] = {"VEXA_BENCH_SHARD", "SLURM_ARRAY_TASK_ID",
+                                                    "SLURM_ARRAY_TASK_COUNT",
+                                                    "SLURM_ARRAY_TASK_MIN", "JOB_COMPLETION_INDEX"};
 
   fs::path write(const std::string& name, const std::string& text) {
     const fs::path path = dir_ / name;
@@ -382,6 +392,64 @@ TEST_F(BenchEndToEnd, MergeRefusesOverlapsAndMismatchedRuns) {
     const ProgramRun r = bench(args);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+}
+
+// Each source of the shard index gives the shard --shard would, with the
+// same records; a malformed one is a usage error naming it.
+TEST_F(BenchEndToEnd, ShardIndexComesFromTheEnvironment) {
+  const std::string folder = corpus().string();
+  const auto run = [&](const std::string& out, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"run",          folder, "-o",       (dir_ / out).string(),
+                                     "--iterations", "1",    "--warmup", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return bench(args);
+  };
+  const auto subjects = [&](const std::string& out) {
+    std::vector<std::string> got;
+    for (const rapidjson::Document& record : records(dir_ / out))
+      if (kind(record) == "header")
+        got.push_back(text(record["shard"]));
+      else if (kind(record) != "summary")
+        got.push_back(text(record["snapshot"]) + " " + text(record["phase"]));
+    return got;
+  };
+  ASSERT_EQ(run("option.jsonl", {"--shard", "2/3"}).status, 0);
+  const std::vector<std::string> want = subjects("option.jsonl");
+  ASSERT_EQ(want.front(), R"({"index":2,"count":3})");
+
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> extra;
+    std::string error;  // empty: shard 2/3
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"VEXA_BENCH_SHARD", "2/3"}}, {}, ""},
+           {{{"SLURM_ARRAY_TASK_ID", "5"},
+             {"SLURM_ARRAY_TASK_COUNT", "3"},
+             {"SLURM_ARRAY_TASK_MIN", "4"}},
+            {},
+            ""},
+           {{{"JOB_COMPLETION_INDEX", "1"}}, {"--shards", "3"}, ""},
+           {{{"VEXA_BENCH_SHARD", "3/2"}}, {}, "VEXA_BENCH_SHARD: 3/2 is not K/N"},
+           {{{"SLURM_ARRAY_TASK_ID", "5"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
+            {},
+            "SLURM_ARRAY_TASK_MIN is not set"},
+           {{{"JOB_COMPLETION_INDEX", "3"}}, {"--shards", "3"}, "JOB_COMPLETION_INDEX: 3 is not"},
+       }) {
+    for (const auto& [name, value] : c.env) setenv(name, value, 1);
+    const ProgramRun r = run("env.jsonl", c.extra);
+    for (const auto& [name, value] : c.env) unsetenv(name);
+    const std::string shown = c.env.front().first;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.status, 2) << shown;
+      EXPECT_THAT(r.err, HasSubstr(c.error)) << shown;
+      EXPECT_FALSE(fs::exists(dir_ / "env.jsonl")) << shown;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << shown << r.err;
+    EXPECT_EQ(subjects("env.jsonl"), want) << shown;
+    fs::remove(dir_ / "env.jsonl");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "bench/progress.h"
 #include "bench/records.h"
 #include "bench/reference_process.h"
+#include "bench/shard.h"
 #include "bench/snapshot_digest.h"
 #include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
@@ -313,11 +314,16 @@ void work_catching(RunState& state) noexcept {
       contents.back()->buffer.reset();
   }
 
+  std::vector<ShardItem> pairs;
+  for (const SnapshotEntry& snapshot : snapshots)
+    for (const std::string& set : options.option_sets)
+      pairs.push_back({snapshot.path, set, snapshot.size});
+  const std::vector<size_t> pair_shards =
+      assign_shards(pairs, options.shard ? options.shard->count : 1);
   std::vector<WorkItem> items;
   for (size_t s = 0; s < snapshots.size(); ++s)
     for (size_t o = 0; o < options.option_sets.size(); ++o)
-      if (!options.shard || shard_of(snapshots[s].path, options.option_sets[o],
-                                     options.shard->count) == options.shard->index)
+      if (!options.shard || pair_shards[s * options.option_sets.size() + o] == options.shard->index)
         items.push_back({s, o});
   std::vector<std::atomic<size_t>> unfinished(snapshots.size());
   for (const WorkItem& item : items) unfinished[item.snapshot] += options.rounds;

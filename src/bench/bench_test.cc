@@ -1,7 +1,8 @@
 // Unit tests of vexa-bench's pieces: shards, option sets, baseline names and
 // the record text.
 
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,25 +23,163 @@ TEST(Shard, ParsesKOfN) {
     EXPECT_FALSE(parse_shard(bad)) << bad;
 }
 
-// Every item lands in exactly one shard, and the same one on every machine.
-TEST(Shard, PartitionIsStableAndDisjoint) {
-  std::vector<size_t> counts(3);
-  for (int i = 0; i < 300; ++i) {
-    const size_t shard = shard_of("corpus/s" + std::to_string(i) + ".json", "", 3);
-    ASSERT_GE(shard, 1u);
-    ASSERT_LE(shard, 3u);
-    ++counts[shard - 1];
-    EXPECT_EQ(shard_of("corpus/s" + std::to_string(i) + ".json", "", 3), shard);
+// Largest first to the lightest shard, ties to the lowest index; the sort
+// is by size, then path, then option set, never by the order given.
+TEST(Shard, AssignsBySizeLargestFirst) {
+  struct Case {
+    std::vector<ShardItem> items;
+    size_t count;
+    std::vector<size_t> shards;
+  };
+  for (const Case& c : {
+           Case{{{"a", "", 10}, {"b", "", 10}, {"c", "", 10}}, 3, {1, 2, 3}},
+           Case{{{"c", "", 10}, {"b", "", 10}, {"a", "", 10}}, 3, {3, 2, 1}},
+           // 9 | 8 | 7, then 6 joins 7, 5 joins 8, 4 joins 9: 13 | 13 | 13.
+           Case{{{"s4", "", 4},
+                 {"s9", "", 9},
+                 {"s6", "", 6},
+                 {"s7", "", 7},
+                 {"s5", "", 5},
+                 {"s8", "", 8}},
+                3,
+                {1, 1, 3, 3, 2, 2}},
+           // One big file outweighs the rest: all the others share shard 2.
+           Case{{{"big", "", 100}, {"x", "", 1}, {"y", "", 1}, {"z", "", 1}}, 2, {1, 2, 2, 2}},
+           // The option sets of one snapshot weigh alike and spread.
+           Case{{{"a", "", 5},
+                 {"a", "--select-widths", 5},
+                 {"b", "", 3},
+                 {"b", "--select-widths", 3}},
+                2,
+                {1, 2, 1, 2}},
+           // Unreadable files weigh nothing: they go where the fewest bytes are.
+           Case{{{"a", "", 0}, {"b", "", 7}, {"c", "", 0}}, 2, {2, 1, 2}},
+           Case{{{"a", "", 3}, {"b", "", 2}}, 1, {1, 1}},
+           Case{{{"a", "", 3}}, 4, {1}},
+           Case{{}, 3, {}},
+       }) {
+    EXPECT_EQ(assign_shards(c.items, c.count), c.shards) << c.items.size() << " items";
   }
-  for (size_t c : counts) EXPECT_GT(c, 60u) << "a shard far from a third of the items";
-  // Path and option set are hashed apart: moving text from one to the other
-  // is another item.
-  std::set<size_t> shards;
-  for (int i = 0; i < 20; ++i) {
-    const std::string n = std::to_string(i);
-    shards.insert(shard_of("a" + n, "b", 1000) == shard_of("a", n + "b", 1000));
+}
+
+// Every item in exactly one shard, the same whatever the order given, and
+// the shards' bytes within one largest file of each other.
+TEST(Shard, PartitionIsStableDisjointAndBalanced) {
+  std::vector<std::string> paths;
+  std::vector<ShardItem> items;
+  for (size_t i = 0; i < 40; ++i) paths.push_back("corpus/s" + std::to_string(i) + ".json");
+  for (size_t i = 0; i < 40; ++i)
+    items.push_back({paths[i], i % 2 == 0 ? "" : "--replay-cache",
+                     static_cast<uint64_t>(1000 + (i * 7919) % 50000)});
+  const std::vector<size_t> shards = assign_shards(items, 3);
+  std::vector<ShardItem> reversed(items.rbegin(), items.rend());
+  std::vector<size_t> again = assign_shards(reversed, 3);
+  std::reverse(again.begin(), again.end());
+  EXPECT_EQ(again, shards);
+  std::vector<uint64_t> bytes(3);
+  uint64_t largest = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_GE(shards[i], 1u);
+    ASSERT_LE(shards[i], 3u);
+    bytes[shards[i] - 1] += items[i].size;
+    largest = std::max(largest, items[i].size);
   }
-  EXPECT_TRUE(shards.contains(0));
+  EXPECT_LE(
+      *std::max_element(bytes.begin(), bytes.end()) - *std::min_element(bytes.begin(), bytes.end()),
+      largest);
+}
+
+// Where the index comes from, in order, and the usage errors of each source.
+TEST(Shard, ChosenFromTheOptionOrTheEnvironment) {
+  struct Case {
+    std::optional<std::string> option;
+    std::optional<size_t> shards;
+    ShardEnvironment env;
+    std::expected<std::optional<Shard>, std::string> want;
+  };
+  const auto none = std::optional<Shard>();
+  const auto shard = [](size_t k, size_t n) { return std::optional<Shard>(Shard{k, n}); };
+  const auto error = [](const char* text) { return std::unexpected(std::string(text)); };
+  const ShardEnvironment slurm{{}, "7", "3", "5", {}};
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, {}, none},
+           {"2/3", {}, {}, shard(2, 3)},
+           // --shard wins over everything, even a malformed environment.
+           {"2/3", {}, {"x", "y", "z", "w", "v"}, shard(2, 3)},
+           {"0/3", {}, {}, error("--shard: 0/3 is not K/N with 1 <= K <= N")},
+           {{}, {}, {"3/4", "1", "2", "1", "0"}, shard(3, 4)},
+           {{},
+            {},
+            {"4/3", {}, {}, {}, {}},
+            error("VEXA_BENCH_SHARD: 4/3 is not K/N with 1 <= K <= N")},
+           {{},
+            {},
+            {"1 / 3", {}, {}, {}, {}},
+            error("VEXA_BENCH_SHARD: 1 / 3 is not K/N with 1 <= K <= N")},
+           {{}, {}, slurm, shard(3, 3)},
+           {{}, {}, {{}, "0", "4", "0", "9"}, shard(1, 4)},
+           {{},
+            {},
+            {{}, "8", "3", "5", {}},
+            error("SLURM_ARRAY_TASK_ID: 8 is outside the array of "
+                  "SLURM_ARRAY_TASK_COUNT=3 tasks from "
+                  "SLURM_ARRAY_TASK_MIN=5")},
+           {{},
+            {},
+            {{}, "4", "3", "5", {}},
+            error("SLURM_ARRAY_TASK_ID: 4 is outside the array of "
+                  "SLURM_ARRAY_TASK_COUNT=3 tasks from "
+                  "SLURM_ARRAY_TASK_MIN=5")},
+           {{},
+            {},
+            {{}, "1a", "3", "1", {}},
+            error("SLURM_ARRAY_TASK_ID: 1a is not a decimal number")},
+           {{},
+            {},
+            {{}, "1", "-3", "1", {}},
+            error("SLURM_ARRAY_TASK_COUNT: -3 is not a decimal number")},
+           {{},
+            {},
+            {{}, "1", "3", "one", {}},
+            error("SLURM_ARRAY_TASK_MIN: one is not a decimal number")},
+           {{}, {}, {{}, "1", "0", "1", {}}, error("SLURM_ARRAY_TASK_COUNT: 0 is not a count")},
+           {{},
+            {},
+            {{}, "1", {}, "1", {}},
+            error("SLURM_ARRAY_TASK_COUNT is not set: the shard count of SLURM_ARRAY_TASK_ID")},
+           {{},
+            {},
+            {{}, "1", "3", {}, {}},
+            error("SLURM_ARRAY_TASK_MIN is not set: the first task ID, from which "
+                  "SLURM_ARRAY_TASK_ID counts")},
+           {{}, 3, slurm, shard(3, 3)},
+           {{}, 4, slurm, error("--shards 4 contradicts SLURM_ARRAY_TASK_COUNT=3: 3 shards")},
+           {"1/2", 3, {}, error("--shards 3 contradicts --shard 1/2: 2 shards")},
+           {{},
+            5,
+            {"1/2", {}, {}, {}, "0"},
+            error("--shards 5 contradicts VEXA_BENCH_SHARD=1/2: 2 shards")},
+           {{}, 4, {{}, {}, {}, {}, "0"}, shard(1, 4)},
+           {{}, 4, {{}, {}, {}, {}, "3"}, shard(4, 4)},
+           // Without --shards the count is unknown: an indexed job of one run.
+           {{}, {}, {{}, {}, {}, {}, "3"}, none},
+           {{}, 4, {{}, {}, {}, {}, "4"}, error("JOB_COMPLETION_INDEX: 4 is not below --shards 4")},
+           {{},
+            4,
+            {{}, {}, {}, {}, "+1"},
+            error("JOB_COMPLETION_INDEX: +1 is not a decimal number")},
+           {{},
+            4,
+            {},
+            error("--shards needs the shard index: neither --shard, VEXA_BENCH_SHARD, "
+                  "SLURM_ARRAY_TASK_ID nor JOB_COMPLETION_INDEX is set")},
+           {{}, 0, {{}, {}, {}, {}, "0"}, error("--shards must be nonzero")},
+       }) {
+    EXPECT_EQ(choose_shard(c.option, c.shards, c.env), c.want)
+        << c.option.value_or("-") << " " << c.env.vexa_bench_shard.value_or("-") << " "
+        << c.env.slurm_array_task_id.value_or("-") << " "
+        << c.env.job_completion_index.value_or("-");
+  }
 }
 
 TEST(OptionSet, ParsedByTheVexaTestsParser) {
