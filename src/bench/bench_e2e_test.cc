@@ -348,6 +348,8 @@ TEST_F(BenchEndToEnd, MergedShardsEqualTheWholeRun) {
   EXPECT_EQ(sorted_records(threads), sorted_records(whole));
   EXPECT_TRUE(threads.front()["concurrent"].GetBool());
   EXPECT_TRUE(joined.front()["shard"].IsNull());
+  EXPECT_FALSE(joined.front().HasMember("machines")) << "one machine ran every shard";
+  EXPECT_EQ(merged.err, "");
   for (const char* member : {"snapshots", "option_sets", "iterations", "warmup", "commit"})
     EXPECT_EQ(text(joined.front()[member]), text(whole.front()[member])) << member;
   EXPECT_EQ(text(joined.back()["records"]), text(whole.back()["records"]));
@@ -451,6 +453,61 @@ TEST_F(BenchEndToEnd, ShardIndexComesFromTheEnvironment) {
     EXPECT_EQ(subjects("env.jsonl"), want) << shown;
     fs::remove(dir_ / "env.jsonl");
   }
+}
+
+// Shards of two machines join, outputs and all, with both machines in the
+// header and a warning; compare then judges no speed of the file.
+TEST_F(BenchEndToEnd, MergeOfDifferentMachinesWithholdsSpeed) {
+  const std::string folder = corpus().string();
+  std::vector<std::string> merge = {"merge"};
+  for (int k = 1; k <= 2; ++k) {
+    const std::string out = (dir_ / fmt::format("s{}.jsonl", k)).string();
+    ASSERT_EQ(bench({"run", folder, "-o", out, "--iterations", "1", "--warmup", "0", "--shard",
+                     fmt::format("{}/2", k)})
+                  .status,
+              0);
+    merge.push_back(out);
+  }
+  ASSERT_EQ(bench({"run", folder, "-o", (dir_ / "whole.jsonl").string(), "--iterations", "1",
+                   "--warmup", "0"})
+                .status,
+            0);
+  // The second shard as another machine would have written it.
+  std::string second = slurp(merge[2]);
+  second = std::regex_replace(second, std::regex(R"("machine":\{"cpu":"[^"]*","cores":[0-9]+\})"),
+                              R"("machine":{"cpu":"Other CPU","cores":3})",
+                              std::regex_constants::format_first_only);
+  ASSERT_THAT(second, HasSubstr("Other CPU"));
+  write("s2.jsonl", second);
+  const std::string merged = (dir_ / "merged.jsonl").string();
+  merge.insert(merge.end(), {"-o", merged});
+  const ProgramRun r = bench(merge);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<rapidjson::Document> whole = records(dir_ / "whole.jsonl");
+  const std::vector<rapidjson::Document> joined = records(merged);
+  const std::string first_machine = text(records(merge[1]).front()["machine"]);
+  EXPECT_EQ(text(joined.front()["machines"]),
+            "[" + first_machine + R"(,{"cpu":"Other CPU","cores":3}])");
+  EXPECT_EQ(text(joined.front()["machine"]), first_machine);
+  const std::string cpu = records(merge[1]).front()["machine"]["cpu"].GetString();
+  const unsigned cores = records(merge[1]).front()["machine"]["cores"].GetUint();
+  EXPECT_EQ(r.err, fmt::format("warning: the shards ran on 2 different machines: {} ({} cores), "
+                               "Other CPU (3 cores); the merged file's timings are not compared "
+                               "for speed\n",
+                               cpu, cores));
+  ASSERT_EQ(joined.size(), whole.size());
+  for (size_t i = 1; i + 1 < whole.size(); ++i)
+    EXPECT_EQ(deterministic(joined[i]), deterministic(whole[i])) << i;
+
+  const fs::path script = fs::path(VEXA_BENCH_BIN).parent_path() / "compare.py";
+  if (!fs::exists(script) ||
+      run_program("/usr/bin/python3", {"-c", "import jsonschema"}, dir_).status != 0)
+    GTEST_SKIP() << "the comparison script cannot run here";
+  const ProgramRun compared = bench({"compare", (dir_ / "whole.jsonl").string(), merged});
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  EXPECT_THAT(compared.out, HasSubstr("not judged: timings from different machines (new merges "
+                                      "shards run on 2 machines: "));
+  EXPECT_THAT(compared.out, HasSubstr("Outputs"));
 }
 
 TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {

@@ -21,7 +21,7 @@ namespace {
 struct Dispatch {
   int operator()(const vexa::RunOptions& run) const { return vexa::run_bench(run, stderr); }
   int operator()(const vexa::MergeOptions& merge) const {
-    return vexa::exit_status(vexa::merge_results(merge), stdout, stderr);
+    return vexa::exit_status(vexa::merge_results(merge, stderr), stdout, stderr);
   }
   int operator()(const vexa::ListOptions& list) const {
     const vexa::ProgramResult<vexa::SnapshotsListed> listed =

@@ -70,7 +70,7 @@ struct CorpusOrder {
 
 }  // namespace
 
-ProgramResult<void> merge_results(const MergeOptions& options) {
+ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
   std::vector<ResultRecords> shards;
   for (const std::string& path : options.shards) {
     std::expected<ResultRecords, ErrorChain> file = read_result_file(path);
@@ -153,6 +153,30 @@ ProgramResult<void> merge_results(const MergeOptions& options) {
   header["shard"].SetNull();
   header["jobs"].SetUint64(jobs);
   header["concurrent"].SetBool(jobs > 1);
+  // Outputs and quality join whatever ran them; timings of different
+  // machines do not, so the header lists them and compare judges no speed.
+  std::vector<const rapidjson::Value*> machines;
+  std::set<std::string> seen;
+  for (const ResultRecords& shard : shards) {
+    const rapidjson::Value* machine = member(shard.header.json, "machine");
+    if (machine != nullptr && seen.insert(member_text(*machine)).second)
+      machines.push_back(machine);
+  }
+  if (machines.size() > 1) {
+    rapidjson::Value list(rapidjson::kArrayType);
+    std::string named;
+    for (const rapidjson::Value* machine : machines) {
+      list.PushBack(rapidjson::Value(*machine, header.GetAllocator()), header.GetAllocator());
+      named +=
+          fmt::format("{}{} ({} cores)", named.empty() ? "" : ", ",
+                      string_member(*machine, "cpu").value_or("?"), uint_member(*machine, "cores"));
+    }
+    header.AddMember("machines", list, header.GetAllocator());
+    fmt::print(err,
+               "warning: the shards ran on {} different machines: {}; the merged file's timings "
+               "are not compared for speed\n",
+               machines.size(), named);
+  }
 
   std::expected<LineFile, ErrorChain> out = LineFile::create(options.output);
   if (!out) return std::unexpected(std::move(out.error()));

@@ -796,6 +796,23 @@ def concurrency_mismatch(base, new):
             "with timings taken alone")
 
 
+def mixed_machines(base, new):
+    """Why a file's timings are not one machine's, or "" when each file's are.
+
+    A file merged from shards run on different machines lists them in its
+    header's `machines`: its ratios would weigh machines, not builds.
+    """
+    parts = []
+    for side, results in (("base", base), ("new", new)):
+        machines = results.header.get("machines", [])
+        if len(machines) > 1:
+            named = ", ".join(f"{m['cpu']} ({m['cores']} cores)" for m in machines)
+            parts.append(f"{side} merges shards run on {len(machines)} machines: {named}")
+    if not parts:
+        return ""
+    return "timings from different machines (" + "; ".join(parts) + ")"
+
+
 def speed_unjudged(entries, alpha):
     """Why judged phases still give no speed verdict at all, or ""."""
     timed = [e for e in entries if e.ratio is not None]
@@ -816,6 +833,9 @@ def compare_speed(base, new, alpha, threshold, allow_concurrency_mismatch,
     round r of both builds ran side by side.
     """
     pairing = Pairing.INDEPENDENT if pairing is None else pairing
+    machines = mixed_machines(base, new)
+    if machines:
+        return Speed(False, machines, [], None, None, None, machines)
     mismatch = concurrency_mismatch(base, new)
     if mismatch and not allow_concurrency_mismatch:
         return Speed(False, mismatch, [], None, None, None, mismatch)
@@ -1104,6 +1124,9 @@ def speed_section(comparison):
     """The speed answer: summary, then ratio, interval, p and verdict per matched phase."""
     s = comparison.speed
     basis = speed_basis_line(s, comparison.threshold)
+    if not s.judged and not s.entries and mixed_machines(comparison.base, comparison.new):
+        # No option makes timings of different machines comparable.
+        return Section("Speed", [f"not judged: {s.reason}"])
     if not s.judged and not s.entries:
         return Section("Speed", [f"not judged: {s.reason} (--allow-concurrency-mismatch judges "
                                  "them anyway)"])
@@ -1549,8 +1572,9 @@ gates of --fail-on (a failing gate exits 1 and says why on standard error):
   quality  a phase in both files has a longer horizon in NEW (shorter ones pass)
   speed    a phase was judged slower (p < --alpha and its whole interval beyond the
            --threshold band), or speed was not judged at all: verdicts withheld (the
-           machine reference moved beyond --threshold, or the runs differ in concurrency
-           without --allow-concurrency-mismatch), too few samples in every phase for the
+           machine reference moved beyond --threshold, the runs differ in concurrency
+           without --allow-concurrency-mismatch, or a file merges shards run on
+           different machines), too few samples in every phase for the
            test to reach --alpha, or no phase with timings in both files
   instruction counts never fail a gate
 

@@ -200,6 +200,35 @@ class SpeedTest(TempFolder):
         self.assertIn("speed", compare.changed_answers(allowed))
         self.assertTrue(any("judged anyway" in w for w in allowed.warnings))
 
+    def test_timings_of_different_machines_are_never_judged(self):
+        # A merge of shards from two machines: outputs and quality still
+        # compare, speed does not, whichever side it is and whatever is allowed.
+        machines = [{"cpu": "Alpha 9000", "cores": 16}, {"cpu": "Beta 7", "cores": 8}]
+        mixed = scaled(self.base, 1.3)
+        mixed[0] = dict(mixed[0], machines=machines)
+        for base, new, side in [(self.base, mixed, "new"), (mixed, self.base, "base")]:
+            for allowed in (False, True):
+                with self.subTest(side=side, allowed=allowed):
+                    comparison = self.compare_records(base, new,
+                                                      allow_concurrency_mismatch=allowed)
+                    reason = (f"timings from different machines ({side} merges shards run on 2 "
+                              "machines: Alpha 9000 (16 cores), Beta 7 (8 cores))")
+                    self.assertFalse(comparison.speed.judged)
+                    self.assertEqual(comparison.speed.reason, reason)
+                    self.assertEqual(comparison.speed.unjudged, reason)
+                    self.assertEqual(comparison.speed.entries, [])
+                    self.assertNotIn("speed", compare.changed_answers(comparison))
+                    self.assertEqual(compare.failed_gates(comparison, ["speed"]),
+                                     [("speed", f"not judged: {reason}")])
+                    self.assertIn(f"Speed\n  not judged: {reason}\n",
+                                  compare.render_text(comparison))
+                    self.assertEqual(comparison.outputs,
+                                     self.compare_records(self.base, self.base).outputs)
+        # One machine in each file: judged as before.
+        one = scaled(self.base, 1.3)
+        one[0] = dict(one[0], machine=machines[1])
+        self.assertTrue(self.compare_records(self.base, one).speed.judged)
+
     def test_load_differences(self):
         cases = [(0.5, 0.6, False), (0.5, 1.6, True), (4.0, 9.0, True), (8.0, 8.9, False),
                  (0.0, 0.0, False), (1.0, 2.1, True)]
