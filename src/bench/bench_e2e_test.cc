@@ -510,6 +510,58 @@ TEST_F(BenchEndToEnd, MergeOfDifferentMachinesWithholdsSpeed) {
   EXPECT_THAT(compared.out, HasSubstr("Outputs"));
 }
 
+// ab --shard K/N measures the share run --shard K/N takes of the same corpus,
+// and each side's shard files merge into the whole corpus.
+TEST_F(BenchEndToEnd, AbShardsSplitLikeRunAndMerge) {
+  const fs::path script = fs::path(VEXA_BENCH_BIN).parent_path() / "compare.py";
+  if (!fs::exists(script) ||
+      run_program("/usr/bin/python3", {"-c", "import jsonschema, scipy"}, dir_).status != 0)
+    GTEST_SKIP() << "the comparison script cannot run here";
+  for (const char* name : {"g2-hazards-repeat.json", "g4-pairable.json", "g6-mixed.json"})
+    fs::copy_file(testing_data::golden_snapshot_path(name), dir_ / "corpus" / name);
+  const std::string folder = corpus().string();
+  const auto subjects = [](const fs::path& path) {
+    std::set<std::string> got;
+    for (const rapidjson::Document& record : records(path))
+      if (kind(record) == "phase" || kind(record) == "failure")
+        got.insert(text(record["snapshot"]) + " " + text(record["phase"]));
+    return got;
+  };
+  std::set<std::string> all;
+  std::vector<std::string> merges[2] = {{"merge"}, {"merge"}};
+  for (int k = 1; k <= 2; ++k) {
+    const std::string shard = fmt::format("{}/2", k);
+    const fs::path run = dir_ / fmt::format("run{}.jsonl", k);
+    EXPECT_LE(bench({"run", folder, "-o", run.string(), "--iterations", "1", "--warmup", "0",
+                     "--shard", shard})
+                  .status,
+              1);
+    const std::string prefix = (dir_ / fmt::format("ab{}", k)).string();
+    const ProgramRun ab =
+        bench({"ab", VEXA_TESTS_BIN, VEXA_TESTS_BIN, folder, "--rounds", "1", "--iterations", "1",
+               "--warmup", "0", "--shard", shard, "-o", prefix});
+    EXPECT_THAT(ab.err, testing::Not(HasSubstr("Traceback")));
+    const std::set<std::string> share = subjects(run);
+    EXPECT_FALSE(share.empty()) << shard;
+    for (const char* side : {"base", "new"}) {
+      const fs::path file = prefix + "." + side + ".jsonl";
+      EXPECT_EQ(subjects(file), share) << shard << " " << side;
+      EXPECT_EQ(text(records(file).front()["shard"]),
+                fmt::format(R"({{"index":{},"count":2}})", k));
+    }
+    merges[0].push_back(prefix + ".base.jsonl");
+    merges[1].push_back(prefix + ".new.jsonl");
+    all.insert(share.begin(), share.end());
+  }
+  for (std::vector<std::string>& merge : merges) {
+    const fs::path merged = dir_ / "merged.jsonl";
+    merge.insert(merge.end(), {"-o", merged.string()});
+    const ProgramRun r = bench(merge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(subjects(merged), all);
+  }
+}
+
 TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {
   const fs::path snapshot = write("two.json", quick_then_slow_snapshot());
   const fs::path results = dir_ / "killed.jsonl";

@@ -2,11 +2,14 @@
 // the record text.
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "bench/bench_arguments.h"
 #include "bench/option_set.h"
@@ -87,6 +90,26 @@ TEST(Shard, PartitionIsStableDisjointAndBalanced) {
   EXPECT_LE(
       *std::max_element(bytes.begin(), bytes.end()) - *std::min_element(bytes.begin(), bytes.end()),
       largest);
+}
+
+// The table ab's --shard is checked against too: both split a corpus alike.
+TEST(Shard, AgreesWithTheComparisonScript) {
+  std::ifstream in(std::string(VEXA_SOURCE_DIR) +
+                   "/src/bench/compare/fixtures/shard_assignment.json");
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  rapidjson::Document table;
+  table.Parse(json.c_str());
+  ASSERT_FALSE(table.HasParseError());
+  ASSERT_GE(table["cases"].Size(), 10u);
+  for (const rapidjson::Value& c : table["cases"].GetArray()) {
+    std::vector<ShardItem> items;
+    for (const rapidjson::Value& item : c["items"].GetArray())
+      items.push_back({item[0].GetString(), item[1].GetString(), item[2].GetUint64()});
+    std::vector<size_t> want;
+    for (const rapidjson::Value& shard : c["shards"].GetArray()) want.push_back(shard.GetUint64());
+    EXPECT_EQ(assign_shards(items, c["count"].GetUint64()), want)
+        << items.size() << " items in " << c["count"].GetUint64() << " shards";
+  }
 }
 
 // Where the index comes from, in order, and the usage errors of each source.

@@ -821,6 +821,49 @@ def cpu_name():
     return "unknown"
 
 
+def parse_shard(text):
+    """(K, N) of "K/N" with 1 <= K <= N, both plain decimal, as vexa-bench run reads --shard."""
+    index, slash, count = text.partition("/")
+    if not (slash and index.isascii() and index.isdigit() and count.isascii() and
+            count.isdigit() and 1 <= int(index) <= int(count)):
+        raise argparse.ArgumentTypeError(f"{text} is not K/N with 1 <= K <= N")
+    return int(index), int(count)
+
+
+def assign_shards(items, count):
+    """The shard (1-based, of `count`) of every (snapshot, options, size) item, in order.
+
+    vexa-bench run's rule, so that both split a corpus alike: largest file
+    first, each to the shard with the fewest bytes so far (the lowest index on
+    a tie); equal sizes in the byte order of the path, then of the options.
+    """
+    order = sorted(range(len(items)), key=lambda i: (-items[i][2], os.fsencode(items[i][0]),
+                                                     items[i][1].encode("utf-8", "surrogateescape"),
+                                                     i))
+    totals = [0] * max(count, 1)
+    shards = [0] * len(items)
+    for i in order:
+        lightest = totals.index(min(totals))
+        totals[lightest] += items[i][2]
+        shards[i] = lightest + 1
+    return shards
+
+
+def shard_units(units, shard):
+    """The units of `shard` ((K, N), or None for all) under vexa-bench run's balanced rule."""
+    if shard is None:
+        return units
+    index, count = shard
+    shards = assign_shards([(snapshot, options, file_size(snapshot))
+                            for snapshot, options in units], count)
+    return [unit for unit, k in zip(units, shards) if k == index]
+
+
+def shard_member(shard):
+    """The header's `shard` of (K, N), or None for the whole corpus."""
+    return None if shard is None else {"index": shard[0], "count": shard[1]}
+
+
 def ab_records(build, measured, side, args, snapshots, option_sets, load_start, counted=None):
     """The result file records of one side (`side` of `measured`) of an A/B run."""
     digests = {path: file_digest(path) for path in snapshots}
@@ -836,7 +879,9 @@ def ab_records(build, measured, side, args, snapshots, option_sets, load_start, 
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "command": args.command_line, "jobs": 1, "concurrent": False,
         "warmup": args.warmup, "iterations": args.iterations, "option_sets": option_sets,
-        "phases": args.phase, "shard": None, "rounds": measured.rounds,
+        "phases": args.phase,
+        "shard": shard_member(getattr(args, "shard", None)),
+        "rounds": measured.rounds,
         "counter": None if counted is None else "callgrind", "reference": None,
         "snapshots": [{"path": p, "size": file_size(p), "sha256": digests[p]} for p in snapshots],
     }
@@ -1077,7 +1122,10 @@ def run_ab(args, current=None, builder=None, measure=None, clock=time.monotonic)
                                  "installs it")
     prefix = args.output or os.path.join(tempfile.mkdtemp(prefix="vexa-ab-"), "ab")
     load_start = os.getloadavg()
-    units = [(snapshot, options) for snapshot in snapshots for options in option_sets]
+    # A shard's share of the corpus, both builds on it: its ratios stand alone,
+    # and its files merge with the other shards' (vexa-bench merge).
+    units = shard_units([(snapshot, options) for snapshot in snapshots
+                         for options in option_sets], getattr(args, "shard", None))
     measured = run_rounds(units, plan, measure or run_measurer(builds, args), clock)
     counted = None
     if args.counter == "callgrind":
@@ -1158,6 +1206,9 @@ def add_parser(commands, shared):
     ab.add_argument("--build-jobs", type=compare.positive_int, default=DEFAULT_BUILD_JOBS,
                     metavar="N", help=f"compile jobs of a --base/--new build (default "
                                       f"{DEFAULT_BUILD_JOBS})")
+    ab.add_argument("--shard", type=parse_shard, default=None, metavar="K/N",
+                    help="run only shard K of N of the corpus, split as vexa-bench run splits "
+                         "it; merge each side's files with vexa-bench merge")
     ab.add_argument("-o", "--output", metavar="PREFIX",
                     help="write PREFIX.base.jsonl and PREFIX.new.jsonl (default in a new "
                          "temporary folder)")

@@ -50,6 +50,24 @@ class AbTest(TempFolder):
             validator.validate(record)
         return status, out.getvalue(), *records
 
+    def test_each_shard_runs_its_share_on_both_builds(self):
+        # b.json (18 bytes) outweighs deep/a.json (15): one each.
+        shares = {}
+        for k in (1, 2):
+            status, _, base, new = self.ab("fake_vexa_tests.py", "fake_vexa_tests.py",
+                                           "--rounds", "2", "--iterations", "2", "--shard",
+                                           f"{k}/2")
+            self.assertEqual(status, 0, self.err)
+            for records in (base, new):
+                self.assertEqual(records[0]["shard"], {"index": k, "count": 2})
+                self.assertEqual(len(records[0]["snapshots"]), 2, "the header lists the corpus")
+            shares[k] = {(r["snapshot"], r["phase"]) for r in base if r["record"] == "phase"}
+            self.assertEqual(shares[k], {(r["snapshot"], r["phase"]) for r in new
+                                         if r["record"] == "phase"})
+        self.assertEqual(shares[1], {(f"{self.snapshots}/b.json", 1),
+                                     (f"{self.snapshots}/b.json", 2)})
+        self.assertEqual(shares[2], {(f"{self.snapshots}/deep/a.json", 5)})
+
     def test_slower_build_is_slower_on_every_phase(self):
         status, report, base, new = self.ab("fake_vexa_tests.py", "fake_vexa_tests_slow.py",
                                             "--rounds", "5", "--iterations", "2",
@@ -227,6 +245,27 @@ def git(folder, *arguments):
     """Runs git in `folder` quietly; its standard output."""
     return subprocess.run(["git", "-C", str(folder), *arguments], capture_output=True,
                           text=True, check=True).stdout.strip()
+
+
+class ShardTest(unittest.TestCase):
+    def test_split_as_vexa_bench_run_splits(self):
+        # The table bench_test.cc checks vexa-bench run's split against too.
+        table = json.loads((FIXTURES / "shard_assignment.json").read_text(encoding="utf-8"))
+        self.assertGreaterEqual(len(table["cases"]), 10)
+        for case in table["cases"]:
+            items = [tuple(item) for item in case["items"]]
+            with self.subTest(count=case["count"], items=len(items)):
+                self.assertEqual(ab.assign_shards(items, case["count"]), case["shards"])
+                # The order given does not matter.
+                self.assertEqual(ab.assign_shards(items[::-1], case["count"]),
+                                 case["shards"][::-1])
+
+    def test_shard_option(self):
+        self.assertEqual(ab.parse_shard("2/3"), (2, 3))
+        for bad in ("0/3", "4/3", "1/0", "1", "/3", "1/", "+1/3", "1/3/4", " 1/3", "a/b", "١/٣"):
+            with self.subTest(bad=bad), self.assertRaises(argparse.ArgumentTypeError) as raised:
+                ab.parse_shard(bad)
+            self.assertEqual(str(raised.exception), f"{bad} is not K/N with 1 <= K <= N")
 
 
 class FakeCompiler:
