@@ -11,6 +11,7 @@
 #include "scheduling/greedy_scheduler.h"
 #include "support/event.h"
 #include "support/fatal.h"
+#include "support/try.h"
 #include "support/usable_cpus.h"
 
 namespace vexa {
@@ -109,9 +110,8 @@ std::optional<LoweringResult<TrialSchedule>> greedy_trial_schedule(const PhaseIn
   // Offsets chosen with alignment checked need no trial encoding.
   if (validation == EncodingValidation::Incremental)
     return TrialSchedule{std::move(*greedy), std::nullopt, validation};
-  ExchangeResult<FinishedPhase> finished = greedy->builder.finish();
-  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
-  return TrialSchedule{std::move(*greedy), std::move(*finished), validation};
+  VEXA_TRY(FinishedPhase finished, greedy->builder.finish());
+  return TrialSchedule{std::move(*greedy), std::move(finished), validation};
 }
 
 }  // namespace vexa

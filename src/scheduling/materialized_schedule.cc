@@ -8,6 +8,7 @@
 #include "fabric/memory_element.h"
 #include "support/checked.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -134,8 +135,7 @@ template <class Access, class Touches>
     placement = builder.search_again(std::move(*placement), floor);
   }
   timing = placement->timing();
-  if (const ExchangeResult<void> committed = builder.commit(std::move(*placement)); !committed)
-    return std::unexpected(committed.error());
+  VEXA_TRY_VOID(builder.commit(std::move(*placement)));
   return {};
 }
 
@@ -201,11 +201,9 @@ template <class Access, class Touches>
                                 .items = transfer_items(transfer)};
   const std::span<const MemoryElementRanks> destination_ranks = schedule.scratch.destination_ranks;
   PhaseTransferTiming& committed = schedule.scratch.timing;
-  if (const LoweringResult<void> placed =
-          commit_at_memory_safe_offset(schedule.builder, request, validation, transfer,
-                                       schedule.memory, destination_ranks, not_before, committed);
-      !placed)
-    return std::unexpected(placed.error());
+  VEXA_TRY_VOID(commit_at_memory_safe_offset(schedule.builder, request, validation, transfer,
+                                             schedule.memory, destination_ranks, not_before,
+                                             committed));
   return record_placement(schedule, index, transfer, committed, destination_ranks, bottleneck,
                           last_transfers);
 }
@@ -259,8 +257,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   internal_assert(index < phase.problem.transfers.size(), "transfer index in range");
   const PendingTransfer& transfer = phase.problem.transfers[index];
   const Bottleneck bottleneck = choose_bottleneck(transfer, tile_ready, last_transfers, not_before);
-  if (LoweringResult<void> checked = check_payload(transfer); !checked)
-    return std::unexpected(checked.error());
+  VEXA_TRY_VOID(check_payload(transfer));
 
   std::vector<uint16_t>& receivers = scratch.receivers;
   std::vector<uint32_t>& destination_addresses = scratch.destination_addresses;
@@ -279,11 +276,10 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
     return place_transfer(*this, index, transfer, *held, not_before, validation, bottleneck,
                           last_transfers);
   // Not routed ahead: routed for this placement alone.
-  const ExchangeResult<RoutedTransferRows> routed =
-      route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer, receivers,
-                     destination_addresses);
-  if (!routed) return std::unexpected(routed.error());
-  return place_transfer(*this, index, transfer, {routed->rows.view(), routed->partner}, not_before,
+  VEXA_TRY(const RoutedTransferRows& routed,
+           route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer,
+                          receivers, destination_addresses));
+  return place_transfer(*this, index, transfer, {routed.rows.view(), routed.partner}, not_before,
                         validation, bottleneck, last_transfers);
 }
 

@@ -6,6 +6,7 @@
 
 #include "exchange/encoder_state.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -65,21 +66,15 @@ LoweringResult<std::optional<TrialSchedule>> materialize_order(
       if (!finish[p]) return invariant_error("exchange order is not a topological permutation");
       not_before = std::max(not_before, *finish[p]);
     }
-    const LoweringResult<uint32_t> done =
-        schedule.append(phase, t, not_before, validation, last_transfers);
-    if (!done) return std::unexpected(done.error());
-    finish[t] = *done;
+    VEXA_TRY(finish[t], schedule.append(phase, t, not_before, validation, last_transfers));
     if (horizon_to_beat && schedule.builder.horizon() >= *horizon_to_beat) return std::nullopt;
     if (!complete) continue;
-    if (ExchangeResult<void> checked = complete->check_completed(schedule.builder, transfers[t]);
-        !checked)
-      return std::unexpected(ExchangeLoweringError(checked.error()));
+    VEXA_TRY_VOID(complete->check_completed(schedule.builder, transfers[t]));
   }
   schedule.complete();
 
-  ExchangeResult<FinishedPhase> trial = schedule.builder.finish();
-  if (!trial) return std::unexpected(ExchangeLoweringError(trial.error()));
-  return TrialSchedule{std::move(schedule), std::move(*trial), validation};
+  VEXA_TRY(FinishedPhase trial, schedule.builder.finish());
+  return TrialSchedule{std::move(schedule), std::move(trial), validation};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "snapshot/transfer_rules.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -30,13 +31,12 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
   out.reserve(problem.transfers.size());
   for (size_t index = 0; index < problem.transfers.size(); ++index) {
     const ExchangeScheduleTransfer& t = problem.transfers[index];
-    LoweringResult<std::optional<uint16_t>> partner =
-        check_snapshot_transfer(problem.phase, index, t, tile_count);
-    if (!partner) return std::unexpected(std::move(partner.error()));
+    VEXA_TRY(const std::optional<uint16_t> partner,
+             check_snapshot_transfer(problem.phase, index, t, tile_count));
 
     PendingTransfer& p = out.emplace_back();
     p.source = t.source;
-    p.partner = *partner;
+    p.partner = partner;
     p.source_addresses = t.source_addresses;
     p.destinations.reserve(t.destinations.size());
     for (const ExchangeScheduleDestination& d : t.destinations)

@@ -2,19 +2,22 @@
 
 #include <utility>
 
+#include "support/try.h"
+
 namespace vexa {
 
 LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
                                                        const ExchangeScheduleProblem& problem,
                                                        const SchedulingOptions& options) {
-  const LoweringResult<PreparedPhase> prepared =
-      prepare_phase(tile_count, problem, TransferWidths::AsGiven);
-  if (!prepared) return std::unexpected(prepared.error());
-  // The widths are as given, so the phase's own transfers are scheduled.
+  // Bound by reference: a prepared phase stays where it was built.
+  VEXA_TRY(const PreparedPhase& prepared,
+           prepare_phase(tile_count, problem, TransferWidths::AsGiven));
+  // The widths are as given, so the phase's own transfers are scheduled. The
+  // schedule is large: it is moved on from its result, not into a variable.
   LoweringResult<ScheduledPending> scheduled =
-      prepared->schedule_transfers(options, FinishedBuilder::Released);
+      prepared.schedule_transfers(options, FinishedBuilder::Released);
   if (!scheduled) return std::unexpected(scheduled.error());
-  return prepared->finish(std::move(*scheduled));
+  return prepared.finish(std::move(*scheduled));
 }
 
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(

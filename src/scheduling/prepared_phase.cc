@@ -11,6 +11,7 @@
 #include "scheduling/retry_start.h"
 #include "scheduling/width_selection.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -30,26 +31,22 @@ LoweringResult<Topology> phase_topology(uint16_t tile_count) {
   const std::span<const uint16_t> c600 = c600_layout();
   if (tile_count == 0 || tile_count > c600.size())
     return invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count));
-  ExchangeResult<Topology> topology =
-      Topology::create(std::vector<uint16_t>(c600.begin(), c600.begin() + tile_count));
-  if (!topology) return std::unexpected(topology.error());
-  return std::move(*topology);
+  VEXA_TRY(Topology topology,
+           Topology::create(std::vector<uint16_t>(c600.begin(), c600.begin() + tile_count)));
+  return topology;
 }
 
 LoweringResult<PhaseTransfers> phase_transfers(uint16_t tile_count,
                                                const ExchangeScheduleProblem& problem,
                                                TransferWidths widths) {
-  LoweringResult<Topology> topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(topology.error());
-  LoweringResult<std::vector<PendingTransfer>> transfers =
-      pending_from_problem(problem, tile_count);
-  if (!transfers) return std::unexpected(transfers.error());
+  VEXA_TRY(Topology topology, phase_topology(tile_count));
+  VEXA_TRY(std::vector<PendingTransfer> transfers, pending_from_problem(problem, tile_count));
   if (widths == TransferWidths::Chosen &&
-      std::any_of(transfers->begin(), transfers->end(),
+      std::any_of(transfers.begin(), transfers.end(),
                   [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }))
     return invalid_snapshot("width selection requires an ordinary-transfer capture");
-  return PhaseTransfers{std::make_shared<const Topology>(std::move(*topology)), tile_count,
-                        problem.phase, std::move(*transfers), widths};
+  return PhaseTransfers{std::make_shared<const Topology>(std::move(topology)), tile_count,
+                        problem.phase, std::move(transfers), widths};
 }
 
 PreparedPhase::PreparedPhase(PhaseTransfers given)
@@ -106,8 +103,7 @@ LoweringResult<ScheduledPending> PreparedPhase::schedule_order(std::span<const s
 }
 
 LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending&& scheduled) const {
-  if (ExchangeResult<void> done = finish_programs(scheduled); !done)
-    return std::unexpected(ExchangeLoweringError(done.error()));
+  VEXA_TRY_VOID(finish_programs(scheduled));
   MaterializedSchedule& schedule = scheduled.schedule;
   FinishedPhase& finished = *scheduled.finished;
   if (finished.horizon != schedule.horizon)
@@ -140,16 +136,13 @@ LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending&& schedule
 LoweringResult<PreparedPhase> prepare_phase(uint16_t tile_count,
                                             const ExchangeScheduleProblem& problem,
                                             TransferWidths widths) {
-  LoweringResult<PhaseTransfers> given = phase_transfers(tile_count, problem, widths);
-  if (!given) return std::unexpected(std::move(given.error()));
-  return LoweringResult<PreparedPhase>(std::in_place, std::move(*given));
+  VEXA_TRY(PhaseTransfers given, phase_transfers(tile_count, problem, widths));
+  return LoweringResult<PreparedPhase>(std::in_place, std::move(given));
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {
   if (scheduled.finished) return {};
-  ExchangeResult<FinishedPhase> finished = scheduled.schedule.builder.finish();
-  if (!finished) return std::unexpected(finished.error());
-  scheduled.finished = std::move(*finished);
+  VEXA_TRY(scheduled.finished, scheduled.schedule.builder.finish());
   return {};
 }
 

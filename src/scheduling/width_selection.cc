@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/event.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -17,9 +18,8 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
     return std::nullopt;
   for (uint32_t a : t.source_addresses)
     if (a % 8 != 0) return std::nullopt;
-  const ExchangeResult<uint16_t> partner = topology.paired_logical(t.source);
-  if (!partner) return std::unexpected(partner.error());
-  if (*partner >= tile_count) return std::nullopt;
+  VEXA_TRY(const uint16_t partner, topology.paired_logical(t.source));
+  if (partner >= tile_count) return std::nullopt;
 
   // Destinations grouped by pair key (physical id without its pair bit), in
   // ascending key order, keeping their list order inside a group.
@@ -47,7 +47,7 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
     const PendingDestination& second = t.destinations[keyed[i + 1].position];
     const ExchangeResult<uint16_t> mate = topology.paired_logical(first.tile);
     if (!mate || *mate != second.tile) return std::nullopt;
-    if (first.tile == *partner || second.tile == *partner) return std::nullopt;
+    if (first.tile == partner || second.tile == partner) return std::nullopt;
     if (first.address % 8 != 0 || second.address % 8 != 0 || first.address != second.address)
       return std::nullopt;
     grouped.push_back(first);
@@ -62,63 +62,30 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
 
   PendingTransfer alternative = t;
   alternative.width = ExchangeItemWidth::Paired64;
-  alternative.partner = *partner;
+  alternative.partner = partner;
   alternative.destinations = std::move(grouped);
   return alternative;
 }
 
-}  // namespace
-
-LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
-    std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count) {
-  std::vector<std::optional<PendingTransfer>> alternatives;
-  alternatives.reserve(transfers.size());
-  for (const PendingTransfer& t : transfers) {
-    LoweringResult<std::optional<PendingTransfer>> alternative =
-        paired_alternative(t, topology, tile_count);
-    if (!alternative) return std::unexpected(alternative.error());
-    alternatives.push_back(std::move(*alternative));
-  }
-  return alternatives;
-}
-
-LoweringResult<PhaseSchedule> select_transfer_widths(const PreparedPhase& prepared,
-                                                     const SchedulingOptions& options,
-                                                     FinishedBuilder finished_builder) {
-  const std::span<const PendingTransfer> transfers = prepared.transfers;
-  const ExchangePhaseId phase = prepared.phase;
-  auto own = [&](ScheduledPending scheduled) {
-    return PhaseSchedule{nullptr, &prepared, std::move(scheduled)};
-  };
-  LoweringResult<std::vector<std::optional<PendingTransfer>>> alternatives =
-      paired_transfer_alternatives(transfers, prepared.topology, prepared.tile_count);
-  if (!alternatives) return std::unexpected(alternatives.error());
-  const size_t candidates = static_cast<size_t>(
-      std::count_if(alternatives->begin(), alternatives->end(),
-                    [](const std::optional<PendingTransfer>& a) { return a.has_value(); }));
-  if (candidates == 0) {
-    LoweringResult<ScheduledPending> alone = prepared.schedule_transfers(options, finished_builder);
-    if (!alone) return std::unexpected(std::move(alone.error()));
-    return own(std::move(*alone));
-  }
-
+// Each transfer in its paired form where it has one, else as given.
+[[nodiscard]] std::vector<PendingTransfer> paired_transfer_set(
+    std::span<const PendingTransfer> transfers,
+    std::vector<std::optional<PendingTransfer>>& alternatives) {
   std::vector<PendingTransfer> paired_set;
   paired_set.reserve(transfers.size());
   for (size_t i = 0; i < transfers.size(); ++i)
-    paired_set.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
+    paired_set.push_back(alternatives[i] ? std::move(*alternatives[i]) : transfers[i]);
+  return paired_set;
+}
 
-  LoweringResult<ScheduledPending> ordinary =
-      prepared.schedule_transfers(options, finished_builder);
-  auto paired_phase = std::make_unique<const PreparedPhase>(
-      PhaseTransfers{prepared.shared_topology, prepared.tile_count, phase, std::move(paired_set),
-                     TransferWidths::AsGiven});
-  LoweringResult<ScheduledPending> paired =
-      paired_phase->schedule_transfers(options, finished_builder);
-  auto theirs = [&](ScheduledPending scheduled) {
-    const PreparedPhase* placed = paired_phase.get();
-    return PhaseSchedule{std::move(paired_phase), placed, std::move(scheduled)};
-  };
+// Which schedule of a phase's two transfer sets it keeps.
+enum class WidthChoice { Ordinary, Paired, Neither };
 
+// The shorter of the schedules that could be encoded, the ordinary one on a
+// tie; the comparison or each failure is logged as it is decided.
+[[nodiscard]] WidthChoice choose_widths(ExchangePhaseId phase, size_t candidates,
+                                        const LoweringResult<ScheduledPending>& ordinary,
+                                        const LoweringResult<ScheduledPending>& paired) {
   auto log_failure = [&](const char* message, const ExchangeLoweringError& error) {
     emit_event(kTarget, EventLevel::Debug, message, [&] {
       return std::vector<EventField>{{"phase", std::to_string(phase)},
@@ -136,17 +103,73 @@ LoweringResult<PhaseSchedule> select_transfer_widths(const PreparedPhase& prepar
                                      {"paired_horizon", std::to_string(paired_horizon)},
                                      {"use_paired", use_paired ? "true" : "false"}};
     });
-    return use_paired ? theirs(std::move(*paired)) : own(std::move(*ordinary));
+    return use_paired ? WidthChoice::Paired : WidthChoice::Ordinary;
   }
   if (ordinary) {
     log_failure("paired exchange candidate is not encodable", paired.error());
-    return own(std::move(*ordinary));
+    return WidthChoice::Ordinary;
   }
   if (paired) {
     log_failure("ordinary exchange candidate is not encodable", ordinary.error());
-    return theirs(std::move(*paired));
+    return WidthChoice::Paired;
   }
   log_failure("paired exchange candidate is not encodable", paired.error());
+  return WidthChoice::Neither;
+}
+
+}  // namespace
+
+LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
+    std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count) {
+  std::vector<std::optional<PendingTransfer>> alternatives;
+  alternatives.reserve(transfers.size());
+  for (const PendingTransfer& t : transfers) {
+    // Moved on from its result: a transfer held in a variable would be moved twice.
+    LoweringResult<std::optional<PendingTransfer>> alternative =
+        paired_alternative(t, topology, tile_count);
+    if (!alternative) return std::unexpected(alternative.error());
+    alternatives.push_back(std::move(*alternative));
+  }
+  return alternatives;
+}
+
+LoweringResult<PhaseSchedule> select_transfer_widths(const PreparedPhase& prepared,
+                                                     const SchedulingOptions& options,
+                                                     FinishedBuilder finished_builder) {
+  const std::span<const PendingTransfer> transfers = prepared.transfers;
+  const ExchangePhaseId phase = prepared.phase;
+  auto own = [&](ScheduledPending scheduled) {
+    return PhaseSchedule{nullptr, &prepared, std::move(scheduled)};
+  };
+  VEXA_TRY(std::vector<std::optional<PendingTransfer>> alternatives,
+           paired_transfer_alternatives(transfers, prepared.topology, prepared.tile_count));
+  const size_t candidates = static_cast<size_t>(
+      std::count_if(alternatives.begin(), alternatives.end(),
+                    [](const std::optional<PendingTransfer>& a) { return a.has_value(); }));
+  if (candidates == 0) {
+    LoweringResult<ScheduledPending> alone = prepared.schedule_transfers(options, finished_builder);
+    if (!alone) return std::unexpected(std::move(alone.error()));
+    return own(std::move(*alone));
+  }
+
+  std::vector<PendingTransfer> paired_set = paired_transfer_set(transfers, alternatives);
+  LoweringResult<ScheduledPending> ordinary =
+      prepared.schedule_transfers(options, finished_builder);
+  auto paired_phase = std::make_unique<const PreparedPhase>(
+      PhaseTransfers{prepared.shared_topology, prepared.tile_count, phase, std::move(paired_set),
+                     TransferWidths::AsGiven});
+  LoweringResult<ScheduledPending> paired =
+      paired_phase->schedule_transfers(options, finished_builder);
+  switch (choose_widths(phase, candidates, ordinary, paired)) {
+    case WidthChoice::Ordinary:
+      return own(std::move(*ordinary));
+    case WidthChoice::Paired: {
+      const PreparedPhase* placed = paired_phase.get();
+      return PhaseSchedule{std::move(paired_phase), placed, std::move(*paired)};
+    }
+    case WidthChoice::Neither:
+      break;
+  }
   return std::unexpected(std::move(ordinary.error()));
 }
 

@@ -8,6 +8,7 @@
 #include "scheduling/width_selection.h"
 #include "support/event.h"
 #include "support/siphash.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -121,8 +122,7 @@ LoweringResult<PhaseSchedule> ExchangeScheduleCache::optimize(const PreparedPhas
   fresh->widths.reserve(scheduled.size());
   for (const PendingTransfer& t : scheduled) fresh->widths.push_back(t.width);
   fresh->order = optimized->scheduled.schedule.order;
-  if (ExchangeResult<void> finished = finish_programs(optimized->scheduled); !finished)
-    return std::unexpected(ExchangeLoweringError(finished.error()));
+  VEXA_TRY_VOID(finish_programs(optimized->scheduled));
   fresh->rows = normalized_rows(*optimized->scheduled.finished);
   recipes_[prepared.phase] = std::move(fresh);
   return optimized;
@@ -142,9 +142,7 @@ LoweringResult<PhaseSchedule> ExchangeScheduleCache::select(const PreparedPhase&
 LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>>
 ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                       const SchedulingOptions& options) {
-  LoweringResult<PhaseTransfers> given =
-      phase_transfers(tile_count, problem, TransferWidths::Chosen);
-  if (!given) return std::unexpected(given.error());
+  VEXA_TRY(PhaseTransfers given, phase_transfers(tile_count, problem, TransferWidths::Chosen));
   const auto finish = [&](PhaseSchedule schedule)
       -> LoweringResult<std::pair<ExchangeScheduleProblem, ScheduledPhase>> {
     ExchangeScheduleProblem scheduled_problem =
@@ -154,11 +152,11 @@ ExchangeScheduleCache::schedule_phase(uint16_t tile_count, const ExchangeSchedul
     return std::pair{std::move(scheduled_problem), std::move(*result)};
   };
   // A replay needs none of what preparing the ordinary transfers derives.
-  const uint64_t fingerprint = shape_fingerprint(tile_count, given->transfers);
+  const uint64_t fingerprint = shape_fingerprint(tile_count, given.transfers);
   if (std::optional<PhaseSchedule> replayed =
-          replay_stored(fingerprint, given->topology, tile_count, problem.phase, given->transfers))
+          replay_stored(fingerprint, given.topology, tile_count, problem.phase, given.transfers))
     return finish(std::move(*replayed));
-  const PreparedPhase prepared(std::move(*given));
+  const PreparedPhase prepared(std::move(given));
   LoweringResult<PhaseSchedule> optimized =
       optimize(prepared, fingerprint, options, FinishedBuilder::Released);
   if (!optimized) return std::unexpected(optimized.error());
