@@ -34,6 +34,7 @@ void refuse_flag_values(int argc, const char* const* argv,
 
 }  // namespace
 
+// One declaration per option, as long as the list of them.
 std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const char* const* argv,
                                                              std::ostream& out, std::ostream& err) {
   ExploreArguments a;

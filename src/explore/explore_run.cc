@@ -19,6 +19,7 @@
 #include "support/atomic_file.h"
 #include "support/line_file.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 #include "support/usable_cpus.h"
 
 namespace vexa {
@@ -60,26 +61,41 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-}  // namespace
-
-ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std::FILE* out,
-                                          std::FILE* err, const std::atomic<bool>* interrupt) {
-  const size_t jobs = arguments.jobs != 0
-                          ? arguments.jobs
-                          : std::max<size_t>(1, std::thread::hardware_concurrency());
-  ProgramResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
-  ProgramResult<std::vector<const ExchangeScheduleProblem*>> selected =
-      select_phases(*snapshot, arguments.phases);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-
+// The search's limits from the options: `--jobs 0` asks for a job per
+// hardware thread.
+[[nodiscard]] SearchLimits search_limits(const ExploreArguments& arguments,
+                                         const std::atomic<bool>* interrupt) {
   SearchLimits limits;
-  limits.jobs = jobs;
+  limits.jobs = arguments.jobs != 0 ? arguments.jobs
+                                    : std::max<size_t>(1, std::thread::hardware_concurrency());
   limits.seed = arguments.seed;
   limits.evaluations = arguments.evaluations;
   limits.time = std::chrono::seconds(arguments.seconds);
   limits.interrupt = interrupt;
+  return limits;
+}
+
+// Writes an explored phase's bound and exploration lines, flushed so that a
+// watcher sees each phase as it ends, and its record when records are kept.
+[[nodiscard]] ProgramResult<void> report_exploration(const PhaseExploration& explored,
+                                                     std::FILE* out,
+                                                     std::optional<LineFile>& records) {
+  VEXA_TRY_VOID(write_output(out, bound_lines(explored) + exploration_line(explored)));
+  VEXA_TRY_VOID(flush_output(out));
+  if (records) VEXA_TRY_VOID(records->write_line(exploration_record(explored)));
+  return {};
+}
+
+}  // namespace
+
+ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std::FILE* out,
+                                          std::FILE* err, const std::atomic<bool>* interrupt) {
+  VEXA_TRY(ExchangeScheduleSnapshot snapshot, load_snapshot(arguments.snapshot));
+  if (arguments.first_iteration_only) keep_first_iteration(snapshot);
+  VEXA_TRY(const std::vector<const ExchangeScheduleProblem*> selected,
+           select_phases(snapshot, arguments.phases));
+
+  const SearchLimits limits = search_limits(arguments, interrupt);
   const bool terminal = ::isatty(::fileno(err)) == 1;
   const TransferWidths widths =
       arguments.select_widths ? TransferWidths::Chosen : TransferWidths::AsGiven;
@@ -91,43 +107,33 @@ ProgramResult<ExploreOutcome> run_explore(const ExploreArguments& arguments, std
   // leaves the records of the phases it finished.
   std::optional<LineFile> records;
   if (arguments.json) {
-    ProgramResult<LineFile> created = LineFile::create(*arguments.json);
-    if (!created) return std::unexpected(std::move(created.error()));
-    records.emplace(std::move(*created));
+    VEXA_TRY(LineFile created, LineFile::create(*arguments.json));
+    records.emplace(std::move(created));
   }
 
   ExploreOutcome outcome;
-  outcome.selected = selected->size();
+  outcome.selected = selected.size();
   std::vector<PhaseExploration> explored;
-  for (const ExchangeScheduleProblem* problem : *selected) {
+  for (const ExchangeScheduleProblem* problem : selected) {
     if (interrupted(interrupt)) break;
     LoweringResult<PhaseExploration> e = [&] {
       ProgressLine progress(err, problem->phase);
-      return explore_phase(snapshot->tile_count, *problem, widths, scheduling, limits,
+      return explore_phase(snapshot.tile_count, *problem, widths, scheduling, limits,
                            [&](const SearchProgress& p) {
                              if (terminal) progress.show(p);
                            });
     }();
     if (!e) return std::unexpected(ErrorChain::from(e.error()));
-    if (auto written = write_output(out, bound_lines(*e) + exploration_line(*e)); !written)
-      return std::unexpected(std::move(written.error()));
-    if (auto flushed = flush_output(out); !flushed)
-      return std::unexpected(std::move(flushed.error()));
-    if (records)
-      if (auto written = records->write_line(exploration_record(*e)); !written)
-        return std::unexpected(std::move(written.error()));
+    VEXA_TRY_VOID(report_exploration(*e, out, records));
     ++outcome.explored;
     outcome.last_search = e->search_end;
     explored.push_back(std::move(*e));
   }
   if (interrupted(interrupt)) outcome.end = RunEnd::Interrupted;
 
-  if (records)
-    if (auto closed = records->close(); !closed) return std::unexpected(std::move(closed.error()));
+  if (records) VEXA_TRY_VOID(records->close());
   if (arguments.order_out)
-    if (auto written = write_file_atomically(*arguments.order_out, order_document(explored));
-        !written)
-      return std::unexpected(std::move(written.error()));
+    VEXA_TRY_VOID(write_file_atomically(*arguments.order_out, order_document(explored)));
   return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include "explore/transfer_timing.h"
 #include "result/schedule_validation.h"
 #include "scheduling/pending_transfer.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -21,6 +22,20 @@ LoweringResult<void> check_bounds(ExchangePhaseId phase, const PhaseBounds& boun
       return invariant_error(fmt::format("phase {} {} lower bound {} exceeds horizon {}", phase,
                                          bound_kind_name(b.kind), b.cycles, horizon));
   return {};
+}
+
+// Finishes a schedule of the placed phase and checks it as every reported
+// result is checked: against the problem it answers and the phase's bounds.
+[[nodiscard]] LoweringResult<PhysicalExchangePhase> checked_result(
+    const PreparedPhase& placed, ScheduledPending&& scheduled, uint16_t tile_count,
+    const ExchangeScheduleProblem& answered, const PhaseBounds& bounds) {
+  // The schedule is finished in its result: it is large.
+  LoweringResult<ScheduledPhase> finished = placed.finish(std::move(scheduled));
+  if (!finished) return std::unexpected(finished.error());
+  PhysicalExchangePhase& result = finished->result;
+  VEXA_TRY_VOID(validate_exchange_schedule(tile_count, answered, result));
+  VEXA_TRY_VOID(check_bounds(answered.phase, bounds, result.horizon));
+  return std::move(result);
 }
 
 }  // namespace
@@ -42,10 +57,9 @@ LoweringResult<PhaseExploration> explore_phase(
     uint16_t tile_count, const ExchangeScheduleProblem& problem, TransferWidths widths,
     const SchedulingOptions& scheduling, const SearchLimits& limits,
     const std::function<void(const SearchProgress&)>& progress) {
-  const LoweringResult<PreparedPhase> prepared = prepare_phase(tile_count, problem, widths);
-  if (!prepared) return std::unexpected(prepared.error());
+  VEXA_TRY(const PreparedPhase& prepared, prepare_phase(tile_count, problem, widths));
   LoweringResult<ProductionSchedule> production =
-      production_schedule(*prepared, problem, scheduling);
+      production_schedule(prepared, problem, scheduling);
   if (!production) return std::unexpected(production.error());
   // The phase whose transfers the production schedule placed: searched orders index them.
   const PreparedPhase& placed = production->schedule.phase();
@@ -54,24 +68,12 @@ LoweringResult<PhaseExploration> explore_phase(
   PhaseExploration out;
   out.phase = problem.phase;
   MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
-  LoweringResult<std::vector<TransferTiming>> timings = transfer_timings(schedule, transfers);
-  if (!timings) return std::unexpected(timings.error());
-  out.bounds = phase_lower_bounds(bound_model(placed.problem, transfers, std::move(*timings)));
+  VEXA_TRY(std::vector<TransferTiming> timings, transfer_timings(schedule, transfers));
+  out.bounds = phase_lower_bounds(bound_model(placed.problem, transfers, std::move(timings)));
   const std::vector<size_t> production_order = schedule.order;
   const uint32_t endpoint = production->schedule.scheduled.endpoint_lower_bound;
-
-  LoweringResult<ScheduledPhase> production_phase =
-      placed.finish(std::move(production->schedule.scheduled));
-  if (!production_phase) return std::unexpected(production_phase.error());
-  LoweringResult<PhysicalExchangePhase> finished = std::move(production_phase->result);
-  if (LoweringResult<void> valid =
-          validate_exchange_schedule(tile_count, production->scheduled, *finished);
-      !valid)
-    return std::unexpected(valid.error());
-  out.production = std::move(*finished);
-  if (LoweringResult<void> sound = check_bounds(problem.phase, out.bounds, out.production.horizon);
-      !sound)
-    return std::unexpected(sound.error());
+  VEXA_TRY(out.production, checked_result(placed, std::move(production->schedule.scheduled),
+                                          tile_count, production->scheduled, out.bounds));
 
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
@@ -94,20 +96,11 @@ LoweringResult<PhaseExploration> explore_phase(
   if (best->schedule.horizon != found.horizon)
     return invariant_error(fmt::format("phase {} best order horizon {} differs from searched {}",
                                        problem.phase, best->schedule.horizon, found.horizon));
-  const uint32_t horizon = best->schedule.horizon;
   best->initial_horizon = out.production.horizon;
   best->endpoint_lower_bound = endpoint;
-  LoweringResult<ScheduledPhase> best_phase = placed.finish(std::move(*best));
-  if (!best_phase) return std::unexpected(best_phase.error());
-  LoweringResult<PhysicalExchangePhase> best_finished = std::move(best_phase->result);
-  if (LoweringResult<void> valid =
-          validate_exchange_schedule(tile_count, production->scheduled, *best_finished);
-      !valid)
-    return std::unexpected(valid.error());
-  if (LoweringResult<void> sound = check_bounds(problem.phase, out.bounds, horizon); !sound)
-    return std::unexpected(sound.error());
+  VEXA_TRY(out.best,
+           checked_result(placed, std::move(*best), tile_count, production->scheduled, out.bounds));
   out.best_order = found.order;
-  out.best = std::move(*best_finished);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "exchange/row_timing.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -61,18 +62,17 @@ LoweringResult<std::vector<TransferTiming>> transfer_timings(
     const auto row = std::ranges::find_if(
         rows, [&](const ScheduledSenderRow& r) { return r.offset == send->cycles.start; });
     if (row == rows.end()) return missing("sender row");
-    const ExchangeResult<SenderRowTiming> relative = sender_row_timing(row->row, 0);
-    if (!relative) return std::unexpected(ExchangeLoweringError(relative.error()));
-    if (send->cycles.start < relative->payload_start) return missing("offset");
-    const uint32_t offset = send->cycles.start - relative->payload_start;
-    if (send->cycles.end - offset != relative->payload_end ||
-        send->memory_end - offset != relative->horizon)
+    VEXA_TRY(const SenderRowTiming& relative, sender_row_timing(row->row, 0));
+    if (send->cycles.start < relative.payload_start) return missing("offset");
+    const uint32_t offset = send->cycles.start - relative.payload_start;
+    if (send->cycles.end - offset != relative.payload_end ||
+        send->memory_end - offset != relative.horizon)
       return invariant_error(fmt::format("transfer {} sender row timing differs", i));
 
     TransferTiming& timing = timings[i];
-    timing.send_start = relative->payload_start;
-    timing.send_end = relative->payload_end;
-    timing.send_horizon = relative->horizon;
+    timing.send_start = relative.payload_start;
+    timing.send_end = relative.payload_end;
+    timing.send_horizon = relative.horizon;
     timing.finish = timing.send_end;
     timing.horizon = timing.send_horizon;
     for (const PendingDestination& d : t.destinations) {
