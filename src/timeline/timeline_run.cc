@@ -11,6 +11,7 @@
 #include "scheduling/scheduling_options.h"
 #include "support/atomic_file.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 #include "support/usable_cpus.h"
 #include "timeline/timeline_order.h"
 #include "timeline/timeline_page.h"
@@ -19,30 +20,25 @@
 namespace vexa {
 
 ProgramResult<PhaseTimeline> build_timeline(const TimelineArguments& arguments) {
-  ProgramResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
-  ProgramResult<std::vector<const ExchangeScheduleProblem*>> selected =
-      select_phases(*snapshot, {arguments.phase});
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  VEXA_TRY(ExchangeScheduleSnapshot snapshot, load_snapshot(arguments.snapshot));
+  if (arguments.first_iteration_only) keep_first_iteration(snapshot);
+  VEXA_TRY(const std::vector<const ExchangeScheduleProblem*> selected,
+           select_phases(snapshot, {arguments.phase}));
 
-  const uint16_t tile_count = snapshot->tile_count;
+  const uint16_t tile_count = snapshot.tile_count;
   const TransferWidths widths =
       arguments.select_widths ? TransferWidths::Chosen : TransferWidths::AsGiven;
   std::optional<std::vector<size_t>> order;
   if (arguments.order) {
-    ProgramResult<std::vector<size_t>> read = read_phase_order(*arguments.order, arguments.phase);
-    if (!read) return std::unexpected(std::move(read.error()));
-    ProgramResult<void> checked = check_phase_order(*arguments.order, arguments.phase, *read,
-                                                    selected->front()->transfers.size());
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    order = std::move(*read);
+    VEXA_TRY(order, read_phase_order(*arguments.order, arguments.phase));
+    VEXA_TRY_VOID(check_phase_order(*arguments.order, arguments.phase, *order,
+                                    selected.front()->transfers.size()));
   }
   // The one phase drawn is granted every CPU of the process's affinity mask.
   const SchedulingOptions scheduling{.cpus = usable_cpus()};
   const LoweringResult<TimelineSchedule> schedule =
-      order ? schedule_timeline_order(tile_count, *selected->front(), widths, scheduling, *order)
-            : schedule_timeline_phase(tile_count, *selected->front(), widths, scheduling);
+      order ? schedule_timeline_order(tile_count, *selected.front(), widths, scheduling, *order)
+            : schedule_timeline_phase(tile_count, *selected.front(), widths, scheduling);
   if (!schedule) return std::unexpected(ErrorChain::from(schedule.error()));
   // The page shows only results that `vexa-tests` would report.
   LoweringResult<void> valid =
@@ -67,13 +63,11 @@ std::string timeline_summary_line(const PhaseTimeline& timeline, const std::stri
 }
 
 ProgramResult<void> run_timeline(const TimelineArguments& arguments, std::FILE* out) {
-  ProgramResult<PhaseTimeline> timeline = build_timeline(arguments);
-  if (!timeline) return std::unexpected(std::move(timeline.error()));
-  ProgramResult<void> written = write_file_atomically(arguments.output, timeline_page(*timeline));
-  if (!written) return written;
+  VEXA_TRY(const PhaseTimeline& timeline, build_timeline(arguments));
+  VEXA_TRY_VOID(write_file_atomically(arguments.output, timeline_page(timeline)));
   return write_output(out, fmt::format("{}rowFingerprint={:016x}\n",
-                                       timeline_summary_line(*timeline, arguments.output),
-                                       timeline->row_fingerprint));
+                                       timeline_summary_line(timeline, arguments.output),
+                                       timeline.row_fingerprint));
 }
 
 int timeline_main(const TimelineArguments& arguments, std::FILE* out, std::FILE* err) {

@@ -5,6 +5,7 @@
 
 #include "scheduling/pending_transfer.h"
 #include "scheduling/prepared_phase.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -42,10 +43,10 @@ LoweringResult<TimelineSchedule> schedule_timeline_phase(uint16_t tile_count,
                                                          const SchedulingOptions& scheduling) {
   // With chosen widths this is the full optimization that
   // `vexa-tests --select-widths` measures with a cache holding no recipe.
-  const LoweringResult<PreparedPhase> prepared = prepare_phase(tile_count, problem, widths);
-  if (!prepared) return std::unexpected(prepared.error());
+  VEXA_TRY(const PreparedPhase& prepared, prepare_phase(tile_count, problem, widths));
+  // The schedule is large: it is moved on from its result, not into a variable.
   LoweringResult<PhaseSchedule> scheduled =
-      prepared->schedule_phase(scheduling, FinishedBuilder::Released);
+      prepared.schedule_phase(scheduling, FinishedBuilder::Released);
   if (!scheduled) return std::unexpected(scheduled.error());
   const PreparedPhase& placed = scheduled->phase();
   return timeline_schedule(scheduled_problem(problem, widths, placed), placed,
@@ -57,17 +58,13 @@ LoweringResult<TimelineSchedule> schedule_timeline_order(uint16_t tile_count,
                                                          TransferWidths widths,
                                                          const SchedulingOptions& scheduling,
                                                          std::span<const size_t> order) {
-  const LoweringResult<PreparedPhase> prepared = prepare_phase(tile_count, problem, widths);
-  if (!prepared) return std::unexpected(prepared.error());
+  VEXA_TRY(const PreparedPhase& prepared, prepare_phase(tile_count, problem, widths));
   // The widths the production run chooses are the ones the order indexes.
   std::optional<PhaseSchedule> chosen;
   if (widths == TransferWidths::Chosen) {
-    LoweringResult<PhaseSchedule> production =
-        prepared->schedule_phase(scheduling, FinishedBuilder::Released);
-    if (!production) return std::unexpected(production.error());
-    chosen = std::move(*production);
+    VEXA_TRY(chosen, prepared.schedule_phase(scheduling, FinishedBuilder::Released));
   }
-  const PreparedPhase& placed = chosen ? chosen->phase() : *prepared;
+  const PreparedPhase& placed = chosen ? chosen->phase() : prepared;
   LoweringResult<ScheduledPending> schedule =
       placed.schedule_order(order, ScheduleStrategy::GivenOrder);
   if (!schedule) return std::unexpected(schedule.error());
