@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "snapshot/transfer_rules.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -20,11 +21,9 @@ LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
   for (const ExchangeScheduleProblem& problem : phases) {
     if (!seen.insert(problem.phase).second)
       return invalid_snapshot(fmt::format("duplicate phase {}", problem.phase));
-    for (size_t index = 0; index < problem.transfers.size(); ++index) {
-      LoweringResult<std::optional<uint16_t>> checked =
-          check_snapshot_transfer(problem.phase, index, problem.transfers[index], tile_count);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-    }
+    for (size_t index = 0; index < problem.transfers.size(); ++index)
+      VEXA_TRY_VOID(
+          check_snapshot_transfer(problem.phase, index, problem.transfers[index], tile_count));
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "snapshot/snapshot_schema.h"
 #include "support/fatal.h"
 #include "support/os_error.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -1015,9 +1016,8 @@ SnapshotReadResult read_snapshot(std::FILE* file, SnapshotReaders readers) {
     // the end of the input and placing a failure by line and column both
     // need a second look: such input is read through a seekable copy.
     if (start < 0) {
-      auto copy = seekable_copy(file);
-      if (!copy) return std::unexpected(std::move(copy.error()));
-      return read_seekable(copy->get(), 0, readers);
+      VEXA_TRY(const auto copy, seekable_copy(file));
+      return read_seekable(copy.get(), 0, readers);
     }
     return read_seekable(file, start, readers);
   } catch (const std::bad_alloc&) {

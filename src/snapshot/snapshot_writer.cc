@@ -11,6 +11,7 @@
 #include "snapshot/snapshot_schema.h"
 #include "support/atomic_file.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -122,9 +123,8 @@ std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapsh
   const bool to_stdout = path == "-";
   std::optional<AtomicFile> file;
   if (!to_stdout) {
-    std::expected<AtomicFile, ErrorChain> opened = AtomicFile::open(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    file.emplace(std::move(*opened));
+    VEXA_TRY(AtomicFile opened, AtomicFile::open(path));
+    file.emplace(std::move(opened));
   }
   auto write = [&](std::string_view bytes) {
     return to_stdout ? write_output(stdout, bytes) : file->write(bytes);
@@ -140,7 +140,7 @@ std::expected<void, ErrorChain> write_snapshot_file(const ExchangeScheduleSnapsh
     return written.has_value();
   });
   if (!written) return written;
-  if (auto rest = write({chunk.data(), chunk.size()}); !rest) return rest;
+  VEXA_TRY_VOID(write({chunk.data(), chunk.size()}));
   return to_stdout ? flush_output(stdout) : file->commit();
 }
 
