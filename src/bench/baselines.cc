@@ -14,6 +14,7 @@
 #include "support/atomic_file.h"
 #include "support/os_error.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -88,14 +89,13 @@ std::expected<fs::path, ErrorChain> save_baseline(const std::string& name,
 }
 
 std::expected<void, ErrorChain> list_baselines(std::FILE* out) {
-  std::expected<fs::path, ErrorChain> folder = baselines_folder();
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  VEXA_TRY(const fs::path folder, baselines_folder());
   std::error_code error;
-  if (!fs::is_directory(*folder, error)) return {};
+  if (!fs::is_directory(folder, error)) return {};
   std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(*folder, error))
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
     if (entry.path().extension() == kBaselineExtension) files.push_back(entry.path());
-  if (error) return std::unexpected(file_failure(error, fmt::format("list {}", folder->string())));
+  if (error) return std::unexpected(file_failure(error, fmt::format("list {}", folder.string())));
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     const std::string name = file.stem().string();

@@ -68,49 +68,61 @@ bool valid_baseline_name(const std::string& name) {
   });
 }
 
-std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* const* argv,
-                                                       std::ostream& out, std::ostream& err) {
-  std::vector<std::string> command(argv, argv + argc);
-  const auto usage = [&err](const std::string& message) -> std::unexpected<int> {
-    err << message << "\nRun with --help for more information.\n";
-    return std::unexpected(kUsageExitStatus);
-  };
+namespace {
 
-  // compare, ab, history and bisect pass their arguments on untouched.
-  if (argc >= 2 && (command[1] == "compare" || command[1] == "ab" || command[1] == "history" ||
-                    command[1] == "bisect")) {
-    ScriptOptions script{command[1], {}, {}};
-    for (size_t i = 2; i < command.size(); ++i) {
-      const std::string& w = command[i];
-      if (script.command == "compare" && (w == "--baseline" || w.starts_with("--baseline="))) {
-        // Two baselines are BASE and NEW; a third has no place.
-        if (script.baselines.size() == 2) return usage("--baseline given more than twice");
-        if (w == "--baseline" && i + 1 == command.size()) return usage("--baseline needs a NAME");
-        const std::string& name =
-            script.baselines.emplace_back(w == "--baseline" ? command[++i] : w.substr(11));
-        if (!valid_baseline_name(name))
-          return usage("--baseline: " + name +
-                       " is not a baseline name (letters, digits, '.', '_', '-')");
-        continue;
-      }
-      script.arguments.push_back(w);
+// Writes a usage error as the parser does and gives its exit status.
+[[nodiscard]] std::unexpected<int> usage_error(std::ostream& err, const std::string& message) {
+  err << message << "\nRun with --help for more information.\n";
+  return std::unexpected(kUsageExitStatus);
+}
+
+// compare's, ab's, history's and bisect's arguments, passed on untouched but for compare's
+// `--baseline NAME`, checked here.
+[[nodiscard]] std::expected<ScriptOptions, int> script_options(
+    const std::vector<std::string>& command, std::ostream& err) {
+  ScriptOptions script{command[1], {}, {}};
+  for (size_t i = 2; i < command.size(); ++i) {
+    const std::string& w = command[i];
+    if (script.command == "compare" && (w == "--baseline" || w.starts_with("--baseline="))) {
+      // Two baselines are BASE and NEW; a third has no place.
+      if (script.baselines.size() == 2) return usage_error(err, "--baseline given more than twice");
+      if (w == "--baseline" && i + 1 == command.size())
+        return usage_error(err, "--baseline needs a NAME");
+      const std::string& name =
+          script.baselines.emplace_back(w == "--baseline" ? command[++i] : w.substr(11));
+      if (!valid_baseline_name(name))
+        return usage_error(err, "--baseline: " + name +
+                                    " is not a baseline name (letters, digits, '.', '_', '-')");
+      continue;
     }
-    return script;
+    script.arguments.push_back(w);
   }
+  return script;
+}
 
-  std::vector<std::string> words(command.begin() + (argc > 0 ? 1 : 0), command.end());
-  std::expected<std::vector<std::string>, UsageError> sets = take_option_sets(words);
-  if (!sets) return usage(sets.error().message);
-
-  CLI::App app("Benchmark vexa-tests over a corpus of snapshots and record the results",
-               "vexa-bench");
-  long_help(app);
-  app.set_version_flag("--version", version_text("vexa-bench"));
-  app.require_subcommand(1);
-
+// The run subcommand's options as parsed, before they are checked together.
+struct RunCommand {
   RunOptions run;
   std::string shard_text, save_name;
-  CLI::App* run_command = app.add_subcommand(
+  // Shown in the help only: the values were taken out before parsing.
+  std::vector<std::string> help_only;
+  size_t rounds = 0;
+  size_t shard_count = 0;
+  std::string counter;
+  bool quiet = false;
+  CLI::App* command = nullptr;
+  CLI::Option* rounds_option = nullptr;
+  CLI::Option* counter_option = nullptr;
+  CLI::Option* shard_option = nullptr;
+  CLI::Option* shards_option = nullptr;
+  CLI::Option* save_option = nullptr;
+};
+
+// Declares the run subcommand on `app`, writing into `r`: one declaration
+// per option, as long as the list of them.
+void add_run_command(CLI::App& app, RunCommand& r) {
+  RunOptions& run = r.run;
+  CLI::App* run_command = r.command = app.add_subcommand(
       "run", "Benchmark every phase of the snapshots under each option set into a result file");
   long_help(*run_command);
   run_command->add_option("PATH", run.paths, "Snapshot files, or folders searched for *.json")
@@ -119,10 +131,8 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   run_command->add_option("-o,--output", run.output, "The result file (JSON Lines)")
       ->required()
       ->type_name("RESULTS");
-  // Shown in the help only: the values were taken out before parsing.
-  std::vector<std::string> help_only;
   run_command
-      ->add_option("--options", help_only,
+      ->add_option("--options", r.help_only,
                    "A vexa-tests option list in one argument, e.g. \"--select-widths\"; "
                    "repeat for several sets (default: no options)")
       ->type_name("OPTS");
@@ -134,18 +144,16 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       ->type_name("ITERATIONS")
       ->default_str("10")
       ->check(decimal<size_t>());
-  size_t rounds = 0;
-  CLI::Option* rounds_option =
+  r.rounds_option =
       run_command
-          ->add_option("--rounds", rounds,
+          ->add_option("--rounds", r.rounds,
                        "Spread each phase's timed runs over R rounds through the whole corpus "
                        "(default: 5, or --iterations when fewer)")
           ->type_name("R")
           ->check(decimal<size_t>());
-  std::string counter;
-  CLI::Option* counter_option =
+  r.counter_option =
       run_command
-          ->add_option("--counter", counter,
+          ->add_option("--counter", r.counter,
                        "Also count each timed run's instructions: \"instructions\" (the "
                        "kernel's hardware counter) or \"callgrind\" (under valgrind, --jobs 1)")
           ->type_name("COUNTER")
@@ -160,26 +168,102 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
       ->type_name("N")
       ->default_str("1")
       ->check(decimal<size_t>());
-  CLI::Option* shard_option =
+  r.shard_option =
       run_command
-          ->add_option("--shard", shard_text,
+          ->add_option("--shard", r.shard_text,
                        "Run only shard K of N of the corpus (default: from VEXA_BENCH_SHARD, "
                        "a Slurm job array, or JOB_COMPLETION_INDEX with --shards)")
           ->type_name("K/N");
-  size_t shard_count = 0;
-  CLI::Option* shards_option =
+  r.shards_option =
       run_command
-          ->add_option("--shards", shard_count,
+          ->add_option("--shards", r.shard_count,
                        "The shard count N when the index comes from JOB_COMPLETION_INDEX")
           ->type_name("N")
           ->check(decimal<size_t>());
-  bool quiet = false;
-  run_command->add_flag("--quiet", quiet, "No progress on standard error");
-  CLI::Option* save_option = run_command
-                                 ->add_option("--save-baseline", save_name,
-                                              "Also store the result file as this named baseline")
-                                 ->type_name("NAME");
+  run_command->add_flag("--quiet", r.quiet, "No progress on standard error");
+  r.save_option = run_command
+                      ->add_option("--save-baseline", r.save_name,
+                                   "Also store the result file as this named baseline")
+                      ->type_name("NAME");
+}
 
+// Checks the run's options together, once parsed, and completes them with
+// the option sets and the command line.
+[[nodiscard]] std::expected<RunOptions, int> checked_run_options(RunCommand& r,
+                                                                 std::vector<std::string> sets,
+                                                                 std::vector<std::string> command,
+                                                                 std::ostream& err) {
+  RunOptions& run = r.run;
+  const auto usage = [&err](const std::string& message) { return usage_error(err, message); };
+  run.option_sets = sets.empty() ? std::vector<std::string>{""} : std::move(sets);
+  for (size_t i = 0; i < run.option_sets.size(); ++i)
+    if (std::find(run.option_sets.begin(), run.option_sets.begin() + static_cast<std::ptrdiff_t>(i),
+                  run.option_sets[i]) != run.option_sets.begin() + static_cast<std::ptrdiff_t>(i))
+      return usage("--options \"" + run.option_sets[i] + "\" is given twice");
+  for (const std::string& set : run.option_sets)
+    if (std::expected<Arguments, std::string> parsed = parse_option_set(set); !parsed)
+      return usage(parsed.error());
+  if (run.iterations == 0) return usage("--iterations must be nonzero");
+  if (run.jobs == 0) return usage("--jobs must be nonzero");
+  if (r.rounds_option->count() > 0) {
+    if (r.rounds == 0) return usage("--rounds must be nonzero");
+    if (r.rounds > run.iterations) return usage("--rounds must not exceed --iterations");
+    run.rounds = r.rounds;
+  } else {
+    run.rounds = std::min(run.iterations, kDefaultRounds);
+  }
+  if (r.counter_option->count() > 0)
+    run.counter = r.counter == "callgrind" ? InstructionSource::Callgrind : InstructionSource::Perf;
+  if (run.counter == InstructionSource::Callgrind && run.jobs > 1)
+    return usage("--counter callgrind counts one run at a time: it needs --jobs 1");
+  if (std::optional<std::string> refused =
+          check_worker_count(run.jobs, std::thread::hardware_concurrency()))
+    return usage(*refused);
+  std::expected<std::optional<Shard>, std::string> shard = choose_shard(
+      r.shard_option->count() > 0 ? std::optional<std::string>(r.shard_text) : std::nullopt,
+      r.shards_option->count() > 0 ? std::optional<size_t>(r.shard_count) : std::nullopt,
+      shard_environment());
+  if (!shard) return usage(shard.error());
+  run.shard = *shard;
+  if (r.save_option->count() > 0) {
+    if (!valid_baseline_name(r.save_name))
+      return usage("--save-baseline: " + r.save_name +
+                   " is not a baseline name (letters, digits, '.', '_', '-')");
+    if (std::optional<std::string> refused = check_baseline_name_length(r.save_name))
+      return usage(*refused);
+    run.save_baseline = r.save_name;
+  }
+  if (std::optional<std::string> refused = check_output_outside_corpus(run.output, run.paths))
+    return usage(*refused);
+  run.progress = r.quiet ? ProgressDisplay::Quiet : ProgressDisplay::Shown;
+  run.command = std::move(command);
+  return std::move(run);
+}
+
+}  // namespace
+
+std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* const* argv,
+                                                       std::ostream& out, std::ostream& err) {
+  std::vector<std::string> command(argv, argv + argc);
+  const auto usage = [&err](const std::string& message) { return usage_error(err, message); };
+
+  // compare, ab, history and bisect pass their arguments on untouched.
+  if (argc >= 2 && (command[1] == "compare" || command[1] == "ab" || command[1] == "history" ||
+                    command[1] == "bisect"))
+    return script_options(command, err);
+
+  std::vector<std::string> words(command.begin() + (argc > 0 ? 1 : 0), command.end());
+  std::expected<std::vector<std::string>, UsageError> sets = take_option_sets(words);
+  if (!sets) return usage(sets.error().message);
+
+  CLI::App app("Benchmark vexa-tests over a corpus of snapshots and record the results",
+               "vexa-bench");
+  long_help(app);
+  app.set_version_flag("--version", version_text("vexa-bench"));
+  app.require_subcommand(1);
+
+  RunCommand run;
+  add_run_command(app, run);
   MergeOptions merge;
   CLI::App* merge_command = app.add_subcommand("merge", "Join the result files of shards");
   long_help(*merge_command);
@@ -219,51 +303,9 @@ std::expected<BenchCommand, int> parse_bench_arguments(int argc, const char* con
   if (*merge_command) return merge;
   if (*list_command) return list;
   if (*baselines_command) return BaselinesOptions{};
-  if (!sets->empty() && !*run_command) return usage("--options belongs to run");
+  if (!sets->empty() && !*run.command) return usage("--options belongs to run");
 
-  run.option_sets = sets->empty() ? std::vector<std::string>{""} : std::move(*sets);
-  for (size_t i = 0; i < run.option_sets.size(); ++i)
-    if (std::find(run.option_sets.begin(), run.option_sets.begin() + static_cast<std::ptrdiff_t>(i),
-                  run.option_sets[i]) != run.option_sets.begin() + static_cast<std::ptrdiff_t>(i))
-      return usage("--options \"" + run.option_sets[i] + "\" is given twice");
-  for (const std::string& set : run.option_sets)
-    if (std::expected<Arguments, std::string> parsed = parse_option_set(set); !parsed)
-      return usage(parsed.error());
-  if (run.iterations == 0) return usage("--iterations must be nonzero");
-  if (run.jobs == 0) return usage("--jobs must be nonzero");
-  if (rounds_option->count() > 0) {
-    if (rounds == 0) return usage("--rounds must be nonzero");
-    if (rounds > run.iterations) return usage("--rounds must not exceed --iterations");
-    run.rounds = rounds;
-  } else {
-    run.rounds = std::min(run.iterations, kDefaultRounds);
-  }
-  if (counter_option->count() > 0)
-    run.counter = counter == "callgrind" ? InstructionSource::Callgrind : InstructionSource::Perf;
-  if (run.counter == InstructionSource::Callgrind && run.jobs > 1)
-    return usage("--counter callgrind counts one run at a time: it needs --jobs 1");
-  if (std::optional<std::string> refused =
-          check_worker_count(run.jobs, std::thread::hardware_concurrency()))
-    return usage(*refused);
-  std::expected<std::optional<Shard>, std::string> shard = choose_shard(
-      shard_option->count() > 0 ? std::optional<std::string>(shard_text) : std::nullopt,
-      shards_option->count() > 0 ? std::optional<size_t>(shard_count) : std::nullopt,
-      shard_environment());
-  if (!shard) return usage(shard.error());
-  run.shard = *shard;
-  if (save_option->count() > 0) {
-    if (!valid_baseline_name(save_name))
-      return usage("--save-baseline: " + save_name +
-                   " is not a baseline name (letters, digits, '.', '_', '-')");
-    if (std::optional<std::string> refused = check_baseline_name_length(save_name))
-      return usage(*refused);
-    run.save_baseline = save_name;
-  }
-  if (std::optional<std::string> refused = check_output_outside_corpus(run.output, run.paths))
-    return usage(*refused);
-  run.progress = quiet ? ProgressDisplay::Quiet : ProgressDisplay::Shown;
-  run.command = std::move(command);
-  return run;
+  return checked_run_options(run, std::move(*sets), std::move(command), err);
 }
 
 }  // namespace vexa

@@ -32,6 +32,7 @@
 #include "phase_run/phase_benchmark.h"
 #include "scheduling/scheduling_options.h"
 #include "support/line_file.h"
+#include "support/try.h"
 #include "support/usable_cpus.h"
 
 namespace vexa {
@@ -141,6 +142,18 @@ void record_failure(RunState& state, const RecordSubject& subject, const ErrorCh
   return iterations / rounds + (round < iterations % rounds ? 1 : 0);
 }
 
+// Adds the timed runs of a phase's share of round `round` (counted from 0)
+// to its samples.
+void add_samples(PhaseSamples& samples, const PhaseMeasurement& measured, size_t runs,
+                 size_t round) {
+  samples.schedule_codegen_ms.insert(samples.schedule_codegen_ms.end(),
+                                     measured.schedule_codegen_ms.begin(),
+                                     measured.schedule_codegen_ms.end());
+  samples.validation_ms.insert(samples.validation_ms.end(), measured.validation_ms.begin(),
+                               measured.validation_ms.end());
+  samples.rounds.insert(samples.rounds.end(), runs, round + 1);
+}
+
 // Runs one phase's share of the round. A failing phase is recorded and left
 // out of the later rounds; its last round writes its record.
 void run_phase(RunState& state, Arguments& arguments, uint16_t tile_count,
@@ -194,16 +207,10 @@ void run_phase(RunState& state, Arguments& arguments, uint16_t tile_count,
   }
   phase.output = output;
   phase.fields = measured->fields;
-  PhaseSamples& samples = phase.samples;
-  samples.schedule_codegen_ms.insert(samples.schedule_codegen_ms.end(),
-                                     measured->schedule_codegen_ms.begin(),
-                                     measured->schedule_codegen_ms.end());
-  samples.validation_ms.insert(samples.validation_ms.end(), measured->validation_ms.begin(),
-                               measured->validation_ms.end());
-  samples.rounds.insert(samples.rounds.end(), runs, state.round + 1);
+  add_samples(phase.samples, *measured, runs, state.round);
   if (state.round + 1 < state.options.rounds) return;
   ++state.phase_records;
-  write_record(state, phase_record(subject, phase.fields, samples));
+  write_record(state, phase_record(subject, phase.fields, phase.samples));
   phase.samples = {};
 }
 
@@ -282,28 +289,27 @@ void work_catching(RunState& state) noexcept {
   }
 }
 
-[[nodiscard]] ProgramResult<void> run_all(const RunOptions& options,
-                                          const std::vector<std::string>& paths, size_t& failures,
-                                          std::FILE* err) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::array<double, 3> load_start = load_averages();
-  const std::string date = utc_now();
-
+// The arguments of every option set, which the command-line parser has
+// accepted already.
+[[nodiscard]] ProgramResult<std::vector<Arguments>> option_set_arguments(
+    const RunOptions& options) {
   std::vector<Arguments> option_arguments;
   for (const std::string& set : options.option_sets) {
-    // The command-line parser has accepted every set already.
     std::expected<Arguments, std::string> parsed = parse_option_set(set);
     if (!parsed) return std::unexpected(ErrorChain(parsed.error()));
     option_arguments.push_back(std::move(*parsed));
   }
+  return option_arguments;
+}
 
-  // Results are only ever recorded under the digest of the bytes they were
-  // parsed from. A pipe or a device can be read only once: its bytes are
-  // kept until its last item. A regular file is digested now and read again
-  // for each item, which checks the digest once more, so that memory does not
-  // grow with the corpus and a file changed during the run is a failure.
-  std::vector<std::expected<SnapshotBytes, ErrorChain>> contents;
-  std::vector<SnapshotEntry> snapshots;
+// Results are only ever recorded under the digest of the bytes they were
+// parsed from. A pipe or a device can be read only once: its bytes are
+// kept until its last item. A regular file is digested now and read again
+// for each item, which checks the digest once more, so that memory does not
+// grow with the corpus and a file changed during the run is a failure.
+void read_corpus(const std::vector<std::string>& paths,
+                 std::vector<std::expected<SnapshotBytes, ErrorChain>>& contents,
+                 std::vector<SnapshotEntry>& snapshots) {
   contents.reserve(paths.size());
   snapshots.reserve(paths.size());
   for (const std::string& path : paths) {
@@ -313,7 +319,12 @@ void work_catching(RunState& state) noexcept {
     if (contents.back() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
       contents.back()->buffer.reset();
   }
+}
 
+// Every snapshot under every option set, of this shard alone when the run
+// is one.
+[[nodiscard]] std::vector<WorkItem> work_items(const RunOptions& options,
+                                               const std::vector<SnapshotEntry>& snapshots) {
   std::vector<ShardItem> pairs;
   for (const SnapshotEntry& snapshot : snapshots)
     for (const std::string& set : options.option_sets)
@@ -325,57 +336,45 @@ void work_catching(RunState& state) noexcept {
     for (size_t o = 0; o < options.option_sets.size(); ++o)
       if (!options.shard || pair_shards[s * options.option_sets.size() + o] == options.shard->index)
         items.push_back({s, o});
-  std::vector<std::atomic<size_t>> unfinished(snapshots.size());
-  for (const WorkItem& item : items) unfinished[item.snapshot] += options.rounds;
-  // Kept bytes of other shards' snapshots are not needed.
-  for (size_t s = 0; s < snapshots.size(); ++s)
-    if (unfinished[s] == 0 && contents[s]) contents[s]->buffer.reset();
+  return items;
+}
 
-  // Started before the result file is made: without its helper the run cannot be timed.
-  std::expected<ReferenceProcess, ErrorChain> reference = ReferenceProcess::start();
-  if (!reference) return std::unexpected(std::move(reference.error()));
-
+// The result file's first record. Every shard lists the whole corpus, so
+// that merged shards can be checked to come from the same one.
+[[nodiscard]] RunHeader run_header(const RunOptions& options,
+                                   const std::vector<SnapshotEntry>& snapshots,
+                                   const std::array<double, 3>& load_start, const std::string& date,
+                                   const ReferenceProcess& reference) {
   const BuildInfo build = build_info();
   const MachineInfo machine = machine_info();
-  // Every shard lists the whole corpus, so that merged shards can be checked
-  // to come from the same one.
-  const RunHeader header{.version = kVersion,
-                         .commit = build.commit,
-                         .dirty = build.dirty,
-                         .compiler = build.compiler,
-                         .flags = build.flags,
-                         .build_type = build.build_type,
-                         .allocator = build.allocator,
-                         .cpu = machine.cpu,
-                         .cores = machine.cores,
-                         .load_start = load_start,
-                         .date = date,
-                         .command = options.command,
-                         .jobs = options.jobs,
-                         .warmup = options.warmup,
-                         .iterations = options.iterations,
-                         .rounds = options.rounds,
-                         .counter = instruction_source_name(options.counter),
-                         .reference_version = reference->version(),
-                         .option_sets = options.option_sets,
-                         .phases = options.phases,
-                         .shard = options.shard,
-                         .snapshots = snapshots};
+  return RunHeader{.version = kVersion,
+                   .commit = build.commit,
+                   .dirty = build.dirty,
+                   .compiler = build.compiler,
+                   .flags = build.flags,
+                   .build_type = build.build_type,
+                   .allocator = build.allocator,
+                   .cpu = machine.cpu,
+                   .cores = machine.cores,
+                   .load_start = load_start,
+                   .date = date,
+                   .command = options.command,
+                   .jobs = options.jobs,
+                   .warmup = options.warmup,
+                   .iterations = options.iterations,
+                   .rounds = options.rounds,
+                   .counter = instruction_source_name(options.counter),
+                   .reference_version = reference.version(),
+                   .option_sets = options.option_sets,
+                   .phases = options.phases,
+                   .shard = options.shard,
+                   .snapshots = snapshots};
+}
 
-  std::expected<LineFile, ErrorChain> results = LineFile::create(options.output);
-  if (!results) return std::unexpected(std::move(results.error()));
-  if (auto written = results->write_line(header_record(header)); !written) return written;
-
-  Progress progress(items.size() * options.rounds, options.progress, err);
-  const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
-  // Every thread schedules one phase at a time.
-  const SchedulingOptions scheduling{.cpus = cpus_per_phase(usable_cpus(), threads)};
-  std::vector<ItemProgress> done(items.size());
-  RunState state{options,    snapshots, option_arguments, items,      done,      contents,
-                 unfinished, *results,  progress,         *reference, scheduling};
-  // Round by round through the whole corpus, so that every phase's timed
-  // runs are spread over the run's whole time.
-  for (size_t round = 0; round < options.rounds && !state.stopped; ++round) {
+// Round by round through the whole corpus, so that every phase's timed
+// runs are spread over the run's whole time.
+void run_rounds(RunState& state, size_t threads) {
+  for (size_t round = 0; round < state.options.rounds && !state.stopped; ++round) {
     state.round = round;
     state.next = 0;
     if (threads <= 1) {
@@ -392,6 +391,40 @@ void work_catching(RunState& state) noexcept {
       throw;
     }
   }
+}
+
+[[nodiscard]] ProgramResult<void> run_all(const RunOptions& options,
+                                          const std::vector<std::string>& paths, size_t& failures,
+                                          std::FILE* err) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::array<double, 3> load_start = load_averages();
+  const std::string date = utc_now();
+
+  VEXA_TRY(std::vector<Arguments> option_arguments, option_set_arguments(options));
+  std::vector<std::expected<SnapshotBytes, ErrorChain>> contents;
+  std::vector<SnapshotEntry> snapshots;
+  read_corpus(paths, contents, snapshots);
+  std::vector<WorkItem> items = work_items(options, snapshots);
+  std::vector<std::atomic<size_t>> unfinished(snapshots.size());
+  for (const WorkItem& item : items) unfinished[item.snapshot] += options.rounds;
+  // Kept bytes of other shards' snapshots are not needed.
+  for (size_t s = 0; s < snapshots.size(); ++s)
+    if (unfinished[s] == 0 && contents[s]) contents[s]->buffer.reset();
+
+  // Started before the result file is made: without its helper the run cannot be timed.
+  VEXA_TRY(ReferenceProcess reference, ReferenceProcess::start());
+  const RunHeader header = run_header(options, snapshots, load_start, date, reference);
+  VEXA_TRY(LineFile results, LineFile::create(options.output));
+  VEXA_TRY_VOID(results.write_line(header_record(header)));
+
+  Progress progress(items.size() * options.rounds, options.progress, err);
+  const size_t threads = std::min(options.jobs, std::max<size_t>(items.size(), 1));
+  // Every thread schedules one phase at a time.
+  const SchedulingOptions scheduling{.cpus = cpus_per_phase(usable_cpus(), threads)};
+  std::vector<ItemProgress> done(items.size());
+  RunState state{options,    snapshots, option_arguments, items,     done,      contents,
+                 unfinished, results,   progress,         reference, scheduling};
+  run_rounds(state, threads);
   progress.close();
   if (state.exception) std::rethrow_exception(state.exception);
   if (state.run_error) return std::unexpected(std::move(*state.run_error));
@@ -399,15 +432,11 @@ void work_catching(RunState& state) noexcept {
   const RunSummary summary{
       state.phase_records, state.failures, load_averages(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-  if (auto written = results->write_line(summary_record(summary)); !written) return written;
-  if (auto closed = results->close(); !closed) return closed;
+  VEXA_TRY_VOID(results.write_line(summary_record(summary)));
+  VEXA_TRY_VOID(results.close());
   failures = state.failures;
 
-  if (options.save_baseline) {
-    ProgramResult<std::filesystem::path> saved =
-        save_baseline(*options.save_baseline, options.output);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-  }
+  if (options.save_baseline) VEXA_TRY_VOID(save_baseline(*options.save_baseline, options.output));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "bench/baselines.h"
 #include "bench/build_info.h"
 #include "support/os_error.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -31,28 +32,25 @@ namespace fs = std::filesystem;
 }  // namespace
 
 ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& options) {
-  ProgramResult<fs::path> script = script_path();
-  if (!script) return std::unexpected(std::move(script.error()));
-  std::vector<std::string> command = {build_info().python, script->string(), options.command};
+  VEXA_TRY(const fs::path script, script_path());
+  std::vector<std::string> command = {build_info().python, script.string(), options.command};
   for (const std::string& name : options.baselines) {
-    ProgramResult<fs::path> stored = baseline_path(name);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    VEXA_TRY(const fs::path stored, baseline_path(name));
     std::error_code error;
-    if (!fs::exists(*stored, error))
+    if (!fs::exists(stored, error))
       return std::unexpected(
-          ErrorChain(fmt::format("no baseline {} (looked for {})", name, stored->string())));
+          ErrorChain(fmt::format("no baseline {} (looked for {})", name, stored.string())));
     // First, so that they are BASE (then NEW) whatever order the rest is in.
-    command.push_back(stored->string());
+    command.push_back(stored.string());
   }
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   return command;
 }
 
 ProgramResult<void> exec_script(const ScriptOptions& options) {
-  ProgramResult<std::vector<std::string>> command = script_command(options);
-  if (!command) return std::unexpected(std::move(command.error()));
+  VEXA_TRY(std::vector<std::string> command, script_command(options));
   std::vector<char*> argv;
-  for (std::string& word : *command) argv.push_back(word.data());
+  for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   // An argument list, never a shell; the interpreter the build found, since
   // another python3 earlier on PATH may lack the script's packages.

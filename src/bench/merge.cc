@@ -12,6 +12,7 @@
 #include "bench/records.h"
 #include "bench/result_reading.h"
 #include "support/line_file.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -68,24 +69,27 @@ struct CorpusOrder {
   }
 };
 
-}  // namespace
-
-ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
+// Reads every shard's file: each must hold a finished run of a shard.
+[[nodiscard]] ProgramResult<std::vector<ResultRecords>> read_shards(const MergeOptions& options) {
   std::vector<ResultRecords> shards;
   for (const std::string& path : options.shards) {
-    std::expected<ResultRecords, ErrorChain> file = read_result_file(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (!file->summary)
+    VEXA_TRY(ResultRecords file, read_result_file(path));
+    if (!file.summary)
       return std::unexpected(
           ErrorChain(fmt::format("{}: the run did not finish (no summary)", path)));
-    const rapidjson::Value* shard = member(file->header.json, "shard");
+    const rapidjson::Value* shard = member(file.header.json, "shard");
     if (shard == nullptr || !shard->IsObject())
       return std::unexpected(ErrorChain(fmt::format("{}: not the result of a shard", path)));
-    shards.push_back(std::move(*file));
+    shards.push_back(std::move(file));
   }
+  return shards;
+}
 
+// Checks that the shards' headers are of one run, each shard given once;
+// returns their indices.
+[[nodiscard]] ProgramResult<std::set<uint64_t>> shard_indices(
+    const MergeOptions& options, const std::vector<ResultRecords>& shards, uint64_t count) {
   const rapidjson::Value& first = shards.front().header.json;
-  const uint64_t count = uint_member(*member(first, "shard"), "count");
   std::set<uint64_t> indices;
   for (size_t i = 0; i < shards.size(); ++i) {
     const rapidjson::Value& header = shards[i].header.json;
@@ -107,7 +111,15 @@ ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
           ErrorChain(fmt::format("{}: shard {}/{} is given twice", options.shards[i],
                                  uint_member(shard, "index"), count)));
   }
+  return indices;
+}
 
+// Checks that no two shards hold one record and that none of the run's
+// shards is missing.
+[[nodiscard]] ProgramResult<void> check_shard_records(const MergeOptions& options,
+                                                      const std::vector<ResultRecords>& shards,
+                                                      const std::set<uint64_t>& indices,
+                                                      uint64_t count) {
   std::map<RecordKey, size_t> holder;
   for (size_t i = 0; i < shards.size(); ++i)
     for (const ResultLine& record : shards[i].records) {
@@ -121,17 +133,28 @@ ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
   for (uint64_t index = 1; index <= count; ++index)
     if (!indices.contains(index))
       return std::unexpected(ErrorChain(fmt::format("shard {}/{} is missing", index, count)));
+  return {};
+}
 
+// The shards' records in the order of the unsharded run, their summaries
+// added up and the most jobs any shard ran.
+struct MergedRecords {
+  std::vector<const ResultLine*> records;
+  RunSummary summary;
+  uint64_t jobs = 1;
+};
+
+[[nodiscard]] MergedRecords merged_records(const std::vector<ResultRecords>& shards) {
+  const rapidjson::Value& first = shards.front().header.json;
   CorpusOrder order;
   for (const rapidjson::Value& s : member(first, "snapshots")->GetArray())
     order.snapshots.emplace(string_member(s, "path").value_or(""), order.snapshots.size());
   for (const rapidjson::Value& o : member(first, "option_sets")->GetArray())
     if (o.IsString()) order.option_sets.emplace(o.GetString(), order.option_sets.size());
-  std::vector<const ResultLine*> records;
-  RunSummary summary;
-  uint64_t jobs = 1;
+  MergedRecords merged;
+  RunSummary& summary = merged.summary;
   for (const ResultRecords& shard : shards) {
-    for (const ResultLine& record : shard.records) records.push_back(&record);
+    for (const ResultLine& record : shard.records) merged.records.push_back(&record);
     const rapidjson::Value& end = shard.summary->json;
     summary.phase_records += uint_member(end, "records");
     summary.failures += uint_member(end, "failures");
@@ -142,19 +165,18 @@ ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
     if (load != nullptr && load->IsArray() && load->Size() == 3)
       for (unsigned k = 0; k < 3; ++k)
         summary.load_end[k] = (*load)[k].IsNumber() ? (*load)[k].GetDouble() : 0;
-    jobs = std::max(jobs, uint_member(shard.header.json, "jobs"));
+    merged.jobs = std::max(merged.jobs, uint_member(shard.header.json, "jobs"));
   }
-  std::stable_sort(records.begin(), records.end(), [&](const ResultLine* a, const ResultLine* b) {
-    return order(a->json) < order(b->json);
-  });
+  std::stable_sort(
+      merged.records.begin(), merged.records.end(),
+      [&](const ResultLine* a, const ResultLine* b) { return order(a->json) < order(b->json); });
+  return merged;
+}
 
-  rapidjson::Document header;
-  header.CopyFrom(first, header.GetAllocator());
-  header["shard"].SetNull();
-  header["jobs"].SetUint64(jobs);
-  header["concurrent"].SetBool(jobs > 1);
-  // Outputs and quality join whatever ran them; timings of different
-  // machines do not, so the header lists them and compare judges no speed.
+// Outputs and quality join whatever ran them; timings of different
+// machines do not, so the header lists them and compare judges no speed.
+void record_machines(const std::vector<ResultRecords>& shards, rapidjson::Document& header,
+                     std::FILE* err) {
   std::vector<const rapidjson::Value*> machines;
   std::set<std::string> seen;
   for (const ResultRecords& shard : shards) {
@@ -162,29 +184,44 @@ ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
     if (machine != nullptr && seen.insert(member_text(*machine)).second)
       machines.push_back(machine);
   }
-  if (machines.size() > 1) {
-    rapidjson::Value list(rapidjson::kArrayType);
-    std::string named;
-    for (const rapidjson::Value* machine : machines) {
-      list.PushBack(rapidjson::Value(*machine, header.GetAllocator()), header.GetAllocator());
-      named +=
-          fmt::format("{}{} ({} cores)", named.empty() ? "" : ", ",
-                      string_member(*machine, "cpu").value_or("?"), uint_member(*machine, "cores"));
-    }
-    header.AddMember("machines", list, header.GetAllocator());
-    fmt::print(err,
-               "warning: the shards ran on {} different machines: {}; the merged file's timings "
-               "are not compared for speed\n",
-               machines.size(), named);
+  if (machines.size() <= 1) return;
+  rapidjson::Value list(rapidjson::kArrayType);
+  std::string named;
+  for (const rapidjson::Value* machine : machines) {
+    list.PushBack(rapidjson::Value(*machine, header.GetAllocator()), header.GetAllocator());
+    named +=
+        fmt::format("{}{} ({} cores)", named.empty() ? "" : ", ",
+                    string_member(*machine, "cpu").value_or("?"), uint_member(*machine, "cores"));
   }
+  header.AddMember("machines", list, header.GetAllocator());
+  fmt::print(err,
+             "warning: the shards ran on {} different machines: {}; the merged file's timings "
+             "are not compared for speed\n",
+             machines.size(), named);
+}
 
-  std::expected<LineFile, ErrorChain> out = LineFile::create(options.output);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (auto written = out->write_line(member_text(header)); !written) return written;
-  for (const ResultLine* record : records)
-    if (auto written = out->write_line(record->text); !written) return written;
-  if (auto written = out->write_line(summary_record(summary)); !written) return written;
-  return out->close();
+}  // namespace
+
+ProgramResult<void> merge_results(const MergeOptions& options, std::FILE* err) {
+  VEXA_TRY(const std::vector<ResultRecords> shards, read_shards(options));
+  const rapidjson::Value& first = shards.front().header.json;
+  const uint64_t count = uint_member(*member(first, "shard"), "count");
+  VEXA_TRY(const std::set<uint64_t> indices, shard_indices(options, shards, count));
+  VEXA_TRY_VOID(check_shard_records(options, shards, indices, count));
+  const MergedRecords merged = merged_records(shards);
+
+  rapidjson::Document header;
+  header.CopyFrom(first, header.GetAllocator());
+  header["shard"].SetNull();
+  header["jobs"].SetUint64(merged.jobs);
+  header["concurrent"].SetBool(merged.jobs > 1);
+  record_machines(shards, header, err);
+
+  VEXA_TRY(LineFile out, LineFile::create(options.output));
+  VEXA_TRY_VOID(out.write_line(member_text(header)));
+  for (const ResultLine* record : merged.records) VEXA_TRY_VOID(out.write_line(record->text));
+  VEXA_TRY_VOID(out.write_line(summary_record(merged.summary)));
+  return out.close();
 }
 
 }  // namespace vexa

@@ -62,18 +62,9 @@ void subject_fields(JsonWriter& w, const RecordSubject& s) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-}  // namespace
-
-std::string header_record(const RunHeader& h) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartObject();
-  key(w, "record");
-  w.String("header");
-  key(w, "schema");
-  w.Int(kResultSchema);
-  key(w, "tool");
-  w.String("vexa-bench");
+// The header's fields of the build: its version, commit, compiler, flags,
+// build type, allocator and the machine it runs on.
+void build_fields(JsonWriter& w, const RunHeader& h) {
   key(w, "version");
   text(w, h.version);
   key(w, "commit");
@@ -99,6 +90,11 @@ std::string header_record(const RunHeader& h) {
   key(w, "cores");
   w.Uint(h.cores);
   w.EndObject();
+}
+
+// The header's fields of the run: when and how it was started, the
+// reference helper's version, the option sets and phases.
+void run_fields(JsonWriter& w, const RunHeader& h) {
   key(w, "load_start");
   load(w, h.load_start);
   key(w, "date");
@@ -132,6 +128,10 @@ std::string header_record(const RunHeader& h) {
   w.StartArray();
   for (uint32_t phase : h.phases) w.Uint(phase);
   w.EndArray();
+}
+
+// The header's shard, null when the run is whole, and the whole corpus.
+void corpus_fields(JsonWriter& w, const RunHeader& h) {
   key(w, "shard");
   if (h.shard) {
     w.StartObject();
@@ -156,6 +156,23 @@ std::string header_record(const RunHeader& h) {
     w.EndObject();
   }
   w.EndArray();
+}
+
+}  // namespace
+
+std::string header_record(const RunHeader& h) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  key(w, "record");
+  w.String("header");
+  key(w, "schema");
+  w.Int(kResultSchema);
+  key(w, "tool");
+  w.String("vexa-bench");
+  build_fields(w, h);
+  run_fields(w, h);
+  corpus_fields(w, h);
   w.EndObject();
   return finished(buffer);
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.h"
+#include "support/try.h"
 
 extern char** environ;
 
@@ -34,12 +35,11 @@ constexpr std::string_view kGreeting = "vexa-bench-reference ";
 }  // namespace
 
 std::expected<ReferenceProcess, ErrorChain> ReferenceProcess::start() {
-  std::expected<std::string, ErrorChain> path = helper_path();
-  if (!path) return std::unexpected(std::move(path.error()));
+  VEXA_TRY(std::string path, helper_path());
   const auto failed = [&path](std::string cause) {
     return std::unexpected(
         ErrorChain(std::move(cause))
-            .context(fmt::format("start the machine reference helper {}", *path)));
+            .context(fmt::format("start the machine reference helper {}", path)));
   };
   // A socket rather than pipes: a write to a helper that is gone fails
   // (MSG_NOSIGNAL) instead of raising SIGPIPE.
@@ -50,16 +50,16 @@ std::expected<ReferenceProcess, ErrorChain> ReferenceProcess::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  char* argv[] = {path->data(), nullptr};
+  char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (spawned != 0) {
     ::close(ends[0]);
     return failed(os_error_text(spawned));
   }
-  ReferenceProcess process(pid, ends[0], *path);
+  ReferenceProcess process(pid, ends[0], path);
   std::expected<std::string, ErrorChain> greeting = process.read_line();
   if (!greeting) return failed(greeting.error().long_form());
   if (!greeting->starts_with(kGreeting) || greeting->size() == kGreeting.size())

@@ -7,6 +7,7 @@
 #include "app/snapshot_loading.h"
 #include "bench/snapshot_discovery.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -36,8 +37,7 @@ std::expected<SnapshotsListed, ErrorChain> list_snapshots(const std::vector<std:
       std::string error;
       for (const std::string& m : snapshot.error().messages())
         error += (error.empty() ? "" : ": ") + m;
-      if (auto written = write_output(out, fmt::format("{} error: {}\n", path, error)); !written)
-        return std::unexpected(std::move(written.error()));
+      VEXA_TRY_VOID(write_output(out, fmt::format("{} error: {}\n", path, error)));
       listed = SnapshotsListed::SomeFailed;
       continue;
     }
@@ -46,8 +46,7 @@ std::expected<SnapshotsListed, ErrorChain> list_snapshots(const std::vector<std:
     for (const ExchangeScheduleProblem& problem : snapshot->phases)
       lines += phase_listing(problem) + "\n";
     // A failed write ends the listing: the reader is gone or the disk full.
-    if (auto written = write_output(out, lines); !written)
-      return std::unexpected(std::move(written.error()));
+    VEXA_TRY_VOID(write_output(out, lines));
   }
   return listed;
 }
