@@ -12,6 +12,7 @@
 #include "fabric/memory_element.h"
 #include "fabric/pair_partners.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -187,9 +188,8 @@ struct ActivityCounts {
             "phase {} transfer {} has a mismatched partner-busy activity", phase, index));
       };
       if (t.width != ExchangeItemWidth::Paired64) return mismatched();
-      const ExchangeResult<uint16_t> partner = partners(t.source);
-      if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-      if (*partner != tile || !first_source) return mismatched();
+      VEXA_TRY(const uint16_t partner, partners(t.source));
+      if (partner != tile || !first_source) return mismatched();
       ++counts.partner_busy[index];
       return {};
     }
@@ -231,54 +231,55 @@ struct ActivityCounts {
   return {};
 }
 
-}  // namespace
-
-LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
-                                                const ExchangeScheduleProblem& problem,
-                                                const PhysicalExchangePhase& phase) {
-  if (LoweringResult<void> shape = check_phase_shape(tile_count, problem, phase); !shape)
-    return shape;
-  const uint32_t p = problem.phase;
-
-  // Tiles whose send side a paired transfer borrows: active even without an
-  // activity of their own.
-  const PartnerLookup partners{c600_pair_partners(tile_count)};
+// Tiles whose send side a paired transfer borrows: active even without an
+// activity of their own.
+[[nodiscard]] LoweringResult<std::vector<bool>> borrowed_send_sides(
+    uint16_t tile_count, const ExchangeScheduleProblem& problem, const PartnerLookup& partners) {
   std::vector<bool> partner_set(tile_count, false);
   for (const ExchangeScheduleTransfer& t : problem.transfers) {
     if (t.width != ExchangeItemWidth::Paired64) continue;
-    const ExchangeResult<uint16_t> partner = partners(t.source);
-    if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-    partner_set[*partner] = true;
+    VEXA_TRY(const uint16_t partner, partners(t.source));
+    partner_set[partner] = true;
   }
+  return partner_set;
+}
 
-  ActivityCounts counts(problem);
-  std::vector<ActivityCycles> intervals;
-  for (size_t tile = 0; tile < tile_count; ++tile) {
-    const ExchangeResult<PlanProgramDiagnostic> decoded =
-        diagnose_plan_program(phase.programs[tile], std::nullopt);
-    if (!decoded) return std::unexpected(ExchangeLoweringError(decoded.error()));
-    const uint32_t horizon = phase.tile_horizons[tile];
-    if (decoded->horizon != horizon)
-      return invariant_error(fmt::format("phase {} tile {} decoded horizon {} differs from {}", p,
-                                         tile, decoded->horizon, horizon));
+// Checks one tile: its program decodes to its horizon, it is active exactly
+// when it has work, and each of its activities, buses, memory elements and
+// borrowed slots is consistent; its activities are counted in `counts`.
+[[nodiscard]] LoweringResult<void> check_tile(const ExchangeScheduleProblem& problem,
+                                              const PhysicalExchangePhase& phase, size_t tile,
+                                              const PartnerLookup& partners,
+                                              const std::vector<bool>& partner_set,
+                                              ActivityCounts& counts,
+                                              std::vector<ActivityCycles>& intervals) {
+  const uint32_t p = problem.phase;
+  VEXA_TRY(const PlanProgramDiagnostic& decoded,
+           diagnose_plan_program(phase.programs[tile], std::nullopt));
+  const uint32_t horizon = phase.tile_horizons[tile];
+  if (decoded.horizon != horizon)
+    return invariant_error(fmt::format("phase {} tile {} decoded horizon {} differs from {}", p,
+                                       tile, decoded.horizon, horizon));
 
-    const std::vector<ExchangeActivity>& activities = phase.activities[tile];
-    const bool expected = !activities.empty() || partner_set[tile];
-    const bool active = phase.active[tile];
-    if (active != expected || active != (horizon != 0))
-      return invariant_error(
-          fmt::format("phase {} tile {} has inconsistent active state", p, tile));
+  const std::vector<ExchangeActivity>& activities = phase.activities[tile];
+  const bool expected = !activities.empty() || partner_set[tile];
+  const bool active = phase.active[tile];
+  if (active != expected || active != (horizon != 0))
+    return invariant_error(fmt::format("phase {} tile {} has inconsistent active state", p, tile));
 
-    for (const ExchangeActivity& a : activities)
-      if (LoweringResult<void> r = check_activity(problem, tile, horizon, partners, a, counts); !r)
-        return r;
-    for (ExchangeActivityKind kind : {ExchangeActivityKind::Send, ExchangeActivityKind::Receive})
-      if (LoweringResult<void> r = check_bus_overlap(p, tile, activities, kind, intervals); !r)
-        return r;
-    if (LoweringResult<void> r = check_memory_elements(problem, tile, activities); !r) return r;
-    if (LoweringResult<void> r = check_borrowed_slots(p, tile, activities); !r) return r;
-  }
+  for (const ExchangeActivity& a : activities)
+    VEXA_TRY_VOID(check_activity(problem, tile, horizon, partners, a, counts));
+  for (ExchangeActivityKind kind : {ExchangeActivityKind::Send, ExchangeActivityKind::Receive})
+    VEXA_TRY_VOID(check_bus_overlap(p, tile, activities, kind, intervals));
+  VEXA_TRY_VOID(check_memory_elements(problem, tile, activities));
+  return check_borrowed_slots(p, tile, activities);
+}
 
+// Checks that every transfer has one send, a partner-busy activity exactly
+// when it is paired, and one receive per destination.
+[[nodiscard]] LoweringResult<void> check_activity_counts(const ExchangeScheduleProblem& problem,
+                                                         const ActivityCounts& counts) {
+  const uint32_t p = problem.phase;
   const std::vector<ExchangeScheduleTransfer>& transfers = problem.transfers;
   for (size_t i = 0; i < transfers.size(); ++i)
     if (counts.sends[i] != 1)
@@ -298,6 +299,21 @@ LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
         return invariant_error(fmt::format(
             "phase {} transfer {} does not have exactly one activity per destination", p, i));
   return {};
+}
+
+}  // namespace
+
+LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
+                                                const ExchangeScheduleProblem& problem,
+                                                const PhysicalExchangePhase& phase) {
+  VEXA_TRY_VOID(check_phase_shape(tile_count, problem, phase));
+  const PartnerLookup partners{c600_pair_partners(tile_count)};
+  VEXA_TRY(const std::vector<bool> partner_set, borrowed_send_sides(tile_count, problem, partners));
+  ActivityCounts counts(problem);
+  std::vector<ActivityCycles> intervals;
+  for (size_t tile = 0; tile < tile_count; ++tile)
+    VEXA_TRY_VOID(check_tile(problem, phase, tile, partners, partner_set, counts, intervals));
+  return check_activity_counts(problem, counts);
 }
 
 }  // namespace vexa
