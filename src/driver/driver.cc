@@ -8,6 +8,7 @@
 #include "app/phase_selection.h"
 #include "app/snapshot_loading.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -22,28 +23,24 @@ DriverResult<void> run_benchmark(const Arguments& arguments, const PhaseStep& st
   // Checked before the snapshot is opened.
   if (arguments.iterations == 0) return std::unexpected(ErrorChain("--iterations must be nonzero"));
 
-  DriverResult<ExchangeScheduleSnapshot> snapshot = load_snapshot(arguments.snapshot);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  VEXA_TRY(ExchangeScheduleSnapshot snapshot, load_snapshot(arguments.snapshot));
   // Every later stage, each scheduling run included, sees only the first
   // Repeat iteration's sender address: the behaviour before Repeat-aware
   // hazard checking.
-  if (arguments.first_iteration_only) keep_first_iteration(*snapshot);
+  if (arguments.first_iteration_only) keep_first_iteration(snapshot);
 
-  DriverResult<std::vector<const ExchangeScheduleProblem*>> selected =
-      select_phases(*snapshot, arguments.phases);
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  VEXA_TRY(const std::vector<const ExchangeScheduleProblem*> selected,
+           select_phases(snapshot, arguments.phases));
 
-  const uint16_t tile_count = snapshot->tile_count;
+  const uint16_t tile_count = snapshot.tile_count;
   // Every line is flushed as it is written: a pipe sees the phases as they
   // finish, a killed run keeps every finished line, and a run whose output
   // is lost stops at once.
-  if (auto written = write_output(out, header_line(arguments, tile_count, selected->size()));
-      !written)
-    return written;
-  if (auto flushed = flush_output(out); !flushed) return flushed;
+  VEXA_TRY_VOID(write_output(out, header_line(arguments, tile_count, selected.size())));
+  VEXA_TRY_VOID(flush_output(out));
 
   const auto start = std::chrono::steady_clock::now();
-  for (const ExchangeScheduleProblem* problem : *selected) {
+  for (const ExchangeScheduleProblem* problem : selected) {
     DriverResult<void> done = step(arguments, tile_count, *problem, out);
     DriverResult<void> flushed = flush_output(out);
     if (!done) return done;

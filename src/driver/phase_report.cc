@@ -4,6 +4,7 @@
 
 #include "phase_run/phase_benchmark.h"
 #include "support/output_stream.h"
+#include "support/try.h"
 
 namespace vexa {
 
@@ -21,11 +22,10 @@ std::expected<void, ErrorChain> benchmark_phase(const Arguments& arguments,
     dumped = write_output(out, dump);
     if (dumped) dumped = flush_output(out);
   };
-  std::expected<PhaseMeasurement, ErrorChain> measured =
-      measure_phase(arguments, tile_count, problem, scheduling, print_dump);
-  if (!measured) return std::unexpected(std::move(measured.error()));
+  VEXA_TRY(const PhaseMeasurement& measured,
+           measure_phase(arguments, tile_count, problem, scheduling, print_dump));
   if (!dumped) return dumped;
-  return write_output(out, report_line(*measured) + '\n');
+  return write_output(out, report_line(measured) + '\n');
 }
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 
 #include "fabric/instruction.h"
 #include "support/checked.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -153,8 +154,7 @@ std::string PlanProgramDiagnostic::render() const {
 ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const uint32_t> words,
                                                             std::optional<uint32_t> base) {
   PlanProgramDiagnostic diagnostic;
-  if (ExchangeResult<void> decoded = diagnose_plan_program_into(words, base, diagnostic); !decoded)
-    return std::unexpected(decoded.error());
+  VEXA_TRY_VOID(diagnose_plan_program_into(words, base, diagnostic));
   return diagnostic;
 }
 
@@ -167,9 +167,8 @@ ExchangeResult<void> diagnose_plan_program_into(std::span<const uint32_t> words,
   uint32_t cycle = 0;
   size_t i = 0;
   while (i < words.size()) {
-    auto decoded = decode_at(words, i);
-    if (!decoded) return std::unexpected(decoded.error());
-    auto end = checked_add(cycle, decoded->duration);
+    VEXA_TRY(const Decoded& decoded, decode_at(words, i));
+    auto end = checked_add(cycle, decoded.duration);
     if (!end) return schedule_error("diagnostic event horizon overflow");
     std::optional<uint32_t> address;
     if (base) {
@@ -178,14 +177,14 @@ ExchangeResult<void> diagnose_plan_program_into(std::span<const uint32_t> words,
       address = static_cast<uint32_t>(byte);
     }
     diagnostic.instructions.push_back(DecodedPlanInstruction{
-        .operation = decoded->operation,
+        .operation = decoded.operation,
         .address = address,
         .word_index = static_cast<uint32_t>(i),
         .start = cycle,
         .end = *end,
     });
     cycle = *end;
-    i += decoded->width;
+    i += decoded.width;
   }
   diagnostic.horizon = cycle;
   diagnostic.word_count = static_cast<uint32_t>(words.size());
