@@ -201,9 +201,13 @@ template <class Access, class Touches>
                                 .items = transfer_items(transfer)};
   const std::span<const MemoryElementRanks> destination_ranks = schedule.scratch.destination_ranks;
   PhaseTransferTiming& committed = schedule.scratch.timing;
-  VEXA_TRY_VOID(commit_at_memory_safe_offset(schedule.builder, request, validation, transfer,
-                                             schedule.memory, destination_ranks, not_before,
-                                             committed));
+  // Spelled out here and in `append`: on the placement path the macro costs
+  // instructions (some 15,000 and 22,000 a phase of 4,500 transfers).
+  if (const LoweringResult<void> placed =
+          commit_at_memory_safe_offset(schedule.builder, request, validation, transfer,
+                                       schedule.memory, destination_ranks, not_before, committed);
+      !placed)
+    return std::unexpected(placed.error());
   return record_placement(schedule, index, transfer, committed, destination_ranks, bottleneck,
                           last_transfers);
 }
@@ -257,7 +261,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
   internal_assert(index < phase.problem.transfers.size(), "transfer index in range");
   const PendingTransfer& transfer = phase.problem.transfers[index];
   const Bottleneck bottleneck = choose_bottleneck(transfer, tile_ready, last_transfers, not_before);
-  VEXA_TRY_VOID(check_payload(transfer));
+  if (LoweringResult<void> checked = check_payload(transfer); !checked)
+    return std::unexpected(checked.error());
 
   std::vector<uint16_t>& receivers = scratch.receivers;
   std::vector<uint32_t>& destination_addresses = scratch.destination_addresses;
@@ -276,10 +281,11 @@ LoweringResult<uint32_t> MaterializedSchedule::append(const PhaseInputs& phase, 
     return place_transfer(*this, index, transfer, *held, not_before, validation, bottleneck,
                           last_transfers);
   // Not routed ahead: routed for this placement alone.
-  VEXA_TRY(const RoutedTransferRows& routed,
-           route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer,
-                          receivers, destination_addresses));
-  return place_transfer(*this, index, transfer, {routed.rows.view(), routed.partner}, not_before,
+  const ExchangeResult<RoutedTransferRows> routed =
+      route_transfer(phase.topology, transfer_route(transfer, phase.receive), transfer, receivers,
+                     destination_addresses);
+  if (!routed) return std::unexpected(routed.error());
+  return place_transfer(*this, index, transfer, {routed->rows.view(), routed->partner}, not_before,
                         validation, bottleneck, last_transfers);
 }
 

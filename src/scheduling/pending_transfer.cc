@@ -31,7 +31,7 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
   out.reserve(problem.transfers.size());
   for (size_t index = 0; index < problem.transfers.size(); ++index) {
     const ExchangeScheduleTransfer& t = problem.transfers[index];
-    VEXA_TRY(const std::optional<uint16_t> partner,
+    VEXA_TRY(const std::optional<uint16_t>& partner,
              check_snapshot_transfer(problem.phase, index, t, tile_count));
 
     PendingTransfer& p = out.emplace_back();
