@@ -6,6 +6,7 @@
 #include "exchange/detail/pic_pair_controls.h"
 #include "exchange/detail/receive_group.h"
 #include "fabric/instruction.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -63,17 +64,16 @@ constexpr uint32_t kXpicHorizon = 4096;
   if (t - 1 < state.cursor) return schedule_error("plan delay order");
   const uint32_t wait = t - 1 - state.cursor;
   if (align) {
-    if (auto aligned = append_aligned_wait(state, wait); !aligned) return aligned;
+    VEXA_TRY_VOID(append_aligned_wait(state, wait));
   } else {
     append_delay_run(state, wait);
   }
   if (last < state.cursor) return schedule_error("receive control order");
   if (last == state.cursor) return schedule_error("empty SENDPICP interval");
-  auto controls = identify_pic_pair(a, b);
-  if (!controls) return std::unexpected(controls.error());
+  VEXA_TRY(const PicPairControls& controls, identify_pic_pair(a, b));
   const uint32_t words = std::min<uint32_t>(last - state.cursor, 64);
   const PicPairWords send =
-      pic_pair_send_words(words, 0, 0, controls->pic->word(), controls->xpic->word());
+      pic_pair_send_words(words, 0, 0, controls.pic->word(), controls.xpic->word());
   state.words.push_back(send.first);
   state.words.push_back(send.second);
   state.cursor += words;

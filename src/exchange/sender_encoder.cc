@@ -7,6 +7,7 @@
 #include "exchange/detail/pic_pair_controls.h"
 #include "exchange/detail/receive_group.h"
 #include "support/checked.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -91,6 +92,69 @@ struct RowPayload {
   return payload;
 }
 
+// How many payload words the send carrying the receive controls of the
+// group [begin, end) runs: until the next group's carrier is due, or the
+// row's end after the last, one word less where a following PicPair send
+// would otherwise start on an odd word index, and no more than remain.
+[[nodiscard]] ExchangeResult<uint32_t> carrier_words(const EncoderState& state,
+                                                     std::span<const ReceiveEvent> events,
+                                                     size_t begin, size_t end, uint32_t row_end,
+                                                     uint32_t remaining) {
+  const int64_t until = end < events.size() ? int64_t{events[end].time} - 1 : int64_t{row_end};
+  int64_t span = until - int64_t{state.cursor};
+  if (span < 0) return schedule_error("send control order");
+  const bool next_pair = end < events.size() && receive_group_end(events, end) - end == 2;
+  if (next_pair && span > 1 && (state.word_count() + (end - begin)) % 2 == 1) --span;
+  const uint32_t words = static_cast<uint32_t>(std::min<int64_t>(span, remaining));
+  if (words == 0) return schedule_error("empty receive-control continuation");
+  return std::min(words, kPicSendMaximum);
+}
+
+// Pushes the send of `words` payload words that carries one receive
+// control, or a PIC and an XPIC control as one SENDPICP.
+[[nodiscard]] ExchangeResult<void> push_control_send(EncoderState& state,
+                                                     std::span<const ReceiveEvent> group,
+                                                     uint32_t words, uint32_t base_operand,
+                                                     uint8_t control,
+                                                     const SenderProgress& progress) {
+  if (group.size() == 1) {
+    const ReceiveEvent& event = group[0];
+    const bool pic = !is_xpic_kind(event.kind());
+    const uint32_t value = pic ? pic_value(event.word()) : xpic_value(event.word());
+    state.words.push_back(pic_send_word(words, value, pic));
+    return {};
+  }
+  auto operand = checked_add(base_operand, progress.sent);
+  if (!operand) return schedule_error("SENDPICP source overflow");
+  if (*operand > kPicPairOperandMaximum) return schedule_error("SENDPICP operand");
+  VEXA_TRY(const PicPairControls& controls, identify_pic_pair(group[0], group[1]));
+  const PicPairWords send =
+      pic_pair_send_words(words, *operand, control, controls.pic->word(), controls.xpic->word());
+  state.words.push_back(send.first);
+  state.words.push_back(send.second);
+  return {};
+}
+
+// Pushes the payload left after the last control: the Explicit send first
+// if it is not sent yet, then Offset sends up to the row's end. A payload
+// that cannot end at the row's end is refused before the cursor could leave
+// 32 bits.
+[[nodiscard]] ExchangeResult<void> push_payload_rest(EncoderState& state,
+                                                     InstructionWord initial_send, uint8_t control,
+                                                     SenderProgress& progress, uint32_t row_end) {
+  if (!progress.initial_sent) {
+    if (progress.remaining == 0) return schedule_error("initial send size");
+    push_payload_send(state, initial_send, control, progress,
+                      std::min(progress.remaining, kExplicitSendMaximum));
+  }
+  if (uint64_t{state.cursor} + progress.remaining != row_end)
+    return schedule_error("sender payload horizon");
+  while (progress.remaining > 0)
+    push_payload_send(state, initial_send, control, progress,
+                      std::min(progress.remaining, kOffsetSendMaximum));
+  return {};
+}
+
 }  // namespace
 
 ExchangeResult<void> emit_sender_words(EncoderState& state, InstructionWord initial_send,
@@ -132,73 +196,32 @@ ExchangeResult<void> append_sender_message(EncoderState& state, const ScheduledS
                                            std::span<const ReceiveEvent> events) {
   if (row.offset < state.cursor) return schedule_error("plan delay order");
   append_delay_run(state, row.offset - state.cursor);
-  auto payload = scan_payload(row.row);
-  if (!payload) return std::unexpected(payload.error());
-  const InstructionWord initial_send = payload->initial_send;
+  VEXA_TRY(const RowPayload& payload, scan_payload(row.row));
+  const InstructionWord initial_send = payload.initial_send;
   const uint8_t control = send_control(initial_send);
   const uint32_t base_operand = send_operand(initial_send);
-  SenderProgress progress{.remaining = payload->words};
+  SenderProgress progress{.remaining = payload.words};
 
   for (size_t begin = 0; begin < events.size();) {
     const size_t end = receive_group_end(events, begin);
-    const size_t group_size = end - begin;
     const uint32_t u = events[begin].time;
     if (u == 0) return schedule_error("send control at phase entry");
     if (u <= state.cursor) return schedule_error("send control order");
     if (u - state.cursor - 1 >= progress.remaining)
       return schedule_error("send control beyond payload");
     // Plain words up to the cycle before the control takes effect.
-    auto plain = emit_sender_words(state, initial_send, control, progress, u - state.cursor - 1,
-                                   group_size == 2);
-    if (!plain) return plain;
-
-    // The carrying send runs until the next group's carrier is due.
-    const int64_t until = end < events.size() ? int64_t{events[end].time} - 1 : int64_t{row.end};
-    int64_t span = until - int64_t{state.cursor};
-    if (span < 0) return schedule_error("send control order");
-    const bool next_pair = end < events.size() && receive_group_end(events, end) - end == 2;
-    // Leave one plain word before a following PicPair send when its start
-    // would otherwise fall on an odd word index.
-    if (next_pair && span > 1 && (state.word_count() + group_size) % 2 == 1) --span;
-    uint32_t words = static_cast<uint32_t>(std::min<int64_t>(span, progress.remaining));
-    if (words == 0) return schedule_error("empty receive-control continuation");
-    words = std::min(words, kPicSendMaximum);
-
-    if (group_size == 1) {
-      const ReceiveEvent& event = events[begin];
-      const bool pic = !is_xpic_kind(event.kind());
-      const uint32_t value = pic ? pic_value(event.word()) : xpic_value(event.word());
-      state.words.push_back(pic_send_word(words, value, pic));
-    } else {
-      auto operand = checked_add(base_operand, progress.sent);
-      if (!operand) return schedule_error("SENDPICP source overflow");
-      if (*operand > kPicPairOperandMaximum) return schedule_error("SENDPICP operand");
-      auto controls = identify_pic_pair(events[begin], events[begin + 1]);
-      if (!controls) return std::unexpected(controls.error());
-      const PicPairWords send = pic_pair_send_words(words, *operand, control, controls->pic->word(),
-                                                    controls->xpic->word());
-      state.words.push_back(send.first);
-      state.words.push_back(send.second);
-    }
+    VEXA_TRY_VOID(emit_sender_words(state, initial_send, control, progress, u - state.cursor - 1,
+                                    end - begin == 2));
+    VEXA_TRY(const uint32_t words,
+             carrier_words(state, events, begin, end, row.end, progress.remaining));
+    VEXA_TRY_VOID(push_control_send(state, events.subspan(begin, end - begin), words, base_operand,
+                                    control, progress));
     state.cursor += words;
     progress.remaining -= words;
     progress.sent += words;
     begin = end;
   }
-
-  if (!progress.initial_sent) {
-    if (progress.remaining == 0) return schedule_error("initial send size");
-    push_payload_send(state, initial_send, control, progress,
-                      std::min(progress.remaining, kExplicitSendMaximum));
-  }
-  // The rest are Offset sends; a payload that cannot end at row.end is
-  // refused before the cursor could leave 32 bits.
-  if (uint64_t{state.cursor} + progress.remaining != row.end)
-    return schedule_error("sender payload horizon");
-  while (progress.remaining > 0)
-    push_payload_send(state, initial_send, control, progress,
-                      std::min(progress.remaining, kOffsetSendMaximum));
-  return {};
+  return push_payload_rest(state, initial_send, control, progress, row.end);
 }
 
 }  // namespace vexa

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/event.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -161,8 +162,7 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(uint16_t tile,
                                                             const TileProgramSchedule& schedule,
                                                             std::span<const uint32_t> words) {
   TileProgramChecker checker;
-  if (ExchangeResult<void> checked = checker.check(tile, schedule, words); !checked)
-    return std::unexpected(checked.error());
+  VEXA_TRY_VOID(checker.check(tile, schedule, words));
   return checker.decoded();
 }
 

@@ -12,6 +12,7 @@
 #include "exchange/row_operations.h"
 #include "support/event.h"
 #include "support/fatal.h"
+#include "support/try.h"
 
 namespace vexa {
 namespace {
@@ -127,6 +128,54 @@ class TileMembership {
     word |= bit;
   }
   return false;
+}
+
+// A receive control of a paired receiver row at its cycle, held wider than
+// a row's cycles until the row's horizon is checked.
+struct PlannedControl {
+  uint64_t time;
+  ReceiveEvent event;
+};
+
+// At most five: source and teardown, two formats and the pointer.
+using PlannedControls = std::array<PlannedControl, 5>;
+
+// Plans the controls of the paired receiver row on physical tile `r` of a
+// transfer from `s` whose data arrives at cycle `arrival`; returns how many
+// there are. Only the tile the data reaches first drives the pair's
+// multiplexer.
+[[nodiscard]] size_t plan_paired_controls(uint16_t s, uint16_t r, bool drives_mux, uint64_t arrival,
+                                          uint32_t words, PlannedControls& planned) {
+  size_t count = 0;
+  const auto plan = [&](uint64_t time, InstructionWord word, uint8_t kind) {
+    planned[count++] = {time, {0, word, kind}};
+  };
+  if (drives_mux) {
+    plan(arrival, xpic_control_word(kPairedMuxBit | ((s & 0x1FFFu) ^ (r & 2u)), 0), kPairedSource);
+    plan(arrival + words, xpic_control_word(kPairedMuxBit | kTeardownValue, 0), kPairedTeardown);
+  }
+  const uint64_t u = arrival + 2 * static_cast<uint64_t>(fabric::row(r)) + 51;
+  plan(u, pic_control_word(kPairedFormatBit | direction(s, r), 0), kPairedFormat);
+  plan(u + 2, pic_control_word(0, 0), kPairedPointer);
+  plan(u + words, pic_control_word(kPairedFormatBit, 0), kPairedFormat);
+  return count;
+}
+
+// Orders the planned controls by cycle, keeping the plan's order on a tie,
+// and refuses two at one cycle. An insertion sort: stable and without the
+// buffer of the library's stable sort.
+[[nodiscard]] ExchangeResult<void> order_planned_controls(std::span<PlannedControl> timed) {
+  for (size_t i = 1; i < timed.size(); ++i) {
+    const PlannedControl moving = timed[i];
+    size_t j = i;
+    for (; j > 0 && timed[j - 1].time > moving.time; --j) timed[j] = timed[j - 1];
+    timed[j] = moving;
+  }
+  for (size_t i = 1; i < timed.size(); ++i) {
+    if (timed[i].time == timed[i - 1].time)
+      return schedule_error("paired receive coincident controls");
+  }
+  return {};
 }
 
 }  // namespace
@@ -272,8 +321,7 @@ ExchangeResult<MulticastExchange> Topology::paired_multicast(uint16_t sender,
   const uint8_t control =
       receivers.size() == 2 ? static_cast<uint8_t>(4 | direction(s, physical_tiles_[receivers[0]]))
                             : uint8_t{7};
-  if (ExchangeResult<void> set = set_sender_control(exchange->sender_row, control); !set)
-    return std::unexpected(set.error());
+  VEXA_TRY_VOID(set_sender_control(exchange->sender_row, control));
 
   internal_assert(!receivers.empty(), "paired multicast has receivers");
   int32_t earliest = std::numeric_limits<int32_t>::max();
@@ -285,10 +333,8 @@ ExchangeResult<MulticastExchange> Topology::paired_multicast(uint16_t sender,
   // already sized and reserved for the receivers.
   EncoderState scratch;
   for (size_t i = 0; i < receivers.size(); ++i) {
-    ExchangeResult<InstructionRow> row =
-        paired_receiver_row(sender, receivers[i], words, earliest, scratch);
-    if (!row) return std::unexpected(row.error());
-    exchange->receiver_rows[i] = *row;
+    VEXA_TRY(exchange->receiver_rows[i],
+             paired_receiver_row(sender, receivers[i], words, earliest, scratch));
   }
   return exchange;
 }
@@ -315,38 +361,11 @@ ExchangeResult<InstructionRow> Topology::paired_receiver_row(uint16_t sender, ui
   const int64_t arrival = int64_t{std::max(near, far)} + pad;
   if (arrival < 0) return schedule_error("paired source timing");
 
-  struct Planned {
-    uint64_t time;
-    ReceiveEvent event;
-  };
-  std::array<Planned, 5> planned;
-  size_t count = 0;
-  const auto plan = [&](uint64_t time, InstructionWord word, uint8_t kind) {
-    planned[count++] = {time, {0, word, kind}};
-  };
-  const uint64_t p = static_cast<uint64_t>(arrival);
-  // Only the tile the data reaches first drives the pair's multiplexer.
-  if (near < far) {
-    plan(p, xpic_control_word(kPairedMuxBit | ((s & 0x1FFFu) ^ (r & 2u)), 0), kPairedSource);
-    plan(p + words, xpic_control_word(kPairedMuxBit | kTeardownValue, 0), kPairedTeardown);
-  }
-  const uint64_t u = p + 2 * static_cast<uint64_t>(fabric::row(r)) + 51;
-  plan(u, pic_control_word(kPairedFormatBit | direction(s, r), 0), kPairedFormat);
-  plan(u + 2, pic_control_word(0, 0), kPairedPointer);
-  plan(u + words, pic_control_word(kPairedFormatBit, 0), kPairedFormat);
-
-  // Insertion sort: stable and without the buffer of the library's stable sort.
-  const std::span<Planned> timed(planned.data(), count);
-  for (size_t i = 1; i < count; ++i) {
-    const Planned moving = timed[i];
-    size_t j = i;
-    for (; j > 0 && timed[j - 1].time > moving.time; --j) timed[j] = timed[j - 1];
-    timed[j] = moving;
-  }
-  for (size_t i = 1; i < count; ++i) {
-    if (timed[i].time == timed[i - 1].time)
-      return schedule_error("paired receive coincident controls");
-  }
+  PlannedControls planned;
+  const size_t count =
+      plan_paired_controls(s, r, near < far, static_cast<uint64_t>(arrival), words, planned);
+  const std::span<PlannedControl> timed(planned.data(), count);
+  VEXA_TRY_VOID(order_planned_controls(timed));
   const uint64_t last = timed[count - 1].time;
   if (last > 0xFFFFFFF8u) return schedule_error("paired receive horizon overflow");
   const uint32_t horizon = static_cast<uint32_t>(last) + kPairedRowTail;
@@ -362,10 +381,8 @@ ExchangeResult<InstructionRow> Topology::paired_receiver_row(uint16_t sender, ui
   scratch.words.push_back(kPhaseEntrySync);
   scratch.checkpoints.clear();
   scratch.cursor = 0;
-  if (ExchangeResult<void> encoded = append_receive_events_record(
-          scratch, std::span<const ReceiveEvent>(events.data(), count), horizon, false, {});
-      !encoded)
-    return std::unexpected(encoded.error());
+  VEXA_TRY_VOID(append_receive_events_record(
+      scratch, std::span<const ReceiveEvent>(events.data(), count), horizon, false, {}));
   scratch.words.push_back(kReturnWord);
   InstructionRow row{};
   if (scratch.words.size() > row.size()) return schedule_error("paired receive row capacity");
