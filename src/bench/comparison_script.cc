@@ -50,6 +50,7 @@ ProgramResult<std::vector<std::string>> script_command(const ScriptOptions& opti
 ProgramResult<void> exec_script(const ScriptOptions& options) {
   VEXA_TRY(std::vector<std::string> command, script_command(options));
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   // An argument list, never a shell; the interpreter the build found, since

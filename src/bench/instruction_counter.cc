@@ -144,6 +144,7 @@ std::expected<int, ErrorChain> run_under_callgrind(const std::vector<std::string
                                       self.string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<std::string> variables;
@@ -152,6 +153,7 @@ std::expected<int, ErrorChain> run_under_callgrind(const std::vector<std::string
       variables.emplace_back(*v);
   variables.push_back(std::string(kDumpVariable) + "=" + dump);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
 

@@ -73,8 +73,12 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
     std::vector<std::optional<PendingTransfer>>& alternatives) {
   std::vector<PendingTransfer> paired_set;
   paired_set.reserve(transfers.size());
-  for (size_t i = 0; i < transfers.size(); ++i)
-    paired_set.push_back(alternatives[i] ? std::move(*alternatives[i]) : transfers[i]);
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    if (alternatives[i])
+      paired_set.push_back(std::move(*alternatives[i]));
+    else
+      paired_set.push_back(transfers[i]);
+  }
   return paired_set;
 }
 
