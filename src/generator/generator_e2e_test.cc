@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "testing/file_size_limit.h"
 #include "testing/program_run.h"
 
 namespace vexa {
@@ -100,26 +101,7 @@ TEST_F(GeneratorEndToEnd, AFullDeviceFailsTheRun) {
   EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
-/// A limit on the size of the files that this process and the programs it
-/// starts write, for one scope: a write past it fails with EFBIG part way,
-/// as on a full disk, and SIGXFSZ is ignored (which the programs inherit).
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*handler_)(int);
-};
+using testing_support::ScopedFileSizeLimit;
 
 TEST_F(GeneratorEndToEnd, AFailedRunLeavesAnExistingFileUntouched) {
   const fs::path output = dir_ / "kept.json";

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_size_limit.h"
+
 namespace vexa {
 namespace {
 
@@ -193,25 +195,7 @@ TEST_F(AtomicFileTest, AFailureLeavesTheFolderAsItWas) {
   }
 }
 
-/// A limit on the size of files the process writes, for one scope: writing
-/// past it fails with EFBIG part way through.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*handler_)(int);
-};
+using testing_support::ScopedFileSizeLimit;
 
 TEST_F(AtomicFileTest, AWriteFailingPartWayKeepsTheOldFile) {
   const fs::path target = dir_ / "old";

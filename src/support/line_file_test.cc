@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/file_size_limit.h"
+
 namespace vexa {
 namespace {
 
@@ -113,25 +115,7 @@ TEST_F(LineFileTest, AFileThatCannotBeCreatedNamesThePath) {
             "create " + path + "\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
-/// A limit on the size of files the process writes, for one scope: writing
-/// past it writes what fits, then fails with EFBIG.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*handler_)(int);
-};
+using testing_support::ScopedFileSizeLimit;
 
 TEST_F(LineFileTest, ALineThatDoesNotFitIsCutOffAgain) {
   const fs::path path = dir_ / "limited.jsonl";
