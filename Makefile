@@ -72,11 +72,14 @@ test-sanitize: deps $(BUILD_SAN)/build.ninja
 # The timeline page in headless Chromium (Debian's package, installed when
 # missing): checks its rows, bars, tooltip, highlight and zoom against the tile
 # dumps of vexa-tests, saves docs/timeline.png, then opens a phase of the full
-# C600 layout with 20,000 transfers.
+# C600 layout with 20,000 transfers. Then the page of `vexa-bench history` for
+# three commits: a point per commit, the outputs-changed and build-change
+# markers, no line across a build change, and its table.
 test-browser: build
 	@tools/install-deps.sh chromium nodejs
 	node tests/browser/timeline_browser_test.mjs --build $(BUILD) \
 	  --snapshot examples/example.json --phase 5 --screenshot docs/timeline.png --large
+	node tests/browser/history_browser_test.mjs --build $(BUILD)
 
 # The README's cluster recipes on localhost (as root): its Slurm job array on a
 # one-node cluster started for the test (Debian's slurm-wlm and munge,
