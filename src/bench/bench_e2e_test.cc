@@ -565,11 +565,14 @@ TEST_F(BenchEndToEnd, AbShardsSplitLikeRunAndMerge) {
 TEST_F(BenchEndToEnd, AKilledRunLeavesAValidPrefix) {
   const fs::path snapshot = write("two.json", quick_then_slow_snapshot());
   const fs::path results = dir_ / "killed.jsonl";
-  // Killed as soon as phase 1's record is in the file.
-  const StoppedRun run = run_until_lines(
-      VEXA_BENCH_BIN,
-      {"run", snapshot.string(), "-o", results.string(), "--iterations", "50000", "--warmup", "0"},
-      results, 2, dir_);
+  // Killed as soon as phase 1's record is in the file. One round, so that
+  // phase 1's record is written before phase 2 starts (with several rounds
+  // it would wait for phase 2's earlier rounds).
+  const StoppedRun run =
+      run_until_lines(VEXA_BENCH_BIN,
+                      {"run", snapshot.string(), "-o", results.string(), "--iterations", "50000",
+                       "--rounds", "1", "--warmup", "0"},
+                      results, 2, dir_);
   EXPECT_TRUE(run.killed) << "phase 2 ended before the kill";
   const std::vector<rapidjson::Document> got = records(results);
   ASSERT_EQ(got.size(), 2u);
