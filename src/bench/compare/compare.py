@@ -27,7 +27,6 @@ error or unreadable input.
 
 import argparse
 import dataclasses
-import datetime
 import enum
 import errno
 import html
