@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import enum
-import math
 import os
 import tempfile
 
