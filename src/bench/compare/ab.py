@@ -1007,40 +1007,6 @@ def outliers_section(outliers):
     return compare.Section("Outliers", lines, ["where", "value", "typical", "why"], rows, "lrrl")
 
 
-def text_sections(sections):
-    """Sections as aligned plain text, as compare's text report lays them out."""
-    out = []
-    for section in sections:
-        out.append(section.title)
-        out.extend(f"  {line}" for line in section.lines)
-        if section.rows:
-            table = [section.headers] + section.rows
-            widths = [max(len(compare.cell_text(row[i])) for row in table)
-                      for i in range(len(section.headers))]
-            for row in table:
-                cells = [compare.cell_text(cell).rjust(width) if align == "r"
-                         else compare.cell_text(cell).ljust(width)
-                         for cell, width, align in zip(row, widths, section.align)]
-                out.append(("  " + "  ".join(cells)).rstrip())
-        out.append("")
-    return "\n".join(out)
-
-
-def markdown_sections(sections):
-    """Sections as Markdown."""
-    out = []
-    for section in sections:
-        out += [f"## {section.title}", ""] + [f"- {line}" for line in section.lines] + [""]
-        if section.rows:
-            out.append("| " + " | ".join(section.headers) + " |")
-            out.append("| " + " | ".join("---:" if a == "r" else "---"
-                                         for a in section.align) + " |")
-            out += ["| " + " | ".join(compare.markdown_cell(c) for c in row) + " |"
-                    for row in section.rows]
-            out.append("")
-    return "\n".join(out)
-
-
 def html_sections(sections):
     """Sections as HTML pieces."""
     pieces = []
@@ -1088,8 +1054,8 @@ def with_sections(report, sections, form):
         end = report.rindex("</body>")
         return report[:end] + html_sections(sections) + "\n" + report[end:]
     if form == "md":
-        return report.rstrip("\n") + "\n\n" + markdown_sections(sections) + "\n"
-    return report + text_sections(sections)
+        return report.rstrip("\n") + "\n\n" + compare.markdown_body(sections) + "\n"
+    return report + compare.sections_text(sections)
 
 
 # --- The command ------------------------------------------------------------------

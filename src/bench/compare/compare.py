@@ -1260,7 +1260,12 @@ def render_markdown(comparison):
 
 def sections_markdown(title, sections):
     """Sections as Markdown under the heading `title`."""
-    out = [f"# {title}", ""]
+    return "\n".join([f"# {title}", "", markdown_body(sections)])
+
+
+def markdown_body(sections):
+    """Sections as Markdown, each under its own second-level heading."""
+    out = []
     for section in sections:
         out += [f"## {section.title}", ""]
         out += [f"- {line}" for line in section.lines] + [""]
