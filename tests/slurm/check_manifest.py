@@ -25,13 +25,13 @@ def main():
               if d.get("kind") == "PersistentVolumeClaim"}
     if len(jobs) != 1:
         fail(f"{len(jobs)} Jobs, expected one")
-    spec = jobs[0]["spec"]
-    if spec.get("completionMode") != "Indexed":
-        fail(f"completionMode is {spec.get('completionMode')!r}, not 'Indexed'")
-    completions = spec.get("completions")
+    job = jobs[0]["spec"]
+    if job.get("completionMode") != "Indexed":
+        fail(f"completionMode is {job.get('completionMode')!r}, not 'Indexed'")
+    completions = job.get("completions")
     if not isinstance(completions, int) or completions < 1:
         fail(f"completions is {completions!r}")
-    pod = spec["template"]["spec"]
+    pod = job["template"]["spec"]
     if len(pod.get("containers", [])) != 1:
         fail("expected one container")
     container = pod["containers"][0]
