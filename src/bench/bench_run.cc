@@ -15,6 +15,7 @@
 
 #include "app/phase_selection.h"
 #include "app/program_result.h"
+#include "app/snapshot_discovery.h"
 #include "app/snapshot_loading.h"
 #include "app/version.h"
 #include "bench/baselines.h"
@@ -28,7 +29,6 @@
 #include "bench/reference_process.h"
 #include "bench/shard.h"
 #include "bench/snapshot_digest.h"
-#include "bench/snapshot_discovery.h"
 #include "phase_run/phase_benchmark.h"
 #include "scheduling/scheduling_options.h"
 #include "support/line_file.h"

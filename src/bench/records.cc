@@ -6,7 +6,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "bench/utf8_repair.h"
+#include "support/utf8_repair.h"
 
 namespace vexa {
 namespace {

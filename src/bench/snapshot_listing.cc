@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/snapshot_discovery.h"
 #include "app/snapshot_loading.h"
-#include "bench/snapshot_discovery.h"
 #include "support/output_stream.h"
 #include "support/try.h"
 

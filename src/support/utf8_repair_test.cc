@@ -1,4 +1,4 @@
-#include "bench/utf8_repair.h"
+#include "support/utf8_repair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bench/snapshot_discovery.h"
+#include "app/snapshot_discovery.h"
 
 #include <algorithm>
 #include <filesystem>
