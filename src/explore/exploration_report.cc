@@ -11,9 +11,9 @@ std::string order_object(const PhaseExploration& e) {
   return fmt::format("{{\"phase\": {}, \"order\": [{}]}}", e.phase, fmt::join(e.best_order, ", "));
 }
 
-bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.bounds.best.cycles; }
-
 }  // namespace
+
+bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.bounds.best.cycles; }
 
 std::string bound_lines(const PhaseExploration& e) {
   std::string out;

@@ -12,6 +12,9 @@ namespace vexa {
 /// One "phase=… bound=… cycles=…" line per bound, each with its newline.
 std::string bound_lines(const PhaseExploration& e);
 
+/// Whether the best schedule of `e` is proven optimal: it meets the strongest bound.
+[[nodiscard]] bool proven_optimal(const PhaseExploration& e);
+
 /// The summary line of a phase (with its newline).
 std::string exploration_line(const PhaseExploration& e);
 

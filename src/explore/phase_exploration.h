@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "explore/lower_bounds.h"
@@ -32,6 +33,8 @@ struct PhaseExploration {
   PhysicalExchangePhase best;
   uint64_t evaluations = 0;
   double seconds_to_best = 0;
+  /// The start rule or move that produced the best schedule ("production" when none beat it).
+  std::string found_by = "production";
   /// Whether the search went to its end or was interrupted (the best
   /// schedule is then the best found until the interrupt).
   SearchEnd search_end = SearchEnd::Finished;
