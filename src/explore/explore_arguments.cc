@@ -43,8 +43,9 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
   app.set_help_flag("--help", "Print this help message and exit");
   app.set_version_flag("--version", version_text("vexa-explore"));
 
-  app.add_option("SNAPSHOT", a.snapshot,
-                 "JSON snapshot written by vexa-trivial-test --export-exchange-schedule")
+  app.add_option("SNAPSHOT", a.snapshots,
+                 "JSON snapshots written by vexa-trivial-test --export-exchange-schedule; a "
+                 "folder stands for its *.json files at any depth")
       ->required()
       ->type_name("");
   app.add_option("--phase", a.phases,
@@ -88,9 +89,18 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
   CLI::Option* records =
       app.add_option("--json", json, "Write one JSON record per phase (JSON Lines)")
           ->type_name("FILE");
+  CLI::Option* summary =
+      app.add_flag("--summary", a.summary,
+                   "After the phases, print per phase shape the median improvement and gap, "
+                   "the share proven optimal and what found the best schedules")
+          ->disable_flag_override();
+  std::string summary_json;
+  CLI::Option* summary_records =
+      app.add_option("--summary-json", summary_json, "Write the summary as JSON Lines")
+          ->type_name("FILE");
 
   try {
-    refuse_flag_values(argc, argv, {widths, first});
+    refuse_flag_values(argc, argv, {widths, first, summary});
     app.parse(argc, argv);
     // Every worker holds the phase's working state: a count far past the
     // machine's threads is refused here, before a single one is built.
@@ -105,6 +115,7 @@ std::expected<ExploreArguments, int> parse_explore_arguments(int argc, const cha
   if (counted->count() > 0) a.evaluations = evaluations;
   if (order->count() > 0) a.order_out = order_out;
   if (records->count() > 0) a.json = json;
+  if (summary_records->count() > 0) a.summary_json = summary_json;
   return a;
 }
 

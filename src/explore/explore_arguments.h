@@ -1,7 +1,7 @@
 #pragma once
-// The command line of `vexa-explore`: one snapshot path, the phases, how long
-// and how wide to search, the scheduling options of vexa-tests, and the files
-// to write.
+// The command line of `vexa-explore`: the snapshot paths, the phases, how long
+// and how wide to search, the scheduling options of vexa-tests, the files to
+// write and the summary.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +19,8 @@ inline constexpr const char* kExploreDescription =
 
 /// The parsed command line of `vexa-explore`.
 struct ExploreArguments {
-  /// Path of the snapshot file, exactly as typed.
-  std::string snapshot;
+  /// Paths of the snapshot files and folders, exactly as typed, in order.
+  std::vector<std::string> snapshots;
   /// Phase identifiers of `--phase`, in command-line order; empty selects all.
   std::vector<uint32_t> phases;
   /// Search time per phase in seconds; the default when `evaluations` is unset.
@@ -38,6 +38,10 @@ struct ExploreArguments {
   std::optional<std::string> order_out;
   /// Where to write the per-phase records as JSON Lines.
   std::optional<std::string> json;
+  /// Print the summary per phase shape after the phases.
+  bool summary = false;
+  /// Where to write the summary as JSON Lines.
+  std::optional<std::string> summary_json;
 
   bool operator==(const ExploreArguments&) const = default;
 };

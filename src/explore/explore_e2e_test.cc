@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -22,6 +24,9 @@
 #include "app/version.h"
 #include "app/worker_limit.h"
 #include "explore/explore_arguments.h"
+#include "generator/phase_pattern.h"
+#include "generator/snapshot_generator.h"
+#include "snapshot/snapshot_writer.h"
 #include "testing/program_run.h"
 
 namespace vexa {
@@ -171,11 +176,23 @@ TEST(ExploreArguments, ParseAndRefuse) {
                         "--json",          "r.jsonl"};
   const auto parsed = parse_explore_arguments(18, full, out, err);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed,
-            (ExploreArguments{"s.json", {3, 1}, 10, 50, 4, 9, true, true, "o.json", "r.jsonl"}));
+  EXPECT_EQ(
+      *parsed,
+      (ExploreArguments{
+          {"s.json"}, {3, 1}, 10, 50, 4, 9, true, true, "o.json", "r.jsonl", false, std::nullopt}));
+
+  const char* corpus[] = {"vexa-explore", "a.json", "c", "--summary", "--summary-json", "s.jsonl"};
+  const auto summarized = parse_explore_arguments(6, corpus, out, err);
+  ASSERT_TRUE(summarized);
+  EXPECT_EQ(summarized->snapshots, (std::vector<std::string>{"a.json", "c"}));
+  EXPECT_TRUE(summarized->summary);
+  EXPECT_EQ(summarized->summary_json, "s.jsonl");
 
   const std::vector<ArgumentCase> cases = {
       {{"vexa-explore", "s.json"}, -1},
+      {{"vexa-explore", "a.json", "b.json", "--phase", "2", "c.json"}, -1},
+      {{"vexa-explore", "s.json", "--summary=true"}, 2},  // a flag with a value
+      {{"vexa-explore", "s.json", "--summary-json"}, 2},  // no file
       {{"vexa-explore", "s.json", "--seconds", "3"}, -1},
       {{"vexa-explore", "--help"}, 0},
       {{"vexa-explore", "--version"}, 0},
@@ -406,6 +423,282 @@ TEST_F(ExploreRun, FailsLikeVexaTests) {
   const ProgramRun usage = run({kExample, "--select-widths=1"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
+}
+
+// The summary's lines: the snapshot counts, then one line per pattern.
+const std::regex kSummaryLine(
+    R"(snapshots=\d+ failedSnapshots=\d+|)"
+    R"(pattern=([a-z-]+) phases=(\d+) improvedPhases=\d+ medianImprovementPercent=\d+\.\d\d )"
+    R"(medianOptimalityGapPercent=\d+\.\d\d provenOptimalPhases=\d+ )"
+    R"(provenOptimalPercent=\d+\.\d\d foundBy=([a-z-]+:\d+(,[a-z-]+:\d+)*|none))");
+
+// `text` without the times, which no two runs share.
+std::string timeless(const std::string& text) {
+  const std::regex seconds(R"(secondsToBest=[0-9.]+|"seconds_to_best":[0-9.]+)");
+  return std::regex_replace(text, seconds, "");
+}
+
+// The lines of `text` that `line` matches.
+std::vector<std::string> matching_lines(const std::string& text, const std::regex& line) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (std::regex_match(l, line)) found.push_back(l);
+  return found;
+}
+
+// Writes a snapshot of every generator pattern, two phases each, into
+// `folder` (the last ones in a subfolder); returns their paths, sorted.
+std::vector<std::string> write_pattern_corpus(const fs::path& folder) {
+  std::vector<std::string> paths;
+  for (const PhasePattern pattern : kAllPhasePatterns) {
+    GeneratorOptions options;
+    options.tile_count = 16;
+    options.phase_count = 2;
+    options.transfers = 12;
+    options.max_words = 300;
+    options.patterns = {pattern};
+    const std::string name = std::string(phase_pattern_name(pattern)) + ".json";
+    const fs::path path =
+        pattern >= PhasePattern::Hazards ? folder / "later" / name : folder / name;
+    fs::create_directories(path.parent_path());
+    EXPECT_TRUE(write_snapshot_file(generate_snapshot(options).value(), path.string()));
+    paths.push_back(path.generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A folder of generated snapshots: each named before its phases, every
+// pattern summarised once with its two phases, all phases last; the same
+// again on a second run; the summary file says what the lines say, and
+// each record names its snapshot first.
+TEST_F(ExploreRun, SummarisesAFolderPerPattern) {
+  const std::vector<std::string> paths = write_pattern_corpus(dir_ / "corpus");
+  const std::vector<std::string> args = {(dir_ / "corpus").string(),
+                                         "--evaluations",
+                                         "40",
+                                         "--jobs",
+                                         "2",
+                                         "--summary",
+                                         "--summary-json",
+                                         (dir_ / "s.jsonl").string(),
+                                         "--json",
+                                         (dir_ / "r.jsonl").string()};
+  const ProgramRun first = run(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+
+  std::vector<std::string> named;
+  for (const std::string& line : matching_lines(first.out, std::regex("snapshot=.*")))
+    named.push_back(line.substr(9));
+  EXPECT_EQ(named, paths);
+  EXPECT_EQ(phase_summaries(
+                std::regex_replace(first.out, std::regex("(snapshot|snapshots|pattern)=.*\n"), ""))
+                .size(),
+            22u);
+
+  // The summary comes last, a line per pattern in the generator's order.
+  const std::string summary = first.out.substr(first.out.find("snapshots="));
+  const std::vector<std::string> summary_lines = matching_lines(summary, kSummaryLine);
+  ASSERT_EQ(summary_lines.size(), std::size(kAllPhasePatterns) + 2) << summary;
+  EXPECT_EQ(summary_lines.front(), "snapshots=11 failedSnapshots=0");
+  for (size_t i = 0; i < std::size(kAllPhasePatterns); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(summary_lines[i + 1], m, kSummaryLine));
+    EXPECT_EQ(m[1].str(), phase_pattern_name(kAllPhasePatterns[i]));
+    EXPECT_EQ(m[2], "2");
+  }
+  EXPECT_THAT(summary_lines.back(), ::testing::StartsWith("pattern=all phases=22 "));
+
+  const ProgramRun again = run(args);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(timeless(again.out), timeless(first.out));
+
+  // The summary records hold the numbers of the lines.
+  std::istringstream records(slurp(dir_ / "s.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(records, line));
+  EXPECT_EQ(line, "{\"snapshots\":11,\"failed_snapshots\":0}");
+  for (size_t i = 1; std::getline(records, line); ++i) {
+    ASSERT_LT(i, summary_lines.size());
+    rapidjson::Document r;
+    r.Parse(line.c_str());
+    ASSERT_TRUE(r.IsObject()) << line;
+    std::string found_by;
+    for (const auto& f : r["found_by"].GetArray())
+      found_by += fmt::format("{}{}:{}", found_by.empty() ? "" : ",", f["name"].GetString(),
+                              f["phases"].GetUint());
+    EXPECT_EQ(
+        fmt::format("pattern={} phases={} improvedPhases={} medianImprovementPercent={:.2f} "
+                    "medianOptimalityGapPercent={:.2f} provenOptimalPhases={} "
+                    "provenOptimalPercent={:.2f} foundBy={}",
+                    r["pattern"].GetString(), r["phases"].GetUint(), r["improved_phases"].GetUint(),
+                    r["median_improvement_percent"].GetDouble(),
+                    r["median_optimality_gap_percent"].GetDouble(),
+                    r["proven_optimal_phases"].GetUint(), r["proven_optimal_percent"].GetDouble(),
+                    found_by.empty() ? "none" : found_by),
+        summary_lines[i]);
+  }
+
+  // Each phase record starts with the snapshot it came from.
+  std::istringstream phase_records(slurp(dir_ / "r.jsonl"));
+  size_t count = 0;
+  for (; std::getline(phase_records, line); ++count) {
+    rapidjson::Document r;
+    r.Parse(line.c_str());
+    ASSERT_TRUE(r.IsObject()) << line;
+    EXPECT_EQ(r.MemberBegin()->name.GetString(), std::string("snapshot"));
+    EXPECT_EQ(r["snapshot"].GetString(), paths[count / 2]);
+  }
+  EXPECT_EQ(count, 22u);
+}
+
+// One snapshot file: without --summary the output is what it always was;
+// with it the same lines come first, then the summary, naming no snapshot.
+TEST_F(ExploreRun, OneSnapshotKeepsItsOutputAndAddsTheSummary) {
+  const std::vector<std::string> args = {kExample, "--evaluations", "200", "--jobs", "2"};
+  const ProgramRun plain = run(args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(phase_summaries(plain.out).size(), 5u);
+  std::vector<std::string> summarized = args;
+  summarized.push_back("--summary");
+  const ProgramRun with = run(summarized);
+  ASSERT_EQ(with.status, 0) << with.err;
+  const size_t start = with.out.find("snapshots=1 failedSnapshots=0\n");
+  ASSERT_NE(start, std::string::npos) << with.out;
+  EXPECT_EQ(timeless(with.out.substr(0, start)), timeless(plain.out));
+  EXPECT_EQ(matching_lines(with.out.substr(start), kSummaryLine).size(),
+            static_cast<size_t>(std::count(with.out.begin() + static_cast<std::ptrdiff_t>(start),
+                                           with.out.end(), '\n')));
+  EXPECT_NE(with.out.find("\npattern=all phases=5 "), std::string::npos) << with.out;
+}
+
+struct FailingCorpusCase {
+  const char* name;
+  // The snapshots (relative to the test's folder) and further options.
+  std::vector<std::string> args;
+  int status;
+  // Standard error, with DIR for the test's folder.
+  std::string err;
+  // The summary's first line and the phases summarised.
+  std::string counts;
+  size_t phases;
+};
+
+// A snapshot that fails among others is told at once and skipped; the run
+// goes on, summarises what it explored and fails with one Error: line
+// naming every snapshot that failed. One snapshot alone fails as it did,
+// summarised all the same.
+TEST_F(ExploreRun, AFailingSnapshotIsToldSkippedAndFailsTheRun) {
+  fs::copy_file(kExample, dir_ / "a.json");
+  fs::copy_file(kExample, dir_ / "c.json");
+  std::ofstream(dir_ / "broken.json") << "{\"schema_version\": 3,";
+  const std::vector<FailingCorpusCase> cases = {
+      {"a missing file among three",
+       {"a.json", "missing.json", "c.json", "--phase", "1", "--phase", "2"},
+       1,
+       "vexa-explore: DIR/missing.json: open DIR/missing.json: No such file or directory (os "
+       "error 2)\nError: 1 of 3 snapshots failed: DIR/missing.json\n",
+       "snapshots=3 failedSnapshots=1",
+       4},
+      {"an unreadable file and a missing phase",
+       {"broken.json", "a.json", "--phase", "2", "--phase", "5"},
+       1,
+       "",
+       "snapshots=2 failedSnapshots=1",
+       2},
+      {"one snapshot without the phase",
+       {"a.json", "--phase", "99"},
+       1,
+       "Error: snapshot does not contain phase 99\n",
+       "snapshots=1 failedSnapshots=1",
+       0},
+  };
+  for (const FailingCorpusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+      args.push_back(a.ends_with(".json") ? (dir_ / a).string() : a);
+    const fs::path summary = dir_ / "s.jsonl";
+    fs::remove(summary);
+    args.insert(args.end(), {"--evaluations", "20", "--jobs", "2", "--summary", "--summary-json",
+                             summary.string()});
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.err.empty())
+      EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("DIR"), dir_.string()));
+    else
+      EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                             "vexa-explore: .*broken.json: parse .*\nError: 1 of 2 snapshots "
+                             "failed: .*broken.json\n"));
+    EXPECT_NE(r.out.find(c.counts + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pattern=all phases=" + std::to_string(c.phases) + " "), std::string::npos)
+        << r.out;
+    const std::string records = slurp(summary);
+    EXPECT_EQ(records.substr(0, records.find('\n')),
+              std::regex_replace(c.counts, std::regex(R"(snapshots=(\d+) failedSnapshots=(\d+))"),
+                                 R"({"snapshots":$1,"failed_snapshots":$2})"));
+  }
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+// A corpus with no snapshot, or --order-out over a corpus, is refused before
+// anything runs or is written.
+TEST_F(ExploreRun, RefusesAnEmptyCorpusAndOrdersOfMany) {
+  fs::create_directories(dir_ / "empty" / "inner");
+  fs::create_directories(dir_ / "one");
+  fs::copy_file(kExample, dir_ / "one" / "a.json");
+  const std::string d = dir_.string();
+  const std::vector<UsageCase> cases = {
+      {"an empty folder", {d + "/empty"}, "Error: no snapshot (*.json) found in " + d + "/empty\n"},
+      {"two empty folders",
+       {d + "/empty", d + "/empty/inner"},
+       "Error: no snapshot (*.json) found in " + d + "/empty, " + d + "/empty/inner\n"},
+      {"orders of a folder",
+       {d + "/one", "--order-out", d + "/o.json"},
+       "Error: --order-out needs a single snapshot file\n"},
+      {"orders of two files",
+       {kExample, kExample, "--order-out", d + "/o.json"},
+       "Error: --order-out needs a single snapshot file\n"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", d + "/r.jsonl", "--summary"});
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir_ / "r.jsonl"));
+    EXPECT_FALSE(fs::exists(dir_ / "o.json"));
+  }
+}
+
+// SIGINT in a corpus run: the phase under way is reported, the rest
+// skipped, the summary made over the phases explored, status 130.
+TEST_F(ExploreRun, AnInterruptedCorpusIsSummarisedAsFarAsItGot) {
+  fs::copy_file(kExample, dir_ / "a.json");
+  fs::copy_file(kExample, dir_ / "b.json");
+  const fs::path out = dir_ / "stdout.txt", records = dir_ / "r.jsonl";
+  // Phase 1 is proven optimal at once, phase 2's search never ends.
+  const ProgramRun r = run_explorer(
+      {(dir_ / "a.json").string(), (dir_ / "b.json").string(), "--phase", "1", "--phase", "2",
+       "--evaluations", kEndless, "--jobs", "2", "--json", records.string(), "--summary"},
+      out, dir_, InterruptPoint{records, 1});
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err,
+            "Error: interrupted: 1 of 2 snapshots and 2 phases explored, the last phase's search "
+            "cut short\n");
+  EXPECT_EQ(matching_lines(r.out, std::regex("snapshot=.*")),
+            std::vector<std::string>{"snapshot=" + (dir_ / "a.json").string()});
+  EXPECT_NE(r.out.find("\nsnapshots=2 failedSnapshots=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\npattern=all phases=2 "), std::string::npos) << r.out;
 }
 
 }  // namespace
