@@ -572,6 +572,16 @@ TEST_F(ExploreRun, OneSnapshotKeepsItsOutputAndAddsTheSummary) {
             static_cast<size_t>(std::count(with.out.begin() + static_cast<std::ptrdiff_t>(start),
                                            with.out.end(), '\n')));
   EXPECT_NE(with.out.find("\npattern=all phases=5 "), std::string::npos) << with.out;
+
+  // The summary's file alone leaves standard output as it was.
+  std::vector<std::string> recorded = args;
+  recorded.insert(recorded.end(), {"--summary-json", (dir_ / "s.jsonl").string()});
+  const ProgramRun file_only = run(recorded);
+  ASSERT_EQ(file_only.status, 0) << file_only.err;
+  EXPECT_EQ(timeless(file_only.out), timeless(plain.out));
+  EXPECT_THAT(slurp(dir_ / "s.jsonl"),
+              ::testing::StartsWith("{\"snapshots\":1,\"failed_snapshots\":0}\n"
+                                    "{\"pattern\":"));
 }
 
 struct FailingCorpusCase {
