@@ -4,6 +4,7 @@
 #include <numeric>
 #include <span>
 
+#include "explore/forbidden_offsets.h"
 #include "explore/ordering_bound.h"
 
 namespace vexa {
@@ -12,25 +13,31 @@ namespace {
 // Cliques grown from the busiest resources and from the longest transfers.
 constexpr size_t kResourceSeeds = 32;
 constexpr size_t kTransferSeeds = 32;
+// Cliques grown from random seeds in random orders, and the drop-and-regrow
+// moves tried on each.
+constexpr size_t kRestarts = 64;
+constexpr size_t kMoves = 256;
+// At most this many members are dropped by one move.
+constexpr size_t kDropped = 3;
+// The conflict entries all random growth may visit on one phase, so that a
+// phase of dense conflicts does not take long.
+constexpr uint64_t kRandomWork = 400'000'000;
+// A key no growth order gives: marks the neighbours of a transfer brought in.
+constexpr uint64_t kMarked = ~uint64_t{0};
+// The fixed seed of the random draws: the same model gives the same cliques.
+constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
 
-// Notes a conflict; `merge` keeps the largest delay per pair.
-void record(std::vector<Conflict>& of, uint32_t other, uint32_t delay) {
-  of.push_back({other, delay});
+// One step of splitmix64.
+uint64_t next_random(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
-// Sorts by the other transfer and merges entries for the same one.
-void merge(std::vector<Conflict>& of) {
-  std::sort(of.begin(), of.end(), [](const Conflict& x, const Conflict& y) {
-    return x.other != y.other ? x.other < y.other : x.delay > y.delay;
-  });
-  // The first entry of each run carries the largest delay, kNeverFirst included.
-  of.erase(std::unique(of.begin(), of.end(),
-                       [](const Conflict& x, const Conflict& y) { return x.other == y.other; }),
-           of.end());
-}
-
-uint32_t clamp_delay(int64_t delay) {
-  return static_cast<uint32_t>(std::min<int64_t>(delay, kNeverFirst - 1));
+uint32_t conflict_delay(int64_t distance) {
+  if (distance == kForbidden) return kNeverFirst;
+  return static_cast<uint32_t>(std::clamp<int64_t>(distance, 1, kNeverFirst - 1));
 }
 
 // The transfers in the order cliques are grown: the longest first.
@@ -40,60 +47,177 @@ bool grows_first(const BoundModel& model, size_t a, size_t b) {
   return a < b;
 }
 
-// The bound of one clique: every member a job on one machine.
-int64_t clique_value(std::span<const size_t> clique,
-                     const std::vector<std::vector<Conflict>>& conflicts,
-                     std::span<const uint8_t> member, const std::vector<int64_t>& earliest,
-                     const std::vector<int64_t>& to_horizon) {
-  std::vector<MachineJob> jobs;
-  jobs.reserve(clique.size());
-  for (size_t t : clique) {
-    // The least distance to the member that follows it; a member that must
-    // come last (none may follow it) occupies nothing.
-    uint32_t least = kNeverFirst;
-    for (const Conflict& c : conflicts[t])
-      if (member[c.other] != 0 && c.delay != kNeverFirst) least = std::min(least, c.delay);
-    const int64_t body = least == kNeverFirst ? 0 : int64_t{least};
-    jobs.push_back({earliest[t], body, to_horizon[t] - body});
+// A clique grown and shrunk one member at a time, with every member's body
+// (the least delay to a member that may follow it) kept up to date.
+class Clique {
+ public:
+  Clique(const std::vector<std::vector<Conflict>>& conflicts, const std::vector<int64_t>& earliest,
+         const std::vector<int64_t>& to_horizon)
+      : conflicts_(conflicts),
+        earliest_(earliest),
+        to_horizon_(to_horizon),
+        adjacent_(conflicts.size(), 0),
+        member_(conflicts.size(), 0),
+        body_(conflicts.size(), kNeverFirst) {}
+
+  const std::vector<size_t>& members() const { return members_; }
+  uint64_t work() const { return work_; }
+
+  // True when `t` conflicts with every member.
+  bool fits(size_t t) const { return member_[t] == 0 && adjacent_[t] == members_.size(); }
+
+  // How many members `t` conflicts with.
+  size_t adjacent(size_t t) const { return adjacent_[t]; }
+  bool member(size_t t) const { return member_[t] != 0; }
+
+  // Takes `t` when it fits; true when taken.
+  bool offer(size_t t) {
+    if (!fits(t)) return false;
+    member_[t] = 1;
+    members_.push_back(t);
+    work_ += conflicts_[t].size();
+    for (const Conflict& c : conflicts_[t]) {
+      ++adjacent_[c.other];
+      if (member_[c.other] == 0) continue;
+      body_[t] = std::min(body_[t], c.delay);
+      body_[c.other] = std::min(body_[c.other], c.back);
+    }
+    return true;
   }
-  return preemptive_machine_bound(jobs);
-}
+
+  void remove(size_t t) {
+    member_[t] = 0;
+    members_.erase(std::find(members_.begin(), members_.end(), t));
+    body_[t] = kNeverFirst;
+    work_ += conflicts_[t].size();
+    for (const Conflict& c : conflicts_[t]) {
+      --adjacent_[c.other];
+      if (member_[c.other] != 0 && body_[c.other] == c.back) refresh(c.other);
+    }
+  }
+
+  void clear() {
+    while (!members_.empty()) remove(members_.back());
+  }
+
+  // The transfers that fit, from the neighbours of the member with the fewest.
+  void candidates(std::vector<size_t>& out) {
+    out.clear();
+    if (members_.empty()) return;
+    const size_t pivot = *std::min_element(
+        members_.begin(), members_.end(),
+        [&](size_t a, size_t b) { return conflicts_[a].size() < conflicts_[b].size(); });
+    work_ += conflicts_[pivot].size();
+    for (const Conflict& c : conflicts_[pivot])
+      if (fits(c.other)) out.push_back(c.other);
+  }
+
+  // Every member a job on one machine: in any schedule the members, sorted
+  // by offset, each hold [offset, offset + body) before the next starts.
+  int64_t value() const {
+    std::vector<MachineJob> jobs;
+    jobs.reserve(members_.size());
+    for (size_t t : members_) {
+      // A member that must come last (none may follow it) occupies nothing.
+      const int64_t body = body_[t] == kNeverFirst ? 0 : int64_t{body_[t]};
+      jobs.push_back({earliest_[t], body, to_horizon_[t] - body});
+    }
+    return preemptive_machine_bound(jobs);
+  }
+
+ private:
+  void refresh(size_t t) {
+    uint32_t least = kNeverFirst;
+    work_ += conflicts_[t].size();
+    for (const Conflict& c : conflicts_[t])
+      if (member_[c.other] != 0) least = std::min(least, c.delay);
+    body_[t] = least;
+  }
+
+  const std::vector<std::vector<Conflict>>& conflicts_;
+  const std::vector<int64_t>& earliest_;
+  const std::vector<int64_t>& to_horizon_;
+  // Per transfer, how many members it conflicts with.
+  std::vector<uint32_t> adjacent_;
+  std::vector<uint8_t> member_;
+  std::vector<uint32_t> body_;
+  std::vector<size_t> members_;
+  uint64_t work_ = 0;
+};
 
 }  // namespace
 
-std::vector<std::vector<Conflict>> conflict_graph(const BoundModel& model, uint64_t pair_limit) {
+ConflictGraph conflict_graph(const BoundModel& model, uint64_t pair_limit) {
   const size_t n = model.timings.size();
+  ConflictGraph graph;
+  graph.conflicts.resize(n);
+  const std::vector<Resource>& resources = model.resources;
+  const auto pairs_of = [](const Resource& r) { return uint64_t{r.uses.size()} * r.uses.size(); };
+  std::vector<uint8_t> kept(resources.size(), 1);
   uint64_t pairs = 0;
-  for (const Resource& r : model.resources) pairs += uint64_t{r.uses.size()} * r.uses.size();
-  if (pairs > pair_limit) return {};
-  std::vector<std::vector<Conflict>> of(n);
-  for (const Resource& r : model.resources) {
-    for (size_t i = 0; i < r.uses.size(); ++i) {
-      for (size_t j = i + 1; j < r.uses.size(); ++j) {
-        const ResourceUse& a = r.uses[i];
-        const ResourceUse& b = r.uses[j];
-        const int64_t forward = use_delay(r.kind, a, b);
-        const int64_t backward = use_delay(r.kind, b, a);
-        // Only a pair that can never overlap, whichever comes first.
-        if (forward <= 0 || backward <= 0) continue;
-        record(of[a.transfer], static_cast<uint32_t>(b.transfer), clamp_delay(forward));
-        record(of[b.transfer], static_cast<uint32_t>(a.transfer), clamp_delay(backward));
+  for (const Resource& r : resources) pairs += pairs_of(r);
+  if (pairs > pair_limit) {
+    // Channels hold most conflicts of a multicast; small resources cost least.
+    graph.limit = BoundLimit::PairLimit;
+    std::vector<size_t> by_cost(resources.size());
+    std::iota(by_cost.begin(), by_cost.end(), size_t{0});
+    const auto cost = [&](size_t r) {
+      return std::pair{resources[r].kind == ResourceKind::MemoryElement, resources[r].uses.size()};
+    };
+    std::stable_sort(by_cost.begin(), by_cost.end(),
+                     [&](size_t a, size_t b) { return cost(a) < cost(b); });
+    uint64_t taken = 0;
+    for (size_t r : by_cost) {
+      if (taken + pairs_of(resources[r]) > pair_limit) {
+        kept[r] = 0;
+        continue;
+      }
+      taken += pairs_of(resources[r]);
+    }
+  }
+  // Per transfer, its uses of the resources looked at.
+  std::vector<std::vector<std::pair<size_t, size_t>>> uses_of(n);
+  for (size_t r = 0; r < resources.size(); ++r)
+    if (kept[r] != 0)
+      for (size_t u = 0; u < resources[r].uses.size(); ++u)
+        uses_of[resources[r].uses[u].transfer].emplace_back(r, u);
+
+  // Per transfer, the ranges of offset(other) - offset(transfer) ruled out.
+  struct Ruled {
+    size_t other;
+    ForbiddenRange range;
+  };
+  std::vector<Ruled> ruled;
+  std::vector<ForbiddenRange> ranges;
+  for (size_t a = 0; a < n; ++a) {
+    ruled.clear();
+    for (const auto& [r, u] : uses_of[a]) {
+      const Resource& resource = resources[r];
+      for (size_t v = 0; v < resource.uses.size(); ++v) {
+        if (v == u) continue;
+        if (const auto range = forbidden_by_uses(resource.kind, resource.uses[u], resource.uses[v]))
+          ruled.push_back({resource.uses[v].transfer, *range});
       }
     }
-  }
-  // A direct dependent starts at least the predecessor's finish later; a
-  // zero finish would not order the pair strictly and is left out.
-  for (size_t b = 0; b < n; ++b) {
-    for (size_t a : model.predecessors[b]) {
-      if (model.timings[a].finish == 0) continue;
-      record(of[a], static_cast<uint32_t>(b), clamp_delay(model.timings[a].finish));
-      record(of[b], static_cast<uint32_t>(a), kNeverFirst);
+    for (size_t p : model.predecessors[a])
+      ruled.push_back({p, mirrored(forbidden_by_dependency(model.timings[p].finish))});
+    for (size_t s : model.successors[a])
+      ruled.push_back({s, forbidden_by_dependency(model.timings[a].finish)});
+    std::sort(ruled.begin(), ruled.end(),
+              [](const Ruled& x, const Ruled& y) { return x.other < y.other; });
+    for (size_t i = 0; i < ruled.size();) {
+      const size_t b = ruled[i].other;
+      ranges.clear();
+      for (; i < ruled.size() && ruled[i].other == b; ++i) ranges.push_back(ruled[i].range);
+      // A dependency's range holds 0 only with a positive finish: a zero
+      // finish does not order the pair strictly and is no conflict alone.
+      const PairDistances d = merged_distances(ranges);
+      if (d.forward == kUnconstrained) continue;
+      graph.conflicts[a].push_back(
+          {static_cast<uint32_t>(b), conflict_delay(d.forward), conflict_delay(d.backward)});
     }
   }
-  // Merged, a pair with a dependency and a shared resource keeps kNeverFirst
-  // against the dependency and the larger delay along it.
-  for (std::vector<Conflict>& list : of) merge(list);
-  return of;
+  return graph;
 }
 
 int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conflict>>& conflicts,
@@ -105,28 +229,22 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
   std::sort(by_length.begin(), by_length.end(),
             [&](size_t a, size_t b) { return grows_first(model, a, b); });
 
-  // Per transfer, how many members of the growing clique it conflicts with.
-  std::vector<uint32_t> adjacent(n, 0);
-  std::vector<uint8_t> member(n, 0);
-  std::vector<size_t> clique;
+  Clique clique(conflicts, earliest, to_horizon);
   int64_t bound = 0;
+  // The members of the clique of the largest value so far.
+  std::vector<size_t> best;
+  auto keep = [&](int64_t value) {
+    if (value <= bound && !best.empty()) return;
+    bound = std::max(bound, value);
+    best = clique.members();
+  };
   // Grows a clique taking every transfer of `first`, then of the longest
   // order, that conflicts with every member so far.
-  auto grow = [&](std::span<const size_t> first) {
+  auto grow = [&](std::span<const size_t> start) {
+    for (size_t t : start) clique.offer(t);
+    for (size_t t : by_length) clique.offer(t);
+    keep(clique.value());
     clique.clear();
-    auto offer = [&](size_t t) {
-      if (member[t] != 0 || adjacent[t] != clique.size()) return;
-      member[t] = 1;
-      clique.push_back(t);
-      for (const Conflict& c : conflicts[t]) ++adjacent[c.other];
-    };
-    for (size_t t : first) offer(t);
-    for (size_t t : by_length) offer(t);
-    bound = std::max(bound, clique_value(clique, conflicts, member, earliest, to_horizon));
-    for (size_t t : clique) {
-      member[t] = 0;
-      for (const Conflict& c : conflicts[t]) --adjacent[c.other];
-    }
   };
 
   // The busiest resources first, each with its uses longest first.
@@ -147,6 +265,89 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
   }
   for (size_t k = 0; k < n && k < kTransferSeeds; ++k)
     grow(std::span<const size_t>(&by_length[k], 1));
+
+  // Random restarts: half from the best clique so far with a third of it
+  // dropped, half from a random busy resource or transfer; each grown with
+  // the transfers that fit, longest first with a random weight of up to
+  // 1.25, then improved by moves that keep every change not lowering the
+  // value: drop a few members and grow again, or bring in a transfer that
+  // conflicts with all but a few members and drop those.
+  uint64_t state = kSeed;
+  std::vector<uint64_t> key(n, 0);
+  auto shuffled = [&](std::vector<size_t>& list) {
+    for (size_t t : list)
+      key[t] = uint64_t{model.timings[t].finish} * (1024 + next_random(state) % 256);
+    std::sort(list.begin(), list.end(),
+              [&](size_t a, size_t b) { return key[a] != key[b] ? key[a] > key[b] : a < b; });
+  };
+  auto grow_fitting = [&](std::vector<size_t>& fitting, std::vector<size_t>* taken) {
+    clique.candidates(fitting);
+    shuffled(fitting);
+    for (size_t t : fitting)
+      if (clique.offer(t) && taken != nullptr) taken->push_back(t);
+  };
+  const size_t busy = std::min(loads.size(), 2 * kResourceSeeds);
+  std::vector<size_t> fitting, dropped, taken, near;
+  const uint64_t work_start = clique.work();
+  auto spent = [&] { return clique.work() - work_start > kRandomWork; };
+  // A small phase has few cliques to move between.
+  const size_t moves = std::min(kMoves, 8 * n);
+  for (size_t restart = 0; restart < kRestarts && !spent(); ++restart) {
+    clique.clear();
+    first.clear();
+    if (restart % 2 == 0 && !best.empty()) {
+      first = best;
+      shuffled(first);
+      first.resize(first.size() - first.size() / 3);
+    } else if (restart % 4 == 1 && busy > 0) {
+      for (const ResourceUse& u : model.resources[loads[next_random(state) % busy].second].uses)
+        first.push_back(u.transfer);
+      shuffled(first);
+    } else {
+      first.push_back(by_length[next_random(state) % n]);
+    }
+    for (size_t t : first) clique.offer(t);
+    grow_fitting(fitting, nullptr);
+    int64_t value = clique.value();
+    keep(value);
+    for (size_t move = 0; move < moves && clique.members().size() > 1 && !spent(); ++move) {
+      const size_t size = clique.members().size();
+      dropped.clear();
+      taken.clear();
+      if (move % 2 == 0) {
+        const size_t drop = 1 + next_random(state) % std::min(kDropped, size - 1);
+        for (size_t k = 0; k < drop; ++k) {
+          const size_t t = clique.members()[next_random(state) % clique.members().size()];
+          dropped.push_back(t);
+          clique.remove(t);
+        }
+      } else {
+        // A neighbour of a random member missing at most kDropped members.
+        const size_t at = clique.members()[next_random(state) % size];
+        near.clear();
+        for (const Conflict& c : conflicts[at])
+          if (!clique.member(c.other) && clique.adjacent(c.other) + kDropped >= size)
+            near.push_back(c.other);
+        if (near.empty()) continue;
+        const size_t in = near[next_random(state) % near.size()];
+        for (const Conflict& c : conflicts[in]) key[c.other] = kMarked;
+        for (size_t t : clique.members())
+          if (key[t] != kMarked) dropped.push_back(t);
+        for (const Conflict& c : conflicts[in]) key[c.other] = 0;
+        for (size_t t : dropped) clique.remove(t);
+        if (clique.offer(in)) taken.push_back(in);
+      }
+      grow_fitting(fitting, &taken);
+      const int64_t changed = clique.value();
+      if (changed >= value) {
+        value = changed;
+        keep(value);
+        continue;
+      }
+      for (size_t t : taken) clique.remove(t);
+      for (size_t t : dropped) clique.offer(t);
+    }
+  }
   return bound;
 }
 

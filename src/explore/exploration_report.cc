@@ -17,8 +17,12 @@ bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.boun
 
 std::string bound_lines(const PhaseExploration& e) {
   std::string out;
-  for (const PhaseBound& b : e.bounds.bounds)
-    out += fmt::format("phase={} bound={} cycles={}\n", e.phase, bound_kind_name(b.kind), b.cycles);
+  for (const PhaseBound& b : e.bounds.bounds) {
+    out += fmt::format("phase={} bound={} cycles={}", e.phase, bound_kind_name(b.kind), b.cycles);
+    // A bound computed in a reduced form says which limit it reached.
+    if (b.limit != BoundLimit::None) out += fmt::format(" limit={}", bound_limit_name(b.limit));
+    out += '\n';
+  }
   return out;
 }
 

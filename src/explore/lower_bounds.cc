@@ -7,6 +7,7 @@
 #include <span>
 
 #include "explore/clique_bound.h"
+#include "explore/forbidden_offsets.h"
 #include "explore/ordering_bound.h"
 
 namespace vexa {
@@ -38,30 +39,38 @@ bool depends_directly(const BoundModel& model, size_t a, size_t b) {
   return std::binary_search(p.begin(), p.end(), a);
 }
 
-// The offset-order delays between two transfers: from every resource they
-// share whose delays are positive both ways (so that sharing it orders their
-// offsets strictly), and from a direct dependency edge.
+// The offset-order delays between two transfers: the offset differences
+// that every resource they share and a direct dependency edge rule out,
+// merged around 0.
 void pair_delays(const BoundModel& model, const UseIndex& index, size_t a, size_t b, int64_t& ab,
                  int64_t& ba) {
-  ab = kUnconstrained;
-  ba = kUnconstrained;
+  std::vector<ForbiddenRange> ranges;
   for (const auto& [ra, ua] : index.of_transfer[a]) {
     for (const auto& [rb, ub] : index.of_transfer[b]) {
       if (ra != rb) continue;
       const Resource& r = model.resources[ra];
-      const int64_t forward = use_delay(r.kind, r.uses[ua], r.uses[ub]);
-      const int64_t backward = use_delay(r.kind, r.uses[ub], r.uses[ua]);
-      if (forward <= 0 || backward <= 0) continue;
-      ab = std::max(ab, forward);
-      ba = std::max(ba, backward);
+      if (const auto range = forbidden_by_uses(r.kind, r.uses[ua], r.uses[ub]))
+        ranges.push_back(*range);
     }
   }
-  if (depends_directly(model, a, b)) {
-    ab = std::max(ab, int64_t{model.timings[a].finish});
+  const bool a_first = depends_directly(model, a, b);
+  const bool b_first = depends_directly(model, b, a);
+  if (a_first) ranges.push_back(forbidden_by_dependency(model.timings[a].finish));
+  if (b_first) ranges.push_back(mirrored(forbidden_by_dependency(model.timings[b].finish)));
+  const PairDistances d = merged_distances(ranges);
+  ab = d.forward;
+  ba = d.backward;
+  // A dependent never comes first, even at a zero finish, where equal offsets
+  // sort with the predecessor first.
+  const auto after = [](int64_t distance, uint32_t finish) {
+    return distance == kUnconstrained ? int64_t{finish} : std::max(distance, int64_t{finish});
+  };
+  if (a_first) {
+    ab = after(ab, model.timings[a].finish);
     ba = kForbidden;
   }
-  if (depends_directly(model, b, a)) {
-    ba = std::max(ba, int64_t{model.timings[b].finish});
+  if (b_first) {
+    ba = after(ba, model.timings[b].finish);
     ab = kForbidden;
   }
 }
@@ -147,21 +156,32 @@ int64_t resource_bound(const BoundModel& model, const DependencyReach& reach) {
   return bound;
 }
 
-int64_t disjunctive_bound(const BoundModel& model, const UseIndex& index,
+// A bound's value and the limit its computation reached.
+struct Reached {
+  int64_t cycles = 0;
+  BoundLimit limit = BoundLimit::None;
+
+  // Takes an exact search's answer; none with the budget spent means the
+  // search was cut short.
+  void exact(std::optional<int64_t> found, uint64_t budget) {
+    if (found) cycles = std::max(cycles, *found);
+    if (!found && budget == 0) limit = BoundLimit::NodeBudget;
+  }
+};
+
+Reached disjunctive_bound(const BoundModel& model, const UseIndex& index,
                           const DependencyReach& reach, uint64_t& budget) {
-  int64_t bound = 0;
+  Reached bound;
   for (const Resource& r : model.resources) {
-    bound = std::max(bound, preemptive_machine_bound(machine_jobs(reach, r)));
+    bound.cycles = std::max(bound.cycles, preemptive_machine_bound(machine_jobs(reach, r)));
     if (r.uses.size() < 2) continue;
     const std::vector<size_t> uses = exact_uses(r);
-    if (const auto exact = exact_ordering_bound(interval_problem(model, reach, r, uses), budget))
-      bound = std::max(bound, *exact);
+    bound.exact(exact_ordering_bound(interval_problem(model, reach, r, uses), budget), budget);
     std::vector<size_t> transfers;
     transfers.reserve(uses.size());
     for (size_t u : uses) transfers.push_back(r.uses[u].transfer);
-    if (const auto exact =
-            exact_ordering_bound(offset_problem(model, index, reach, transfers), budget))
-      bound = std::max(bound, *exact);
+    bound.exact(exact_ordering_bound(offset_problem(model, index, reach, transfers), budget),
+                budget);
   }
   return bound;
 }
@@ -178,7 +198,7 @@ int64_t three_chain(const OrderingProblem& p, size_t a, size_t b, size_t c) {
 // A usable delay: the pair is ordered strictly by offset either way.
 bool ordered(int64_t d) { return d != kUnconstrained && d != kForbidden; }
 
-int64_t cycle_bound(const BoundModel& model, const UseIndex& index, const DependencyReach& reach,
+Reached cycle_bound(const BoundModel& model, const UseIndex& index, const DependencyReach& reach,
                     uint64_t& budget) {
   const size_t n = model.timings.size();
   auto destination = [&](size_t t) { return model.timings[t].receivers.front().tile; };
@@ -189,7 +209,7 @@ int64_t cycle_bound(const BoundModel& model, const UseIndex& index, const Depend
   std::vector<std::optional<size_t>> sent_by(tiles);
   for (size_t t = 0; t < n; ++t) sent_by[model.sources[t]] = t;
 
-  int64_t bound = 0;
+  Reached bound;
   std::vector<bool> seen(n, false);
   for (size_t first = 0; first < n; ++first) {
     if (seen[first]) continue;
@@ -204,7 +224,7 @@ int64_t cycle_bound(const BoundModel& model, const UseIndex& index, const Depend
     if (!at || *at != first || cycle.size() < 2) continue;
     const OrderingProblem p = offset_problem(model, index, reach, cycle);
     if (cycle.size() <= kExactSetSize) {
-      if (const auto exact = exact_ordering_bound(p, budget)) bound = std::max(bound, *exact);
+      bound.exact(exact_ordering_bound(p, budget), budget);
       continue;
     }
     // Each neighbouring pair must be ordered; an odd cycle cannot alternate,
@@ -221,7 +241,7 @@ int64_t cycle_bound(const BoundModel& model, const UseIndex& index, const Depend
       const size_t before = (v + k - 1) % k, after = (v + 1) % k;
       least = std::min({least, three_chain(p, before, v, after), three_chain(p, after, v, before)});
     }
-    bound = std::max(bound, least);
+    bound.cycles = std::max(bound.cycles, least);
   }
   return bound;
 }
@@ -244,6 +264,24 @@ std::string_view bound_kind_name(BoundKind kind) {
       return "clique";
   }
   return "endpoint";
+}
+
+std::string_view bound_limit_name(BoundLimit limit) {
+  switch (limit) {
+    case BoundLimit::None:
+      return "none";
+    case BoundLimit::Sampled:
+      return "sampled";
+    case BoundLimit::NodeBudget:
+      return "node-budget";
+    case BoundLimit::PairLimit:
+      return "pair-limit";
+    case BoundLimit::TimeLimit:
+      return "time-limit";
+    case BoundLimit::TooLarge:
+      return "too-large";
+  }
+  return "none";
 }
 
 bool stronger_bound(const PhaseBound& a, const PhaseBound& b) {
@@ -275,14 +313,18 @@ PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget,
   out.bounds.push_back({BoundKind::Endpoint, model.endpoint});
   out.bounds.push_back({BoundKind::Chain, saturate(chain_bound(model, reach))});
   out.bounds.push_back({BoundKind::Resource, saturate(resource_bound(model, reach))});
+  const auto reached = [](BoundKind kind, const Reached& r) {
+    return PhaseBound{kind, saturate(r.cycles), r.limit};
+  };
   out.bounds.push_back(
-      {BoundKind::Disjunctive, saturate(disjunctive_bound(model, index, reach, node_budget))});
+      reached(BoundKind::Disjunctive, disjunctive_bound(model, index, reach, node_budget)));
   if (model.permutation)
-    out.bounds.push_back(
-        {BoundKind::Cycle, saturate(cycle_bound(model, index, reach, node_budget))});
+    out.bounds.push_back(reached(BoundKind::Cycle, cycle_bound(model, index, reach, node_budget)));
+  const ConflictGraph graph = conflict_graph(model, conflict_pair_limit);
   out.bounds.push_back(
-      {BoundKind::Clique, saturate(clique_bound(model, conflict_graph(model, conflict_pair_limit),
-                                                reach.earliest, reach.to_horizon))});
+      {BoundKind::Clique,
+       saturate(clique_bound(model, graph.conflicts, reach.earliest, reach.to_horizon)),
+       graph.limit});
   out.best = out.bounds.front();
   for (const PhaseBound& b : out.bounds)
     if (stronger_bound(b, out.best)) out.best = b;

@@ -32,10 +32,19 @@ enum class BoundKind : uint8_t {
 /// "endpoint", "chain", "resource", "disjunctive", "cycle", "clique".
 std::string_view bound_kind_name(BoundKind kind);
 
+/// The limit a bound reached, computed in a reduced form that is still a
+/// valid bound, only a weaker one.
+enum class BoundLimit : uint8_t { None, Sampled, NodeBudget, PairLimit, TimeLimit, TooLarge };
+
+/// "none", "sampled", "node-budget", "pair-limit", "time-limit", "too-large".
+[[nodiscard]] std::string_view bound_limit_name(BoundLimit limit);
+
 /// One bound's value.
 struct PhaseBound {
   BoundKind kind = BoundKind::Endpoint;
   uint32_t cycles = 0;
+  /// The limit its computation reached, if any.
+  BoundLimit limit = BoundLimit::None;
   bool operator==(const PhaseBound&) const = default;
 };
 
@@ -60,9 +69,10 @@ struct DependencyReach {
 DependencyReach dependency_reach(const BoundModel& model);
 
 /// Every bound of `model`. The exact searches share `node_budget` search nodes;
-/// a set whose search would exceed it contributes only its relaxed bound. The
-/// clique bound is 0 for a phase whose resources hold more than
-/// `conflict_pair_limit` pairs of uses.
+/// a set whose search would exceed it contributes only its relaxed bound, and
+/// its bound says `NodeBudget`. For a phase whose resources hold more than
+/// `conflict_pair_limit` pairs of uses, the clique bound looks only at the
+/// conflicts of the resources within that many pairs and says `PairLimit`.
 PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget = 20'000'000,
                                uint64_t conflict_pair_limit = 16'000'000);
 

@@ -163,6 +163,39 @@ BoundModel multicast_triangle() {
   return m;
 }
 
+// A (10 cycles) and B (4) send from tile 0 and receive on tile 3, A from
+// cycle 10 to 20, B from 0 to 5. The send channel alone rules out B's offset
+// from 3 before A's to 9 after it; the receive stream, from 6 to 19 after.
+BoundModel merged_ranges() {
+  BoundModel m;
+  m.timings = {{0, 10, 10, {{3, 10, 20, 20}}, 20, 20}, {0, 4, 4, {{3, 0, 5, 5}}, 5, 5}};
+  m.sources = {0, 0};
+  link(m, {{}, {}});
+  m.resources = {{ResourceKind::SendChannel, 0, {use(0, 10), use(1, 4)}},
+                 {ResourceKind::ReceiveChannel,
+                  3,
+                  {{0, UseRole::Receive, 10, 20, 20}, {1, UseRole::Receive, 0, 5, 5}}}};
+  m.endpoint = 10;
+  return m;
+}
+
+// P sends from tile 0 paired through tile 1, which X sends from: P holds
+// tile 1 from its offset to its horizon (20), X's payload runs from 2 to 10.
+BoundModel partner_hold() {
+  BoundModel m;
+  m.timings = {{2, 12, 14, {{2, 3, 13, 20}}, 13, 20}, {2, 10, 12, {{3, 3, 11, 12}}, 11, 12}};
+  m.sources = {0, 1};
+  link(m, {{}, {}});
+  m.resources = {{ResourceKind::SendChannel, 0, {{0, UseRole::Send, 2, 12, 12}}},
+                 {ResourceKind::SendChannel,
+                  1,
+                  {{0, UseRole::Send, 0, 20, 20}, {1, UseRole::Send, 2, 10, 10}}},
+                 {ResourceKind::ReceiveChannel, 2, {{0, UseRole::Receive, 3, 13, 13}}},
+                 {ResourceKind::ReceiveChannel, 3, {{1, UseRole::Receive, 3, 11, 11}}}};
+  m.endpoint = 10;
+  return m;
+}
+
 TEST(PhaseLowerBounds, HandWorkedPhases) {
   const std::vector<PhaseCase> cases = {
       // Chain: A then its dependent, 10 + 15. Resource: head 0, bodies 10 + 2,
@@ -233,6 +266,28 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Disjunctive, 20},
         {BoundKind::Clique, 30}},
        {BoundKind::Clique, 30}},
+      // Merged, B's offset is ruled out from 3 before A's to 19 after: A
+      // first puts B at 20 (25), B first puts A at 4 (24). Either range
+      // alone lets B follow A at 10 (20). The pair is a clique of bodies 20
+      // and 4: B first, then A, 24.
+      {"merged ranges",
+       merged_ranges(),
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 20},
+        {BoundKind::Resource, 15},
+        {BoundKind::Disjunctive, 24},
+        {BoundKind::Clique, 24}},
+       {BoundKind::Disjunctive, 24}},
+      // Held on tile 1: 0 + 20 + 8 + 0. P first puts X's payload at 20 (X's
+      // offset 18, 30); X first puts P at 10 (30).
+      {"partner hold",
+       partner_hold(),
+       {{BoundKind::Endpoint, 10},
+        {BoundKind::Chain, 20},
+        {BoundKind::Resource, 28},
+        {BoundKind::Disjunctive, 30},
+        {BoundKind::Clique, 30}},
+       {BoundKind::Disjunctive, 30}},
   };
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,16 +300,50 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
 // A's send channel use orders it against B both ways (10 after A, 2 after B);
 // dependency edges order a pair one way only.
 TEST(ConflictGraph, SharedResourcesBothWaysAndDependencyEdges) {
-  const std::vector<std::vector<Conflict>> conflicts = conflict_graph(shared_sender(), 1000);
+  const ConflictGraph graph = conflict_graph(shared_sender(), 1000);
   const std::vector<std::vector<Conflict>> expected = {
-      {{2, 10}, {3, 10}}, {{2, 2}},           {{0, 2}, {1, kNeverFirst}, {4, 2}},
-      {{0, kNeverFirst}}, {{2, kNeverFirst}},
+      {{2, 10, 2}, {3, 10, kNeverFirst}},
+      {{2, 2, kNeverFirst}},
+      {{0, 2, 10}, {1, kNeverFirst, 2}, {4, 2, kNeverFirst}},
+      {{0, kNeverFirst, 10}},
+      {{2, kNeverFirst, 2}},
   };
-  EXPECT_EQ(conflicts, expected);
-  // Too many pairs of uses: no graph, and no clique bound from it.
-  EXPECT_TRUE(conflict_graph(shared_sender(), 3).empty());
-  EXPECT_EQ(phase_lower_bounds(multicast_triangle(), 1000, 3).bounds.back(),
-            (PhaseBound{BoundKind::Clique, 0}));
+  EXPECT_EQ(graph.conflicts, expected);
+  EXPECT_EQ(graph.limit, BoundLimit::None);
+}
+
+// Beyond the pair limit the resources that fit are kept, the smallest
+// channels first, and the clique bound says so.
+TEST(ConflictGraph, ThePairLimitLeavesOutResourcesAndSaysSo) {
+  // The send channel's 4 pairs do not fit within 3: only dependency edges are left.
+  const ConflictGraph limited = conflict_graph(shared_sender(), 3);
+  EXPECT_EQ(limited.limit, BoundLimit::PairLimit);
+  const std::vector<std::vector<Conflict>> dependencies = {
+      {{3, 10, kNeverFirst}}, {{2, 2, kNeverFirst}}, {{1, kNeverFirst, 2}, {4, 2, kNeverFirst}},
+      {{0, kNeverFirst, 10}}, {{2, kNeverFirst, 2}},
+  };
+  EXPECT_EQ(limited.conflicts, dependencies);
+  // The triangle's three send channels hold 3 pairs and each receive stream
+  // 4: within 3 no two multicasts conflict (one alone, 10), within 11 two
+  // receive streams give pairs (20), the whole triangle needs 15 (30).
+  const std::vector<std::pair<uint64_t, PhaseBound>> cases = {
+      {3, {BoundKind::Clique, 10, BoundLimit::PairLimit}},
+      {11, {BoundKind::Clique, 20, BoundLimit::PairLimit}},
+      {15, {BoundKind::Clique, 30, BoundLimit::None}},
+  };
+  for (const auto& [limit, bound] : cases)
+    EXPECT_EQ(phase_lower_bounds(multicast_triangle(), 1000, limit).bounds.back(), bound) << limit;
+}
+
+// An exact search cut short by the node budget leaves the relaxed bound and says so.
+TEST(PhaseLowerBounds, TheNodeBudgetIsNamedWhereItCutsASearchShort) {
+  const PhaseBounds full = phase_lower_bounds(memory_cycle(3));
+  for (const PhaseBound& b : full.bounds) EXPECT_EQ(b.limit, BoundLimit::None);
+  const PhaseBounds cut = phase_lower_bounds(memory_cycle(3), 2);
+  EXPECT_EQ(cut.bounds[3], (PhaseBound{BoundKind::Disjunctive, 22, BoundLimit::NodeBudget}));
+  EXPECT_EQ(cut.bounds[4], (PhaseBound{BoundKind::Cycle, 0, BoundLimit::NodeBudget}));
+  EXPECT_EQ(bound_limit_name(BoundLimit::NodeBudget), "node-budget");
+  EXPECT_EQ(bound_limit_name(BoundLimit::PairLimit), "pair-limit");
 }
 
 TEST(PhaseLowerBounds, ReachFollowsTheDependencyChains) {
