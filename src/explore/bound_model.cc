@@ -68,9 +68,9 @@ BoundModel bound_model(const SchedulingProblem& problem, std::span<const Pending
     const ResourceUse payload{i, UseRole::Send, timing.send_start, timing.send_end,
                               timing.send_end};
     add_use(send[t.source], payload);
-    // The partner is held from the offset to the transfer's horizon, which
-    // covers the payload interval.
-    if (t.partner) add_use(send[*t.partner], payload);
+    // The partner is held from the offset to the transfer's horizon: no send
+    // from it and no other transfer paired through it overlaps that hold.
+    if (t.partner) add_use(send[*t.partner], {i, UseRole::Send, 0, timing.horizon, timing.horizon});
     const ResourceUse read{i, UseRole::Send, timing.send_start, timing.send_end,
                            timing.send_horizon};
     for (const ExchangeMemoryElement& e : t.source_elements) add_use(element(t.source, e), read);

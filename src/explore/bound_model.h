@@ -16,7 +16,8 @@ namespace vexa {
 
 /// A resource that never holds two transfers at once.
 enum class ResourceKind : uint8_t {
-  /// A tile's send channel: its own payloads and the payloads it pair-sends as partner.
+  /// A tile's send channel: its own payloads, and the transfers paired through
+  /// it as partner from their offset to their horizon.
   SendChannel,
   /// A tile's receive stream: the [pointer, ready) intervals of its receives.
   ReceiveChannel,
