@@ -182,39 +182,54 @@ ConflictGraph conflict_graph(const BoundModel& model, uint64_t pair_limit) {
       for (size_t u = 0; u < resources[r].uses.size(); ++u)
         uses_of[resources[r].uses[u].transfer].emplace_back(r, u);
 
-  // Per transfer, the ranges of offset(other) - offset(transfer) ruled out.
+  // Per transfer, the ranges of offset(other) - offset(transfer) ruled out,
+  // gathered per other transfer: counted, then placed in runs by the others
+  // in ascending order.
   struct Ruled {
-    size_t other;
+    uint32_t other;
     ForbiddenRange range;
   };
   std::vector<Ruled> ruled;
-  std::vector<ForbiddenRange> ranges;
+  std::vector<ForbiddenRange> runs;
+  std::vector<uint32_t> others, count(n, 0), cursor(n, 0);
   for (size_t a = 0; a < n; ++a) {
     ruled.clear();
+    const auto rule = [&](size_t other, const ForbiddenRange& range) {
+      ruled.push_back({static_cast<uint32_t>(other), range});
+    };
     for (const auto& [r, u] : uses_of[a]) {
       const Resource& resource = resources[r];
       for (size_t v = 0; v < resource.uses.size(); ++v) {
         if (v == u) continue;
         if (const auto range = forbidden_by_uses(resource.kind, resource.uses[u], resource.uses[v]))
-          ruled.push_back({resource.uses[v].transfer, *range});
+          rule(resource.uses[v].transfer, *range);
       }
     }
     for (size_t p : model.predecessors[a])
-      ruled.push_back({p, mirrored(forbidden_by_dependency(model.timings[p].finish))});
-    for (size_t s : model.successors[a])
-      ruled.push_back({s, forbidden_by_dependency(model.timings[a].finish)});
-    std::sort(ruled.begin(), ruled.end(),
-              [](const Ruled& x, const Ruled& y) { return x.other < y.other; });
-    for (size_t i = 0; i < ruled.size();) {
-      const size_t b = ruled[i].other;
-      ranges.clear();
-      for (; i < ruled.size() && ruled[i].other == b; ++i) ranges.push_back(ruled[i].range);
+      rule(p, mirrored(forbidden_by_dependency(model.timings[p].finish)));
+    for (size_t s : model.successors[a]) rule(s, forbidden_by_dependency(model.timings[a].finish));
+
+    others.clear();
+    for (const Ruled& x : ruled)
+      if (count[x.other]++ == 0) others.push_back(x.other);
+    std::sort(others.begin(), others.end());
+    uint32_t at = 0;
+    for (uint32_t b : others) {
+      cursor[b] = at;
+      at += count[b];
+    }
+    runs.resize(ruled.size());
+    for (const Ruled& x : ruled) runs[cursor[x.other]++] = x.range;
+    at = 0;
+    for (uint32_t b : others) {
+      const std::span<ForbiddenRange> ranges(runs.data() + at, count[b]);
+      at += count[b];
+      count[b] = 0;
       // A dependency's range holds 0 only with a positive finish: a zero
       // finish does not order the pair strictly and is no conflict alone.
       const PairDistances d = merged_distances(ranges);
       if (d.forward == kUnconstrained) continue;
-      graph.conflicts[a].push_back(
-          {static_cast<uint32_t>(b), conflict_delay(d.forward), conflict_delay(d.backward)});
+      graph.conflicts[a].push_back({b, conflict_delay(d.forward), conflict_delay(d.backward)});
     }
   }
   return graph;

@@ -21,7 +21,8 @@ uint32_t saturate(int64_t cycles) {
       std::clamp<int64_t>(cycles, 0, std::numeric_limits<uint32_t>::max()));
 }
 
-// Per transfer, the (resource, use) pairs it appears in.
+// Per transfer, the (resource, use) pairs it appears in, in resource order
+// (a transfer uses a resource at most once).
 struct UseIndex {
   std::vector<std::vector<std::pair<size_t, size_t>>> of_transfer;
 };
@@ -43,15 +44,22 @@ bool depends_directly(const BoundModel& model, size_t a, size_t b) {
 // that every resource they share and a direct dependency edge rule out,
 // merged around 0.
 void pair_delays(const BoundModel& model, const UseIndex& index, size_t a, size_t b, int64_t& ab,
-                 int64_t& ba) {
-  std::vector<ForbiddenRange> ranges;
-  for (const auto& [ra, ua] : index.of_transfer[a]) {
-    for (const auto& [rb, ub] : index.of_transfer[b]) {
-      if (ra != rb) continue;
-      const Resource& r = model.resources[ra];
-      if (const auto range = forbidden_by_uses(r.kind, r.uses[ua], r.uses[ub]))
-        ranges.push_back(*range);
+                 int64_t& ba, std::vector<ForbiddenRange>& ranges) {
+  ranges.clear();
+  // Both lists are in resource order: walk them together.
+  const auto& of_a = index.of_transfer[a];
+  const auto& of_b = index.of_transfer[b];
+  for (size_t i = 0, j = 0; i < of_a.size() && j < of_b.size();) {
+    if (of_a[i].first != of_b[j].first) {
+      of_a[i].first < of_b[j].first ? ++i : ++j;
+      continue;
     }
+    const Resource& r = model.resources[of_a[i].first];
+    if (const auto range =
+            forbidden_by_uses(r.kind, r.uses[of_a[i].second], r.uses[of_b[j].second]))
+      ranges.push_back(*range);
+    ++i;
+    ++j;
   }
   const bool a_first = depends_directly(model, a, b);
   const bool b_first = depends_directly(model, b, a);
@@ -84,9 +92,10 @@ OrderingProblem offset_problem(const BoundModel& model, const UseIndex& index,
     problem.heads[i] = reach.earliest[set[i]];
     problem.tails[i] = reach.to_horizon[set[i]];
   }
+  std::vector<ForbiddenRange> ranges;
   for (size_t i = 0; i < set.size(); ++i)
     for (size_t j = i + 1; j < set.size(); ++j)
-      pair_delays(model, index, set[i], set[j], problem.delay(i, j), problem.delay(j, i));
+      pair_delays(model, index, set[i], set[j], problem.delay(i, j), problem.delay(j, i), ranges);
   return problem;
 }
 
