@@ -192,6 +192,13 @@ Reached disjunctive_bound(const BoundModel& model, const UseIndex& index,
     bound.exact(exact_ordering_bound(offset_problem(model, index, reach, transfers), budget),
                 budget);
   }
+  // A small phase whole: every pair it orders, whatever resources order it.
+  const size_t n = model.timings.size();
+  if (n >= 2 && n <= kExactSetSize) {
+    std::vector<size_t> all(n);
+    std::iota(all.begin(), all.end(), size_t{0});
+    bound.exact(exact_ordering_bound(offset_problem(model, index, reach, all), budget), budget);
+  }
   return bound;
 }
 

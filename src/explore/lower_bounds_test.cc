@@ -1,5 +1,6 @@
 #include "explore/lower_bounds.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 #include "explore/ordering_bound.h"
 
 namespace vexa {
+
+// Bounds print by name in failures.
+void PrintTo(const PhaseBound& b, std::ostream* out) {
+  *out << bound_kind_name(b.kind) << ' ' << b.cycles << ' ' << bound_limit_name(b.limit);
+}
+
 namespace {
 
 // ---- One machine ---------------------------------------------------------------
@@ -214,27 +221,29 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
       // offsets the second access starts at least 11 after the first: 11 + 13.
       // Around the 3-cycle some transfer follows one neighbour and precedes
       // the other: 11 + 11 + 13. The three conflict pairwise: each at least
-      // 11 before the next, the last 13 to the horizon, the same 35.
+      // 11 before the next, the last 13 to the horizon, the same 35. The
+      // whole phase ordered by offsets is the cycle: 35 too.
       {"memory 3-cycle",
        memory_cycle(3),
        {{BoundKind::Endpoint, 10},
         {BoundKind::Chain, 13},
         {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24},
+        {BoundKind::Disjunctive, 35},
         {BoundKind::Cycle, 35},
         {BoundKind::Clique, 35}},
-       {BoundKind::Cycle, 35}},
+       {BoundKind::Disjunctive, 35}},
       // An even cycle alternates: every transfer starts at 0 or 13. Its
-      // cliques are neighbouring pairs, as in the disjunctive bound.
+      // cliques are neighbouring pairs, as in one memory element ordered by
+      // offsets (24); the whole phase ordered by offsets is the cycle (26).
       {"memory 4-cycle",
        memory_cycle(4),
        {{BoundKind::Endpoint, 10},
         {BoundKind::Chain, 13},
         {BoundKind::Resource, 22},
-        {BoundKind::Disjunctive, 24},
+        {BoundKind::Disjunctive, 26},
         {BoundKind::Cycle, 26},
         {BoundKind::Clique, 24}},
-       {BoundKind::Cycle, 26}},
+       {BoundKind::Disjunctive, 26}},
       // Too long to order exactly; an odd cycle still has a transfer between
       // its two neighbours: 11 + 11 + 13.
       {"memory 9-cycle",
@@ -257,15 +266,16 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Clique, 24}},
        {BoundKind::Disjunctive, 24}},
       // Three multicasts, each pair sharing one destination tile: no tile
-      // receives more than two, but no two may overlap, so 10 + 10 + 10.
+      // receives more than two, but no two may overlap, so 10 + 10 + 10, in
+      // the clique and in the whole phase ordered by offsets.
       {"multicast triangle",
        multicast_triangle(),
        {{BoundKind::Endpoint, 20},
         {BoundKind::Chain, 10},
         {BoundKind::Resource, 20},
-        {BoundKind::Disjunctive, 20},
+        {BoundKind::Disjunctive, 30},
         {BoundKind::Clique, 30}},
-       {BoundKind::Clique, 30}},
+       {BoundKind::Disjunctive, 30}},
       // Merged, B's offset is ruled out from 3 before A's to 19 after: A
       // first puts B at 20 (25), B first puts A at 4 (24). Either range
       // alone lets B follow A at 10 (20). The pair is a clique of bodies 20
