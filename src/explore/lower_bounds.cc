@@ -243,9 +243,17 @@ Reached cycle_bound(const BoundModel& model, const UseIndex& index, const Depend
       bound.exact(exact_ordering_bound(p, budget), budget);
       continue;
     }
+    // Every run of kExactSetSize transfers along the cycle, exactly: a subset
+    // of the transfers gives a bound too.
+    const size_t k = cycle.size();
+    std::vector<size_t> window(kExactSetSize);
+    for (size_t start = 0; start < k; ++start) {
+      for (size_t i = 0; i < kExactSetSize; ++i) window[i] = cycle[(start + i) % k];
+      bound.exact(exact_ordering_bound(offset_problem(model, index, reach, window), budget),
+                  budget);
+    }
     // Each neighbouring pair must be ordered; an odd cycle cannot alternate,
     // so some transfer comes after one neighbour and before the other.
-    const size_t k = cycle.size();
     bool all_ordered = true;
     for (size_t i = 0; i < k; ++i) {
       const size_t j = (i + 1) % k;

@@ -245,7 +245,7 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Clique, 24}},
        {BoundKind::Disjunctive, 26}},
       // Too long to order exactly; an odd cycle still has a transfer between
-      // its two neighbours: 11 + 11 + 13.
+      // its two neighbours: 11 + 11 + 13 (its runs of 8 give 26).
       {"memory 9-cycle",
        memory_cycle(9),
        {{BoundKind::Endpoint, 10},
@@ -255,16 +255,17 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Cycle, 35},
         {BoundKind::Clique, 24}},
        {BoundKind::Cycle, 35}},
-      // A long even cycle gets only what its pairs give.
+      // A long even cycle alternates too: every run of 8 transfers along it,
+      // ordered exactly, gives what the 4-cycle gives.
       {"memory 10-cycle",
        memory_cycle(10),
        {{BoundKind::Endpoint, 10},
         {BoundKind::Chain, 13},
         {BoundKind::Resource, 22},
         {BoundKind::Disjunctive, 24},
-        {BoundKind::Cycle, 0},
+        {BoundKind::Cycle, 26},
         {BoundKind::Clique, 24}},
-       {BoundKind::Disjunctive, 24}},
+       {BoundKind::Cycle, 26}},
       // Three multicasts, each pair sharing one destination tile: no tile
       // receives more than two, but no two may overlap, so 10 + 10 + 10, in
       // the clique and in the whole phase ordered by offsets.
