@@ -9,7 +9,8 @@
 
 namespace vexa {
 
-/// One "phase=… bound=… cycles=…" line per bound, each with its newline.
+/// One "phase=… bound=… cycles=…" line per bound, each with its newline; a
+/// bound that reached a limit ends in " limit=WORD" (`bound_limit_name`).
 std::string bound_lines(const PhaseExploration& e);
 
 /// Whether the best schedule of `e` is proven optimal: it meets the strongest bound.
