@@ -35,6 +35,7 @@ import numpy as np
 from scipy import stats
 
 import atomic_file
+import callgrind
 import compare
 
 SIDES = ("base", "new")
@@ -728,37 +729,20 @@ def find_outliers(sides, plan):
 
 # --- Counting instructions ------------------------------------------------------
 
-CALLGRIND_TOTAL = re.compile(r"^(?:summary|totals):\s*(\d+)", re.M)
-
-
-def callgrind_total(path):
-    """The instruction count a callgrind output file sums to, 0 when it has none."""
-    try:
-        found = CALLGRIND_TOTAL.search(Path(path).read_text(encoding="utf-8", errors="replace"))
-    except OSError:
-        return 0
-    return int(found.group(1)) if found else 0
-
-
 def callgrind_run(binary, snapshot, options, phase, toggled):
     """Instructions of one timed run of `phase` under callgrind: (count, None) or (None, error).
 
     With `toggled` only the timed function is counted, else the whole process.
     """
-    with tempfile.TemporaryDirectory(prefix="vexa-ab-callgrind-") as folder:
-        output = os.path.join(folder, "callgrind.out")
-        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={output}"]
-        if toggled:
-            command.append(f"--toggle-collect={TIMED_FUNCTION}")
-        command += tests_command(binary, snapshot, options, [phase], 0, 1)
-        try:
-            run = subprocess.run(command, capture_output=True, text=True, check=False)
-        except OSError as error:
-            raise compare.InputError(f"cannot run valgrind: {error} (tools/install-deps.sh "
-                                     "installs it)") from error
-        if run.returncode != 0:
-            return None, run.stderr.strip().splitlines()[-1:] or f"exit status {run.returncode}"
-        return callgrind_total(output), None
+    command = tests_command(binary, snapshot, options, [phase], 0, 1)
+    try:
+        count, failed = callgrind.run(command, TIMED_FUNCTION if toggled else None)
+    except OSError as error:
+        raise compare.InputError(f"cannot run valgrind: {error} (tools/install-deps.sh "
+                                 "installs it)") from error
+    if failed is not None:
+        return None, failed.stderr.strip().splitlines()[-1:] or f"exit status {failed.returncode}"
+    return count, None
 
 
 @dataclasses.dataclass
