@@ -17,12 +17,14 @@ FUZZ_SECONDS  ?= 60
 # `make bench` measures this build side by side with the vexa-tests of
 # BENCH_BASE, by default 100974a, the commit before the round of speed and
 # memory work; any commit or tag can be given (empty: no comparison).
-# BENCH_CPU is the processor its timed runs are pinned to (default: the last
-# one), BENCH_QUICK=1 keeps only the small workloads, BENCH_PUBLISH=1 also
-# copies the tables over bench/RESULTS.md.
+# BENCH_CPU is the processor its timed and counted runs are pinned to
+# (default: the last one), BENCH_QUICK=1 keeps only the small workloads,
+# BENCH_ONLY=instructions runs the instructions-per-placement step alone,
+# BENCH_PUBLISH=1 also copies the tables over bench/RESULTS.md.
 BENCH_BASE    ?= 100974a
 BENCH_CPU     ?=
 BENCH_QUICK   ?=
+BENCH_ONLY    ?=
 BENCH_PUBLISH ?=
 BENCH_RESULTS := $(BUILD)/bench/RESULTS.md
 
@@ -112,7 +114,8 @@ fuzz-smoke: fuzz
 bench: build
 	@tools/install-deps.sh
 	python3 bench/workload_tables.py --build $(BUILD) --base "$(BENCH_BASE)" --jobs $(JOBS) \
-	  $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) $(if $(BENCH_QUICK),--quick)
+	  $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) $(if $(BENCH_QUICK),--quick) \
+	  $(if $(BENCH_ONLY),--only $(BENCH_ONLY))
 	$(if $(BENCH_PUBLISH),$(MAKE) --no-print-directory bench-publish)
 
 # Copies the tables of the last `make bench` over the tracked bench/RESULTS.md;

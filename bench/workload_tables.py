@@ -12,6 +12,9 @@ measures them in these steps, each a table of BUILD/bench/RESULTS.md:
              against this build with `vexa-bench ab` (rounds and iterations
              by how long a run takes), then the bundled examples: speed ratio
              new/old with interval and verdict, and any output that changed;
+  instructions  one run of each build under callgrind on the mixed and
+             multicast phases of 2k, 8k and 32k transfers: instructions of
+             the phase's scheduling per placement, against their targets;
   second CPU  the scaling series of this build pinned to one CPU against the
              same build on that CPU and a second one, with `vexa-bench ab`: what
              starting the alignment retry beside the deferred run gains, and
@@ -33,7 +36,9 @@ Workloads, one phase each:
   patterns  every generator pattern on the full 1472-tile layout (2000
             transfers, or one per tile for point-to-point and shift);
   scaling   1k to 32k transfers on 1472 tiles for several patterns.
---quick keeps the small and medium sizes and the 1k and 2k scaling steps.
+--quick keeps the small and medium sizes and the 1k and 2k scaling steps
+(instructions at 2k alone); --only instructions runs that step alone on its
+workloads and writes its table to BUILD/bench/INSTRUCTIONS.md.
 
 Exit status 1 when a workload fails or an output differs from the base build.
 """
@@ -58,6 +63,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The writer compare.py uses: a table is whole or absent, never cut short.
 sys.path.insert(0, os.path.join(ROOT, "src", "bench", "compare"))
 import atomic_file  # noqa: E402  pylint: disable=wrong-import-position
+import callgrind  # noqa: E402  pylint: disable=wrong-import-position
 
 PATTERNS = ["point-to-point", "shift", "gather", "scatter", "broadcast", "multicast",
             "pairable", "paired", "hazards", "repeat", "mixed"]
@@ -75,6 +81,18 @@ ITERATIONS = 5
 MEMORY_ITERATIONS = 3
 MEMORY_BASE_MB = 64.0     # the budget: 64 MB + 2 x the file size
 GROWTH_TARGET = 2.3       # most time(2n) / time(n) along a scaling series
+
+# Instructions per placement, counted by callgrind inside the phase's
+# scheduling on these scaling steps; the most per placement from 8k
+# transfers on, three times the floor of the same decisions.
+PLACEMENT_TARGETS = {"mixed": 6000, "multicast": 15000}
+PLACEMENT_SIZES = [2000, 8000, 32000]
+PLACEMENT_TARGET_FROM = 8000
+SCHEDULING_FUNCTION = "vexa::schedule_exchange_phase*"
+# The phase program builder's commit, called once per placement: its name
+# since the builder's placement interface, then in the builds before it.
+COMMIT_FUNCTIONS = ["vexa::PhaseProgramBuilder::commit(",
+                    "vexa::PhaseProgramBuilder::commit_timed_transfer("]
 
 # `vexa-bench ab` settings by the new build's time for one run of a workload
 # (schedule+codegen plus validation median): (up to ms, rounds, warmup,
@@ -109,6 +127,9 @@ class Workload:
     peak: dict = None    # peak memory: {"peak_mb", "file_mb", "budget_mb"} or {"error"}
     speed: dict = None   # its row of the ab report's speed table
     same_as: str = ""    # the earlier workload of the same phase, whose ab row it shares
+    # Per build ("base", "new"), what callgrind counted in the phase's
+    # scheduling: {"instructions", "placements", "commit"} or {"error"}.
+    counted: dict = dataclasses.field(default_factory=dict)
 
     def median(self, samples):
         """Median of this workload's results.jsonl samples of that name."""
@@ -135,6 +156,11 @@ def workloads(quick):
             out.append(Workload("scale-%s-%dk" % (p, n // 1000), p, FULL_TILES, n,
                                 series=p))
     return out
+
+
+def placement_workloads(ws):
+    """The workloads whose instructions per placement are counted."""
+    return [w for w in ws if w.series in PLACEMENT_TARGETS and w.transfers in PLACEMENT_SIZES]
 
 
 def headroom_workloads():
@@ -479,6 +505,54 @@ def explore(explorer, path):
     raise RuntimeError("vexa-explore failed: " + last_error_line(r.stderr, "no report"))
 
 
+def placement_count(calls):
+    """(placements, the commit function counted) from callgrind's calls by function name:
+    the calls of the first of COMMIT_FUNCTIONS that was called; (0, None) when none was."""
+    for prefix in COMMIT_FUNCTIONS:
+        names = [name for name in calls if name.startswith(prefix)]
+        if names:
+            return sum(calls[name] for name in names), prefix[:-1]
+    return 0, None
+
+
+def count_placements(vexa, w, cpu):
+    """Instructions of the phase's scheduling and its placements in one run of `vexa`.
+
+    Under callgrind, collecting only inside SCHEDULING_FUNCTION, pinned to
+    `cpu`: with one CPU the alignment retry runs after the deferred run, on
+    the thread counted. {"instructions", "placements", "commit"} or {"error"}.
+    """
+    command = [vexa, w.path, "--warmup", "0", "--iterations", "1"]
+    try:
+        counted, failed = callgrind.run(command, SCHEDULING_FUNCTION,
+                                        callgrind.instructions_and_calls, pinned([], cpu))
+    except OSError as e:
+        return {"error": "cannot run valgrind: %s" % e}
+    if failed is not None:
+        return {"error": "FAILED: " + last_error_line(failed.stderr,
+                                                      "exit status %d" % failed.returncode)}
+    instructions, calls = counted
+    placements, commit = placement_count(calls)
+    if instructions == 0:
+        return {"error": "nothing counted inside %s" % SCHEDULING_FUNCTION}
+    if not placements:
+        return {"error": "no call of the phase program builder's commit counted"}
+    return {"instructions": instructions, "placements": placements, "commit": commit}
+
+
+def count_all_placements(vexa, old, ws, cpu, started):
+    """count_placements of this build and the base (when there is one) on every workload."""
+    if shutil.which("valgrind") is None:
+        for w in ws:
+            w.counted = {"new": {"error": "valgrind is not installed"}}
+        return
+    for w in ws:
+        progress(started, "callgrind: %s" % w.name)
+        w.counted = {"new": count_placements(vexa, w, cpu)}
+        if old:
+            w.counted["base"] = count_placements(old, w, cpu)
+
+
 # --- The report ---------------------------------------------------------------
 
 def machine():
@@ -608,6 +682,75 @@ def workload_section(ws):
             ""] + table(["workload", "pattern", "tiles", "transfers", "destinations", "horizon",
                          "lower bound", "gap", "schedule+codegen ms", "validation ms", "ratio"],
                         rows)
+
+
+def per_placement(counted):
+    """Instructions per placement of a count_placements result, None for an error."""
+    if counted is None or "error" in counted:
+        return None
+    return counted["instructions"] / counted["placements"]
+
+
+def thousands(v):
+    """A count in thousands with one decimal ("18.4k"), "-" for None."""
+    return "-" if v is None else "%.1fk" % (v / 1000)
+
+
+def placement_verdict(w, new):
+    """The new build's instructions per placement against the workload's target."""
+    target = PLACEMENT_TARGETS[w.series]
+    if new is None:
+        return "-"
+    if w.transfers < PLACEMENT_TARGET_FROM:
+        return "- (target from %dk)" % (PLACEMENT_TARGET_FROM // 1000)
+    if new <= target:
+        return "within (%.2fx the target)" % (new / target)
+    return "**miss** (%.2fx the target)" % (new / target)
+
+
+def placement_section(ws, base_label, cpu, skipped):
+    """Instructions per placement of this build and the base, against the targets."""
+    lines = ["## Instructions per placement", ""]
+    if not ws:
+        return lines + ["No workload of this set is counted."]
+    commits = []
+    for label, side in (("old", "base"), ("new", "new")):
+        names = sorted({w.counted[side]["commit"] for w in ws
+                        if "commit" in w.counted.get(side, {})})
+        if names:
+            commits.append("%s: %s" % (label, ", ".join("`%s`" % n for n in names)))
+    lines += ["One `vexa-tests FILE --warmup 0 --iterations 1` of each build under `valgrind "
+              "--tool=callgrind --toggle-collect='%s'`, pinned to CPU %s (so that the alignment "
+              "retry runs after the deferred run, on the thread counted): the instructions of the "
+              "phase's scheduling, every run of it included, over its placements, counted exactly "
+              "as callgrind's calls of the phase program builder's commit (%s). Placements "
+              "beyond the transfers are the runs after the first. Targets (3x the floor) from "
+              "%dk transfers: %s. Old = %s."
+              % (SCHEDULING_FUNCTION, "none" if cpu is None else cpu,
+                 "; ".join(commits) or "none counted",
+                 PLACEMENT_TARGET_FROM // 1000,
+                 ", ".join("%s at most %s" % (series, thousands(target))
+                           for series, target in PLACEMENT_TARGETS.items()),
+                 "not compared: " + skipped if skipped else base_label), ""]
+    rows = []
+    for w in ws:
+        old, new = w.counted.get("base"), w.counted.get("new")
+        old_each, new_each = per_placement(old), per_placement(new)
+        cells = [w.name, w.transfers]
+        for side, each in ((old, old_each), (new, new_each)):
+            if side is None:
+                cells += ["-", "-"]
+            elif each is None:
+                cells += [side["error"], "-"]
+            else:
+                cells += [side["placements"], thousands(each)]
+        ratio = new_each / old_each if old_each and new_each is not None else None
+        cells += [fmt(ratio, 3), thousands(PLACEMENT_TARGETS[w.series]),
+                  placement_verdict(w, new_each)]
+        rows.append(cells)
+    return lines + table(["workload", "transfers", "old placements", "old instructions/placement",
+                          "new placements", "new instructions/placement", "ratio new/old",
+                          "target", "verdict"], rows)
 
 
 def memory_section(ws):
@@ -763,6 +906,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=5, help="build jobs of the base build")
     parser.add_argument("--quick", action="store_true",
                         help="only the small and medium sizes and 1k-2k scaling")
+    parser.add_argument("--only", choices=["instructions"],
+                        help="run this step alone, its table in BUILD/bench/INSTRUCTIONS.md")
     args = parser.parse_args()
 
     started = time.monotonic()
@@ -780,6 +925,8 @@ def main():
     date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
 
     ws = workloads(args.quick)
+    if args.only:
+        ws = placement_workloads(ws)
     for w in ws:
         generate(tool["vexa-snapshot-gen"], w, out_dir)
     old, base_commit, skipped = None, None, "no base commit given"
@@ -787,6 +934,10 @@ def main():
         old, base_commit, skipped = base_build(build, args.base, args.jobs, started)
         if skipped:
             progress(started, "no comparison with %s: %s" % (args.base, skipped))
+    base_label = ("%s (%s)" % (args.base, base_commit[:12])) if base_commit else args.base or "-"
+    if args.only:
+        return instructions_only(tool["vexa-tests"], old, ws, out_dir, cpu, base_label, skipped,
+                                 args.quick, started)
 
     progress(started, "vexa-bench run: %d workloads" % len(ws))
     results = os.path.join(out_dir, "results.jsonl")
@@ -801,6 +952,8 @@ def main():
                                                     ws, out_dir, cpu, started)
         except RuntimeError as e:
             skipped = str(e)
+    counted = placement_workloads(ws)
+    count_all_placements(tool["vexa-tests"], old, counted, cpu, started)
     changed = changed_outputs(outputs)
     if changed:
         progress(started, "OUTPUTS CHANGED against %s in %d phases: see %s/ab-*.md"
@@ -856,7 +1009,6 @@ def main():
             explored.append((w, "FAILED: %s" % e))
 
     total = time.monotonic() - started
-    base_label = ("%s (%s)" % (args.base, base_commit[:12])) if base_commit else args.base or "-"
     lines = ["# vexa-tests benchmark results", "",
              "Written by `make bench` (bench/workload_tables.py). Date: %s." % date, "",
              "Workload set: %s." % ("quick (BENCH_QUICK=1)" if args.quick else "full"), "",
@@ -868,6 +1020,7 @@ def main():
              "Each workload is one phase generated by `vexa-snapshot-gen --seed 1`. "
              "MB = 10^6 bytes.", ""]
     lines += base_section(ws, examples, outputs, tiers, base_label, skipped) + [""]
+    lines += placement_section(counted, base_label, cpu, skipped) + [""]
     lines += workload_section(ws) + [""]
     lines += memory_section(ws) + [""]
     lines += growth_section(ws) + [""]
@@ -886,7 +1039,32 @@ def main():
     print(text)
     progress(started, "written to %s and %s" % (report, results))
     failed = [w for w in ws if w.error] or [w for w in ws if w.peak and "error" in w.peak]
-    return 1 if failed or changed else 0
+    return 1 if failed or changed or counting_failed(counted) else 0
+
+
+def counting_failed(ws):
+    """The workloads on which a build's callgrind run failed."""
+    return [w for w in ws if any("error" in c for c in w.counted.values())]
+
+
+def instructions_only(vexa, old, ws, out_dir, cpu, base_label, skipped, quick, started):
+    """The instructions step alone: its table on standard output and in INSTRUCTIONS.md."""
+    count_all_placements(vexa, old, ws, cpu, started)
+    lines = ["# vexa-tests instructions per placement", "",
+             "Written by `make bench BENCH_ONLY=instructions` (bench/workload_tables.py). "
+             "Workload set: %s. Commit %s, base %s. Machine: %s."
+             % ("quick (BENCH_QUICK=1)" if quick else "full", this_commit(), base_label,
+                machine()), ""]
+    text = "\n".join(lines + placement_section(ws, base_label, cpu, skipped)) + "\n"
+    print(text)
+    report = os.path.join(out_dir, "INSTRUCTIONS.md")
+    try:
+        atomic_file.write_file_atomically(report, text)
+    except atomic_file.WriteError as e:
+        sys.stderr.write("Error: %s\n" % e)
+        return 1
+    progress(started, "written to %s" % report)
+    return 1 if counting_failed(ws) else 0
 
 
 if __name__ == "__main__":
