@@ -81,6 +81,7 @@ ITERATIONS = 5
 MEMORY_ITERATIONS = 3
 MEMORY_BASE_MB = 64.0     # the budget: 64 MB + 2 x the file size
 GROWTH_TARGET = 2.3       # most time(2n) / time(n) along a scaling series
+RATIO_TARGET = 4.0        # most schedule+codegen / validation
 
 # Instructions per placement, counted by callgrind inside the phase's
 # scheduling on these scaling steps; the most per placement from 8k
@@ -675,13 +676,20 @@ def workload_section(ws):
         rows.append([w.name, w.pattern, w.tiles, r["transfers"], r["destinations"],
                      r["horizon_cycles"], r["endpoint_lower_bound_cycles"],
                      r["lower_bound_gap_cycles"], fmt(sched), fmt(val, 2),
-                     fmt(sched / val if val > 0 else None)])
+                     ratio_cell(sched / val if val > 0 else None)])
     return ["## Workloads", "", "Medians of %d timed runs after %d warm-up "
             "(`vexa-bench run`, BUILD/bench/results.jsonl). Gap = horizon - endpoint lower "
-            "bound, in cycles. Ratio = schedule+codegen / validation." % (ITERATIONS, WARMUP),
-            ""] + table(["workload", "pattern", "tiles", "transfers", "destinations", "horizon",
-                         "lower bound", "gap", "schedule+codegen ms", "validation ms", "ratio"],
-                        rows)
+            "bound, in cycles. Ratio = schedule+codegen / validation, the target at most %.0f."
+            % (ITERATIONS, WARMUP, RATIO_TARGET), ""] + table(
+                ["workload", "pattern", "tiles", "transfers", "destinations", "horizon",
+                 "lower bound", "gap", "schedule+codegen ms", "validation ms", "ratio"], rows)
+
+
+def ratio_cell(ratio):
+    """Schedule+codegen over validation, "miss" marked above the target; "-" for None."""
+    if ratio is None:
+        return "-"
+    return "%.1f" % ratio if ratio <= RATIO_TARGET else "**%.1f miss**" % ratio
 
 
 def per_placement(counted):
