@@ -15,13 +15,13 @@ FUZZ_PACKAGES ?= clang-16 libclang-rt-16-dev llvm-16
 FUZZ_SECONDS  ?= 60
 
 # `make bench` measures this build side by side with the vexa-tests of
-# BENCH_BASE, by default 100974a, the commit before the round of speed and
-# memory work; any commit or tag can be given (empty: no comparison).
+# BENCH_BASE, by default 176d73f, the build the round of speed and memory
+# work landed; any commit or tag can be given (empty: no comparison).
 # BENCH_CPU is the processor its timed and counted runs are pinned to
 # (default: the last one), BENCH_QUICK=1 keeps only the small workloads,
 # BENCH_ONLY=instructions runs the instructions-per-placement step alone,
 # BENCH_PUBLISH=1 also copies the tables over bench/RESULTS.md.
-BENCH_BASE    ?= 100974a
+BENCH_BASE    ?= 176d73f
 BENCH_CPU     ?=
 BENCH_QUICK   ?=
 BENCH_ONLY    ?=
