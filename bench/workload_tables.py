@@ -526,7 +526,8 @@ def count_placements(vexa, w, cpu):
     command = [vexa, w.path, "--warmup", "0", "--iterations", "1"]
     try:
         counted, failed = callgrind.run(command, SCHEDULING_FUNCTION,
-                                        callgrind.instructions_and_calls, pinned([], cpu))
+                                        callgrind.instructions_and_calls, pinned([], cpu),
+                                        ["--quiet"])
     except OSError as e:
         return {"error": "cannot run valgrind: %s" % e}
     if failed is not None:

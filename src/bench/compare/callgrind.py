@@ -59,18 +59,20 @@ def instructions_and_calls(path):
     return (int(found.group(1)) if found else 0), calls(text)
 
 
-def run(command, function=None, read=total, prefix=()):
+def run(command, function=None, read=total, prefix=(), options=()):
     """Runs `command` under `valgrind --tool=callgrind`: (read(output file), None), or
     (None, the completed process) when it fails.
 
     With `function` (a name, `*` matching anything) collection is on only
     inside it, else in the whole process. `read` gives what is returned of
     the output file, by default its total; `prefix` comes before valgrind
-    (`taskset -c N`). OSError when valgrind cannot be started.
+    (`taskset -c N`), `options` are valgrind's own (`--quiet`: the program's
+    errors alone on standard error). OSError when valgrind cannot be started.
     """
     with tempfile.TemporaryDirectory(prefix="vexa-callgrind-") as folder:
         output = os.path.join(folder, "callgrind.out")
-        line = [*prefix, "valgrind", "--tool=callgrind", f"--callgrind-out-file={output}"]
+        line = [*prefix, "valgrind", "--tool=callgrind", *options,
+                f"--callgrind-out-file={output}"]
         if function is not None:
             line.append(f"--toggle-collect={function}")
         done = subprocess.run(line + list(command), capture_output=True, text=True, check=False)

@@ -1,11 +1,24 @@
-"""Tests of callgrind.py's reading of callgrind's output files."""
+"""Tests of callgrind.py: callgrind's output files read, a command counted.
+
+Only the standard library, as callgrind.py itself.
+"""
 
 import os
 import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 import callgrind
-from compare_testing import TempFolder
+
+
+class TempFolder(unittest.TestCase):
+    """A test with a temporary folder of its own, `self.folder`."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
 
 # A callgrind output file as valgrind 3.19 writes it, names compressed: a
 # function named once with its number, then by the number alone, from two
@@ -85,10 +98,11 @@ class RunTest(TempFolder):
         self.assertIsNone(failed)
         self.assertGreater(counted, 0)
         self.assertTrue(named)
-        value, failed = callgrind.run(["/bin/sh", "-c", "exit 3"], read=os.path.getsize,
-                                      prefix=["env"])
+        value, failed = callgrind.run(["/bin/sh", "-c", "echo no >&2; exit 3"],
+                                      read=os.path.getsize, prefix=["env"], options=["--quiet"])
         self.assertIsNone(value)
         self.assertEqual(failed.returncode, 3)
+        self.assertEqual(failed.stderr, "no\n")
 
 
 if __name__ == "__main__":
