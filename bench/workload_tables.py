@@ -27,8 +27,9 @@ measures them in these steps, each a table of BUILD/bench/RESULTS.md:
   headroom   vexa-explore at a fixed evaluation budget: how far production
              schedules are from the best found and from the lower bound.
 
-Every timed run (vexa-bench run and ab, the reader benchmark) is pinned with
-taskset to one processor, but for the second-CPU step. MB = 10^6 bytes
+Every timed run (vexa-bench run and ab, the reader benchmark) and every
+callgrind run is pinned with taskset to one processor, but for the second-CPU
+step. MB = 10^6 bytes
 throughout.
 
 Workloads, one phase each:
@@ -40,7 +41,8 @@ Workloads, one phase each:
 (instructions at 2k alone); --only instructions runs that step alone on its
 workloads and writes its table to BUILD/bench/INSTRUCTIONS.md.
 
-Exit status 1 when a workload fails or an output differs from the base build.
+Exit status 1 when a workload fails (a callgrind count of either build
+included) or an output differs from the base build.
 """
 
 import argparse
