@@ -116,7 +116,7 @@ bench: build
 	python3 bench/workload_tables.py --build $(BUILD) --base "$(BENCH_BASE)" --jobs $(JOBS) \
 	  $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) $(if $(BENCH_QUICK),--quick) \
 	  $(if $(BENCH_ONLY),--only $(BENCH_ONLY))
-	$(if $(BENCH_PUBLISH),$(MAKE) --no-print-directory bench-publish)
+	$(if $(BENCH_PUBLISH),$(if $(BENCH_ONLY),@echo "BENCH_ONLY writes no $(BENCH_RESULTS): nothing published",$(MAKE) --no-print-directory bench-publish))
 
 # Copies the tables of the last `make bench` over the tracked bench/RESULTS.md;
 # those of a quick run are refused.
