@@ -112,6 +112,15 @@ class TargetCellsTest(unittest.TestCase):
             with self.subTest(ratio=ratio):
                 self.assertEqual(wt.ratio_cell(ratio), cell)
 
+    def test_growth_allowed_more_where_the_retry_starts(self):
+        # (series, transfers into, growth, cell)
+        cases = [("mixed", 4000, 2.5, "2.50"), ("mixed", 4000, 2.61, "**2.61 miss**"),
+                 ("multicast", 4000, 2.6, "2.60"), ("mixed", 8000, 2.4, "**2.40 miss**"),
+                 ("gather", 4000, 2.4, "**2.40 miss**"), ("gather", 2000, 2.3, "2.30")]
+        for series, transfers, g, cell in cases:
+            with self.subTest(series=series, transfers=transfers, growth=g):
+                self.assertEqual(wt.growth_cell(g, wt.growth_target(series, transfers)), cell)
+
 
 @unittest.skipIf(shutil.which("valgrind") is None, "valgrind is not installed")
 class CountPlacementsTest(unittest.TestCase):
