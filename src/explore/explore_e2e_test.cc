@@ -126,7 +126,7 @@ struct PhaseSummary {
 // The summary lines of `out`; every line must be a bound line or a summary.
 std::vector<PhaseSummary> phase_summaries(const std::string& out) {
   const std::regex bound_line(
-      R"(phase=\d+ bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
+      R"(phase=\d+ bound=(endpoint|chain|resource|disjunctive|cycle|clique|solver) cycles=\d+( limit=[a-z-]+)?)");
   const std::regex phase_line(
       R"(phase=(\d+) productionHorizonCycles=\d+ bestHorizonCycles=(\d+) improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
@@ -245,7 +245,7 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");  // not a terminal: no progress
   const std::regex bound_line(
-      R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive|cycle|clique) cycles=\d+)");
+      R"(phase=(2|4) bound=(endpoint|chain|resource|disjunctive|cycle|clique|solver) cycles=\d+( limit=[a-z-]+)?)");
   const std::regex phase_line(
       R"(phase=(2|4) productionHorizonCycles=\d+ bestHorizonCycles=\d+ improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
@@ -260,7 +260,7 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
     else
       ADD_FAILURE() << "unexpected line: " << line;
   }
-  EXPECT_EQ(bounds, 10u);
+  EXPECT_EQ(bounds, 12u);
   EXPECT_EQ(phases, 2u);
 
   const std::string orders = slurp(dir_ / "o.json");

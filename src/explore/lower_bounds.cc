@@ -9,6 +9,7 @@
 #include "explore/clique_bound.h"
 #include "explore/forbidden_offsets.h"
 #include "explore/ordering_bound.h"
+#include "explore/solver_bound.h"
 
 namespace vexa {
 namespace {
@@ -286,6 +287,8 @@ std::string_view bound_kind_name(BoundKind kind) {
       return "cycle";
     case BoundKind::Clique:
       return "clique";
+    case BoundKind::Solver:
+      return "solver";
   }
   return "endpoint";
 }
@@ -349,6 +352,9 @@ PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget,
       {BoundKind::Clique,
        saturate(clique_bound(model, graph.conflicts, reach.earliest, reach.to_horizon)),
        graph.limit});
+  // The constraint model's search starts above the strongest bound so far.
+  out.bounds.push_back(
+      solver_bound(model, reach, std::ranges::max(out.bounds, {}, &PhaseBound::cycles).cycles));
   out.best = out.bounds.front();
   for (const PhaseBound& b : out.bounds)
     if (stronger_bound(b, out.best)) out.best = b;

@@ -27,9 +27,12 @@ enum class BoundKind : uint8_t {
   /// Per set of transfers that pairwise never overlap (a clique of conflicts
   /// over every resource): the one-machine relaxation of their offsets.
   Clique,
+  /// The optimum of a constraint model of the phase's offsets, or the largest
+  /// horizon its search proved infeasible, plus one.
+  Solver,
 };
 
-/// "endpoint", "chain", "resource", "disjunctive", "cycle", "clique".
+/// "endpoint", "chain", "resource", "disjunctive", "cycle", "clique", "solver".
 std::string_view bound_kind_name(BoundKind kind);
 
 /// The limit a bound reached, computed in a reduced form that is still a

@@ -1,5 +1,6 @@
 #include "explore/lower_bounds.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -214,7 +215,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Chain, 25},
         {BoundKind::Resource, 27},
         {BoundKind::Disjunctive, 29},
-        {BoundKind::Clique, 27}},
+        {BoundKind::Clique, 27},
+        {BoundKind::Solver, 29}},
        {BoundKind::Disjunctive, 29}},
       // Each transfer alone takes 13. One memory element by intervals: the
       // send from 0, the receive's data after it, 10 + 10 + 2 = 22. By
@@ -230,7 +232,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Resource, 22},
         {BoundKind::Disjunctive, 35},
         {BoundKind::Cycle, 35},
-        {BoundKind::Clique, 35}},
+        {BoundKind::Clique, 35},
+        {BoundKind::Solver, 35}},
        {BoundKind::Disjunctive, 35}},
       // An even cycle alternates: every transfer starts at 0 or 13. Its
       // cliques are neighbouring pairs, as in one memory element ordered by
@@ -242,7 +245,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Resource, 22},
         {BoundKind::Disjunctive, 26},
         {BoundKind::Cycle, 26},
-        {BoundKind::Clique, 24}},
+        {BoundKind::Clique, 24},
+        {BoundKind::Solver, 26}},
        {BoundKind::Disjunctive, 26}},
       // Too long to order exactly; an odd cycle still has a transfer between
       // its two neighbours: 11 + 11 + 13 (its runs of 8 give 26).
@@ -253,7 +257,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Resource, 22},
         {BoundKind::Disjunctive, 24},
         {BoundKind::Cycle, 35},
-        {BoundKind::Clique, 24}},
+        {BoundKind::Clique, 24},
+        {BoundKind::Solver, 35}},
        {BoundKind::Cycle, 35}},
       // A long even cycle alternates too: every run of 8 transfers along it,
       // ordered exactly, gives what the 4-cycle gives.
@@ -264,7 +269,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Resource, 22},
         {BoundKind::Disjunctive, 24},
         {BoundKind::Cycle, 26},
-        {BoundKind::Clique, 24}},
+        {BoundKind::Clique, 24},
+        {BoundKind::Solver, 26}},
        {BoundKind::Cycle, 26}},
       // Three multicasts, each pair sharing one destination tile: no tile
       // receives more than two, but no two may overlap, so 10 + 10 + 10, in
@@ -275,7 +281,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Chain, 10},
         {BoundKind::Resource, 20},
         {BoundKind::Disjunctive, 30},
-        {BoundKind::Clique, 30}},
+        {BoundKind::Clique, 30},
+        {BoundKind::Solver, 30}},
        {BoundKind::Disjunctive, 30}},
       // Merged, B's offset is ruled out from 3 before A's to 19 after: A
       // first puts B at 20 (25), B first puts A at 4 (24). Either range
@@ -287,7 +294,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Chain, 20},
         {BoundKind::Resource, 15},
         {BoundKind::Disjunctive, 24},
-        {BoundKind::Clique, 24}},
+        {BoundKind::Clique, 24},
+        {BoundKind::Solver, 24}},
        {BoundKind::Disjunctive, 24}},
       // Held on tile 1: 0 + 20 + 8 + 0. P first puts X's payload at 20 (X's
       // offset 18, 30); X first puts P at 10 (30).
@@ -297,7 +305,8 @@ TEST(PhaseLowerBounds, HandWorkedPhases) {
         {BoundKind::Chain, 20},
         {BoundKind::Resource, 28},
         {BoundKind::Disjunctive, 30},
-        {BoundKind::Clique, 30}},
+        {BoundKind::Clique, 30},
+        {BoundKind::Solver, 30}},
        {BoundKind::Disjunctive, 30}},
   };
   for (const PhaseCase& c : cases) {
@@ -343,7 +352,12 @@ TEST(ConflictGraph, ThePairLimitLeavesOutResourcesAndSaysSo) {
       {15, {BoundKind::Clique, 30, BoundLimit::None}},
   };
   for (const auto& [limit, bound] : cases)
-    EXPECT_EQ(phase_lower_bounds(multicast_triangle(), 1000, limit).bounds.back(), bound) << limit;
+    {
+    const PhaseBounds bounds = phase_lower_bounds(multicast_triangle(), 1000, limit);
+    const auto clique = std::ranges::find(bounds.bounds, BoundKind::Clique, &PhaseBound::kind);
+    ASSERT_NE(clique, bounds.bounds.end());
+    EXPECT_EQ(*clique, bound) << limit;
+  }
 }
 
 // An exact search cut short by the node budget leaves the relaxed bound and says so.
