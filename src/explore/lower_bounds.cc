@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "explore/clique_bound.h"
 #include "explore/forbidden_offsets.h"
@@ -353,8 +354,10 @@ PhaseBounds phase_lower_bounds(const BoundModel& model, uint64_t node_budget,
        saturate(clique_bound(model, graph.conflicts, reach.earliest, reach.to_horizon)),
        graph.limit});
   // The constraint model's search starts above the strongest bound so far.
-  out.bounds.push_back(
-      solver_bound(model, reach, std::ranges::max(out.bounds, {}, &PhaseBound::cycles).cycles));
+  SolverOutcome solved =
+      solve_offsets(model, reach, std::ranges::max(out.bounds, {}, &PhaseBound::cycles).cycles);
+  out.bounds.push_back(solved.bound);
+  out.solver_order = std::move(solved.order);
   out.best = out.bounds.front();
   for (const PhaseBound& b : out.bounds)
     if (stronger_bound(b, out.best)) out.best = b;

@@ -59,6 +59,9 @@ bool stronger_bound(const PhaseBound& a, const PhaseBound& b);
 struct PhaseBounds {
   std::vector<PhaseBound> bounds;
   PhaseBound best;
+  /// The transfers by offset in the solver's best model solution (empty when
+  /// it found none): an order worth placing, not a schedule.
+  std::vector<size_t> solver_order;
 };
 
 /// Per transfer: the earliest offset its dependency chains allow, and the

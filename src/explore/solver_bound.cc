@@ -292,8 +292,9 @@ enum class Outcome : uint8_t { Infeasible, Reached, Cut };
 
 struct Trial {
   Outcome outcome = Outcome::Cut;
-  // The horizon of the solution found, when reached.
+  // The horizon of the solution found, when reached, and its transfers by offset.
   int horizon = 0;
+  std::vector<size_t> order;
   uint64_t nodes = 0;
   uint64_t propagations = 0;
 };
@@ -305,7 +306,7 @@ Trial try_horizon(OffsetSpace& root, int limit, uint64_t nodes, uint64_t propaga
   Gecode::rel(*space, space->horizon, Gecode::IRT_LQ, limit);
   Gecode::StatusStatistics first;
   if (space->status(first) == Gecode::SS_FAILED)
-    return {Outcome::Infeasible, 0, 0, first.propagate};
+    return {Outcome::Infeasible, 0, {}, 0, first.propagate};
   WorkStop stop(nodes, propagations);
   Gecode::Search::Options options;
   options.threads = 1;
@@ -314,20 +315,31 @@ Trial try_horizon(OffsetSpace& root, int limit, uint64_t nodes, uint64_t propaga
   const std::unique_ptr<OffsetSpace> found(engine.next());
   const Gecode::Search::Statistics work = engine.statistics();
   const uint64_t ran = first.propagate + work.propagate;
-  if (found) return {Outcome::Reached, found->horizon.val(), work.node, ran};
-  return {engine.stopped() ? Outcome::Cut : Outcome::Infeasible, 0, work.node, ran};
+  if (!found) return {engine.stopped() ? Outcome::Cut : Outcome::Infeasible, 0, {}, work.node, ran};
+  // A predecessor's offset is at most its dependent's, and ties keep the
+  // index order, which every edge follows: the order respects the dependencies.
+  std::vector<size_t> order(static_cast<size_t>(found->offsets.size()));
+  for (size_t t = 0; t < order.size(); ++t) order[t] = t;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return found->offsets[static_cast<int>(a)].val() < found->offsets[static_cast<int>(b)].val();
+  });
+  return {Outcome::Reached, found->horizon.val(), std::move(order), work.node, ran};
 }
 
 }  // namespace
 
-PhaseBound solver_bound(const BoundModel& model, const DependencyReach& reach, uint32_t known,
-                        const SolverLimits& limits) {
-  if (model.timings.empty()) return {BoundKind::Solver, 0, BoundLimit::None};
+SolverOutcome solve_offsets(const BoundModel& model, const DependencyReach& reach, uint32_t known,
+                            const SolverLimits& limits) {
+  SolverOutcome out;
+  if (model.timings.empty()) return out;
   const std::shared_ptr<const ModelData> data = model_data(model, reach, limits);
-  if (!data) return {BoundKind::Solver, 0, BoundLimit::TooLarge};
+  if (!data) {
+    out.bound.limit = BoundLimit::TooLarge;
+    return out;
+  }
   OffsetSpace root(data);
   // The serial placement is a solution, so the root never fails.
-  if (root.status() == Gecode::SS_FAILED) return {BoundKind::Solver, 0, BoundLimit::None};
+  if (root.status() == Gecode::SS_FAILED) return out;
   // The model's optimum lies in [lo, hi]; trials stay at or below top. From
   // `known` the trials step up, doubling the step while each is infeasible,
   // then halve [lo, top] once one reaches its horizon or is cut.
@@ -354,6 +366,7 @@ PhaseBound solver_bound(const BoundModel& model, const DependencyReach& reach, u
         break;
       case Outcome::Reached:
         hi = trial.horizon;
+        out.order = trial.order;
         top = hi - 1;
         galloping = false;
         break;
@@ -363,8 +376,19 @@ PhaseBound solver_bound(const BoundModel& model, const DependencyReach& reach, u
         break;
     }
   }
-  return {BoundKind::Solver, static_cast<uint32_t>(lo),
-          lo == hi ? BoundLimit::None : BoundLimit::NodeBudget};
+  out.bound = {BoundKind::Solver, static_cast<uint32_t>(lo),
+               lo == hi ? BoundLimit::None : BoundLimit::NodeBudget};
+  // Proven optimal without a trial reaching it: the serial placement is the solution.
+  if (lo == data->upper && out.order.empty()) {
+    out.order.resize(model.timings.size());
+    for (size_t t = 0; t < out.order.size(); ++t) out.order[t] = t;
+  }
+  return out;
+}
+
+PhaseBound solver_bound(const BoundModel& model, const DependencyReach& reach, uint32_t known,
+                        const SolverLimits& limits) {
+  return solve_offsets(model, reach, known, limits).bound;
 }
 
 }  // namespace vexa

@@ -68,6 +68,21 @@ BoundModel multicast_triangle() {
   return m;
 }
 
+// `order` holds every transfer once, each after the transfers it depends on.
+bool respects_dependencies(const BoundModel& model, const std::vector<size_t>& order) {
+  std::vector<size_t> position(model.timings.size(), SIZE_MAX);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= position.size() || position[order[i]] != SIZE_MAX) return false;
+    position[order[i]] = i;
+  }
+  for (size_t t = 0; t < model.timings.size(); ++t) {
+    if (position[t] == SIZE_MAX) return false;
+    for (size_t p : model.predecessors[t])
+      if (position[p] > position[t]) return false;
+  }
+  return true;
+}
+
 PhaseBound solve(const BoundModel& model, uint32_t known, const SolverLimits& limits = {}) {
   return solver_bound(model, dependency_reach(model), known, limits);
 }
@@ -97,6 +112,8 @@ TEST(SolverBound, ReachesTheOptimumOfHandBuiltPhases) {
     EXPECT_EQ(solve(c.model, 0), expected);
     EXPECT_EQ(solve(c.model, c.optimum - 2), expected);
     EXPECT_EQ(solve(c.model, c.optimum), expected);
+    const SolverOutcome solved = solve_offsets(c.model, dependency_reach(c.model), 0);
+    EXPECT_TRUE(respects_dependencies(c.model, solved.order));
   }
   // Where the ring's own bound gives up, the model still orders it.
   const PhaseBounds bounds = phase_lower_bounds(memory_ring(10));
@@ -129,6 +146,10 @@ struct GeneratedPhase {
   uint32_t optimum = 0;
   // Some transfer is sent as a pair.
   bool paired = false;
+  // Every bound, and the horizon of the solver's order placed (UINT32_MAX
+  // when it has none or it cannot be placed).
+  PhaseBounds bounds;
+  uint32_t solver_order_horizon = UINT32_MAX;
 };
 
 // Every order that respects the dependencies, placed.
@@ -175,6 +196,13 @@ std::optional<GeneratedPhase> generated_phase(const GeneratorOptions& options, b
   out.model = bound_model(placed.problem, placed.transfers,
                           transfer_timings(schedule, placed.transfers).value());
   if (enumerate) out.optimum = least_horizon_over_orders(placed);
+  out.bounds = phase_lower_bounds(out.model);
+  if (!out.bounds.solver_order.empty()) {
+    EXPECT_TRUE(respects_dependencies(out.model, out.bounds.solver_order));
+    const auto solved =
+        placed.schedule_order(out.bounds.solver_order, ScheduleStrategy::GivenOrder);
+    if (solved) out.solver_order_horizon = solved->schedule.horizon;
+  }
   out.paired = std::ranges::any_of(placed.transfers,
                                    [](const PendingTransfer& t) { return t.partner.has_value(); });
   return out;
@@ -186,7 +214,7 @@ std::optional<GeneratedPhase> generated_phase(const GeneratorOptions& options, b
 // leave. (A paired transfer holds its partner tile longer than the model
 // counts.)
 TEST(SolverBound, NeverAboveTheOptimumOfTinyPhases) {
-  size_t checked = 0, exact = 0, gaps = 0, closed = 0, paired = 0;
+  size_t checked = 0, exact = 0, gaps = 0, closed = 0, paired = 0, placed_optimum = 0;
   for (const PhasePattern pattern : kAllPhasePatterns) {
     for (const uint16_t tiles : {uint16_t{4}, uint16_t{8}}) {
       for (uint32_t transfers = 3; transfers <= 6; ++transfers) {
@@ -203,14 +231,16 @@ TEST(SolverBound, NeverAboveTheOptimumOfTinyPhases) {
           SCOPED_TRACE(std::string(phase_pattern_name(pattern)) + " tiles " +
                        std::to_string(tiles) + " transfers " + std::to_string(transfers) +
                        " seed " + std::to_string(seed));
-          const PhaseBounds bounds = phase_lower_bounds(phase->model);
+          const PhaseBounds& bounds = phase->bounds;
           uint32_t others = 0;
           for (const PhaseBound& b : bounds.bounds)
             if (b.kind != BoundKind::Solver) others = std::max(others, b.cycles);
           const PhaseBound& solver = bounds.bounds.back();
           ASSERT_EQ(solver.kind, BoundKind::Solver);
           EXPECT_LE(solver.cycles, phase->optimum);
+          EXPECT_GE(phase->solver_order_horizon, phase->optimum);
           ++checked;
+          if (phase->solver_order_horizon == phase->optimum) ++placed_optimum;
           if (phase->paired) {
             ++paired;
             continue;
@@ -225,6 +255,8 @@ TEST(SolverBound, NeverAboveTheOptimumOfTinyPhases) {
   }
   EXPECT_GE(checked, 500u);
   EXPECT_GT(paired, 0u);
+  // The model's solutions, placed in their offset order, are mostly optimal schedules.
+  EXPECT_GE(10 * placed_optimum, 8 * checked) << placed_optimum << " of " << checked;
   EXPECT_GE(100 * exact, 98 * (checked - paired)) << exact << " of " << checked - paired;
   // The other bounds leave gaps here, and the solver closes nearly all.
   EXPECT_GT(gaps, 40u);
