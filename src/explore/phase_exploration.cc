@@ -77,8 +77,17 @@ LoweringResult<PhaseExploration> explore_phase(
 
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
-  const SearchOutcome found =
+  SearchOutcome found =
       search_orders(placed, production_order, out.production.horizon, bounded, progress);
+  // The solver's model solution, by offsets, is one more order: kept when shorter.
+  if (!out.bounds.solver_order.empty() && found.horizon > out.bounds.best.cycles) {
+    const LoweringResult<ScheduledPending> solved =
+        placed.schedule_order(out.bounds.solver_order, ScheduleStrategy::GivenOrder);
+    if (solved && solved->schedule.horizon < found.horizon) {
+      found.order = out.bounds.solver_order;
+      found.horizon = solved->schedule.horizon;
+    }
+  }
   out.evaluations = found.evaluations;
   out.seconds_to_best = found.seconds_to_best;
   out.search_end = found.end;
