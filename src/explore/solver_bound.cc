@@ -376,6 +376,21 @@ SolverOutcome solve_offsets(const BoundModel& model, const DependencyReach& reac
         break;
     }
   }
+  // No trial reached a horizon: probe above the bound for a solution, whose
+  // order is worth placing, each probe twice as far as the last, on a budget
+  // of their own.
+  uint64_t probe_nodes = limits.node_budget / 4;
+  uint64_t probe_propagations = limits.propagation_budget / 4;
+  for (int64_t gap = std::max<int64_t>(1, lo / 64);
+       out.order.empty() && lo + gap < hi && probe_nodes > 0 && probe_propagations > 0; gap *= 2) {
+    const Trial trial = try_horizon(root, static_cast<int>(lo + gap), (probe_nodes + 1) / 2,
+                                    (probe_propagations + 1) / 2);
+    probe_nodes -= std::min(probe_nodes, trial.nodes);
+    probe_propagations -= std::min(probe_propagations, trial.propagations);
+    if (trial.outcome != Outcome::Reached) continue;
+    hi = trial.horizon;
+    out.order = trial.order;
+  }
   out.bound = {BoundKind::Solver, static_cast<uint32_t>(lo),
                lo == hi ? BoundLimit::None : BoundLimit::NodeBudget};
   // Proven optimal without a trial reaching it: the serial placement is the solution.
