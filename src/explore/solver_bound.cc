@@ -108,6 +108,7 @@ std::vector<std::vector<Task>> offset_cliques(const BoundModel& model,
   std::vector<std::vector<size_t>> seeds;
   for (const Resource& r : model.resources) {
     std::vector<size_t> seed;
+    seed.reserve(r.uses.size());
     for (const ResourceUse& u : r.uses) seed.push_back(u.transfer);
     seeds.push_back(std::move(seed));
   }
@@ -263,11 +264,11 @@ class OffsetSpace : public Gecode::Space {
     const Gecode::IntVar& b = s.offsets[p.b];
     return {b.max() - a.min() - p.a_first, a.max() - b.min() - p.b_first};
   }
-  static double tightness(const Gecode::Space& home, Gecode::BoolVar, int k) {
+  static double tightness(const Gecode::Space& home, const Gecode::BoolVar&, int k) {
     const auto [a_first, b_first] = slacks(home, k);
     return std::min(a_first, b_first);
   }
-  static int roomier(const Gecode::Space& home, Gecode::BoolVar, int k) {
+  static int roomier(const Gecode::Space& home, const Gecode::BoolVar&, int k) {
     const auto [a_first, b_first] = slacks(home, k);
     return a_first >= b_first ? 1 : 0;
   }
