@@ -234,7 +234,8 @@ class OffsetSpace : public Gecode::Space {
              Reify(first, RM_EQV));
     }
     // Orders first, the tightest pair first and its roomier order first;
-    // once every order is fixed the earliest offsets are a solution.
+    // once every order is fixed the least offsets are nearly always a
+    // solution. Every variable is branched on, so the search is complete.
     if (orders.size() > 0)
       branch(*this, orders, BOOL_VAR_MERIT_MIN(&tightness), BOOL_VAL(&roomier));
     branch(*this, offsets, INT_VAR_NONE(), INT_VAL_MIN());
