@@ -179,7 +179,7 @@ std::shared_ptr<ModelData> model_data(const BoundModel& model, const DependencyR
     // Two tasks are no more than their disjunction.
     if (tasks.size() >= 3) data->machines.push_back(std::move(tasks));
   }
-  data->cliques = offset_cliques(model, conflict_graph(model, 16'000'000));
+  data->cliques = offset_cliques(model, conflict_graph(model, 16'000'000).conflicts);
   return data;
 }
 
