@@ -3,7 +3,7 @@
 # so that a second run does no package work at all.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libfmt-dev rapidjson-dev libcli11-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev time valgrind
+          libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev libgecode-dev time valgrind
           python3 python3-scipy python3-numpy python3-matplotlib python3-jsonschema
           "$@")
 missing=()
