@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "scheduling/access_frontier.h"
+#include "scheduling/radix_sort.h"
 #include "scheduling/transfer_access.h"
 #include "scheduling/transfer_work.h"
 #include "support/fatal.h"
@@ -50,7 +51,9 @@ class EdgeList {
   static constexpr size_t kFirstCompaction = size_t{1} << 16;
 
   void compact() {
-    std::sort(edges_.begin(), edges_.end());
+    // In place: a sort through a second array would add the list's size to
+    // the phase's peak memory.
+    radix_sort_in_place(edges_);
     edges_.erase(std::unique(edges_.begin(), edges_.end()), edges_.end());
     distinct_ = edges_.size();
   }
