@@ -1,6 +1,8 @@
 #include "scheduling/alignment_retry.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -27,14 +29,21 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
   return std::move(*done);
 }
 
+// How far the run started ahead has got. From `Encoding` on, its result is
+// written but for the programs, so its schedule may be read.
+enum class AheadStage : uint8_t { Running, Encoding, Done };
+
 // The incremental run started ahead, into `result`. Its programs are encoded
 // here too, off the deferred run's path, unless it is no longer wanted; a
 // failure is left for the finish.
 void run_ahead(const ScheduleMaterializer& materialize, const std::stop_token& stop,
-               std::optional<LoweringResult<TrialSchedule>>& result) {
+               std::optional<LoweringResult<TrialSchedule>>& result,
+               std::atomic<AheadStage>& stage) {
   result = materialize(EncodingValidation::Incremental, stop);
   if (!result || !*result || (*result)->finished) return;
   if (stop.stop_requested()) return;
+  stage.store(AheadStage::Encoding, std::memory_order_release);
+  stage.notify_all();
   TrialSchedule& trial = **result;
   if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
     trial.finished = std::move(*finished);
@@ -44,7 +53,7 @@ void run_ahead(const ScheduleMaterializer& materialize, const std::stop_token& s
 
 LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
-    RetryStart start) {
+    RetryStart start, const BesideEncoding& beside) {
   // The incremental run started ahead writes `ahead_result` and nothing else.
   // Declared before the thread, it outlives it: on every return the thread
   // is asked to stop and joined first.
@@ -52,15 +61,18 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   // What the run started ahead threw (running out of memory): rethrown here
   // once the run is wanted, as the run would have thrown on this thread.
   std::exception_ptr ahead_failure;
+  std::atomic<AheadStage> ahead_stage = AheadStage::Running;
   std::jthread ahead;
   if (start == RetryStart::SecondCore) {
     try {
       ahead = std::jthread([&](const std::stop_token& stop) {
         try {
-          run_ahead(materialize, stop, ahead_result);
+          run_ahead(materialize, stop, ahead_result, ahead_stage);
         } catch (...) {
           ahead_failure = std::current_exception();
         }
+        ahead_stage.store(AheadStage::Done, std::memory_order_release);
+        ahead_stage.notify_all();
       });
       // Left to the kernel, the new thread often starts queued on this
       // thread's CPU and the two runs share it for much of the deferred run.
@@ -81,6 +93,13 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   const auto started = std::chrono::steady_clock::now();
   LoweringResult<TrialSchedule> retried = [&] {
     if (!ahead.joinable()) return materialize_to_end(materialize, EncodingValidation::Incremental);
+    if (beside) {
+      ahead_stage.wait(AheadStage::Running, std::memory_order_acquire);
+      // The run's schedule is complete, and only its programs are written
+      // while `beside` reads it.
+      if (ahead_stage.load(std::memory_order_acquire) == AheadStage::Encoding)
+        beside((*ahead_result)->schedule);
+    }
     ahead.join();
     if (ahead_failure) std::rethrow_exception(ahead_failure);
     // Never asked to stop, so the run went to its end.

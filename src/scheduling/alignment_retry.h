@@ -30,18 +30,25 @@ enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
 using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSchedule>>(
     EncodingValidation, const std::stop_token&)>;
 
+/// Work on a retried schedule that may run while its programs are encoded on
+/// another thread: it may read the schedule's order, placements and horizon,
+/// never its programs. The schedule's offsets were chosen under `Incremental`.
+using BesideEncoding = std::function<void(const MaterializedSchedule&)>;
+
 /// `materialize(Deferred)`, and once more `materialize(Incremental)` when that fails with
 /// the instruction-alignment error: the cheap deferred check first, the slower
 /// incremental one only for a schedule that cannot be encoded. Any other
 /// failure is returned as it is. With `SecondCore` the incremental run starts
 /// at once on its own thread, kept off the caller's CPU, which also finishes
 /// its programs when they encode, and is stopped when the deferred one does
-/// not fail on alignment; the schedule is the same. With `Reported`, the
-/// retry is announced and its time and outcome logged, naming
-/// `transfer_count`.
+/// not fail on alignment; the schedule is the same. When that run's schedule
+/// is the result and its programs are still being encoded, `beside` (unless
+/// empty) is called with it on the calling thread meanwhile; it is called at
+/// most once and never otherwise. With `Reported`, the retry is announced and
+/// its time and outcome logged, naming `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,
-    RetryStart start);
+    RetryStart start, const BesideEncoding& beside = {});
 
 /// The greedy schedule as the alignment retry asks for it: under `Deferred`
 /// with its trial encoding (failing when that fails), under `Incremental`

@@ -31,66 +31,118 @@ namespace {
                      [](const auto& t) { return t.destinations.size() == 1; });
 }
 
-// Finishes the best schedule's programs, if that is not done, and releases
-// its tiles, when the caller wants the builder released; a schedule whose
+// Finishes a best schedule's programs, if that is not done, and releases its
+// tiles, when the caller wants the builder released; a schedule whose
 // programs cannot be finished keeps its tiles.
-void release_finished(ScheduledPending& result, FinishedBuilder finished_builder) {
+void release_finished(MaterializedSchedule& schedule, std::optional<FinishedPhase>& finished,
+                      FinishedBuilder finished_builder) {
   if (finished_builder != FinishedBuilder::Released) return;
-  if (!result.finished) {
-    ExchangeResult<FinishedPhase> finished = result.schedule.builder.finish();
-    if (!finished) return;
-    result.finished = std::move(*finished);
+  if (!finished) {
+    ExchangeResult<FinishedPhase> encoded = schedule.builder.finish();
+    if (!encoded) return;
+    finished = std::move(*encoded);
   }
-  result.schedule.builder.release_tiles();
+  schedule.builder.release_tiles();
 }
 
-}  // namespace
-
-ScheduledPending improve_pending_schedule(const PhaseInputs& phase, TrialSchedule greedy,
-                                          FinishedBuilder finished_builder) {
+// The search's result before any candidate: `greedy` as it is.
+[[nodiscard]] ScheduledPending pending_greedy(const PhaseInputs& phase, TrialSchedule greedy) {
   const SchedulingProblem& problem = phase.problem;
-  const CandidateFailure failure = candidate_failure(greedy.validation);
   const uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const uint32_t initial_horizon = greedy.schedule.horizon;
-  ScheduledPending result{
+  return ScheduledPending{
       std::move(greedy.schedule), ScheduleStrategy::FullDuplex, 0, initial_horizon, lower_bound,
       std::move(greedy.finished)};
-  release_finished(result, finished_builder);
-  // A candidate counts only when it is strictly shorter than the best so far;
-  // one that fails or is not shorter leaves the best as it is.
+}
+
+// The search proper: candidates proposed from the best schedule so far,
+// `best()`, each handed to `keep` with what produced it when it is strictly
+// shorter; one that fails or is not shorter ends the search. Returns the
+// number of neighbourhood repairs kept.
+template <typename Best, typename Keep>
+uint64_t search_from(const PhaseInputs& phase, CandidateFailure failure, const Best& best,
+                     const Keep& keep) {
+  const SchedulingProblem& problem = phase.problem;
   auto shorter = [&](std::span<const size_t> order) -> std::optional<TrialSchedule> {
-    LoweringResult<std::optional<TrialSchedule>> candidate = materialize_shorter_order(
-        phase, order, EncodingValidation::Deferred, result.schedule.horizon, failure);
-    if (!candidate || !*candidate || (*candidate)->schedule.horizon >= result.schedule.horizon)
-      return std::nullopt;
+    const uint32_t horizon = best().horizon;
+    LoweringResult<std::optional<TrialSchedule>> candidate =
+        materialize_shorter_order(phase, order, EncodingValidation::Deferred, horizon, failure);
+    if (!candidate || !*candidate || (*candidate)->schedule.horizon >= horizon) return std::nullopt;
     return std::move(**candidate);
-  };
-  auto keep = [&](TrialSchedule candidate, ScheduleStrategy strategy) {
-    result.schedule = std::move(candidate.schedule);
-    result.finished = std::move(candidate.finished);
-    result.strategy = strategy;
-    release_finished(result, finished_builder);
   };
 
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (all_point_to_point(transfers)) {
     const std::optional<std::vector<size_t>> waves =
-        point_to_point_matching_wave_order(transfers, problem, result.schedule.order);
+        point_to_point_matching_wave_order(transfers, problem, best().order);
     if (waves) {
       if (std::optional<TrialSchedule> candidate = shorter(*waves))
         keep(std::move(*candidate), ScheduleStrategy::MatchingWaves);
     }
   }
 
+  uint64_t improvements = 0;
   for (;;) {
-    const std::vector<size_t> proposal = critical_neighborhood_order(
-        transfers, problem, result.schedule.order, result.schedule.placements);
-    if (proposal == result.schedule.order) break;
+    const std::vector<size_t> proposal =
+        critical_neighborhood_order(transfers, problem, best().order, best().placements);
+    if (proposal == best().order) break;
     std::optional<TrialSchedule> candidate = shorter(proposal);
     if (!candidate) break;
     keep(std::move(*candidate), ScheduleStrategy::CriticalNeighborhood);
-    ++result.neighborhood_improvements;
+    ++improvements;
   }
+  return improvements;
+}
+
+}  // namespace
+
+ImprovementOutcome search_improvements(const PhaseInputs& phase, const MaterializedSchedule& greedy,
+                                       EncodingValidation greedy_validation,
+                                       FinishedBuilder finished_builder) {
+  ImprovementOutcome outcome;
+  outcome.neighborhood_improvements = search_from(
+      phase, candidate_failure(greedy_validation),
+      [&]() -> const MaterializedSchedule& {
+        return outcome.best ? outcome.best->schedule : greedy;
+      },
+      [&](TrialSchedule candidate, ScheduleStrategy strategy) {
+        outcome.best = std::move(candidate);
+        outcome.strategy = strategy;
+        release_finished(outcome.best->schedule, outcome.best->finished, finished_builder);
+      });
+  return outcome;
+}
+
+ScheduledPending apply_improvements(const PhaseInputs& phase, TrialSchedule greedy,
+                                    ImprovementOutcome outcome, FinishedBuilder finished_builder) {
+  ScheduledPending result = pending_greedy(phase, std::move(greedy));
+  result.neighborhood_improvements = outcome.neighborhood_improvements;
+  if (!outcome.best) {
+    release_finished(result.schedule, result.finished, finished_builder);
+    return result;
+  }
+  result.schedule = std::move(outcome.best->schedule);
+  result.finished = std::move(outcome.best->finished);
+  result.strategy = outcome.strategy;
+  return result;
+}
+
+ScheduledPending improve_pending_schedule(const PhaseInputs& phase, TrialSchedule greedy,
+                                          FinishedBuilder finished_builder) {
+  const CandidateFailure failure = candidate_failure(greedy.validation);
+  ScheduledPending result = pending_greedy(phase, std::move(greedy));
+  // Released before the search, which then holds the best schedule at its
+  // programs, activities and placements while it builds the next candidate;
+  // each kept candidate takes the place of the one before.
+  release_finished(result.schedule, result.finished, finished_builder);
+  result.neighborhood_improvements = search_from(
+      phase, failure, [&]() -> const MaterializedSchedule& { return result.schedule; },
+      [&](TrialSchedule candidate, ScheduleStrategy strategy) {
+        result.schedule = std::move(candidate.schedule);
+        result.finished = std::move(candidate.finished);
+        result.strategy = strategy;
+        release_finished(result.schedule, result.finished, finished_builder);
+      });
   return result;
 }
 

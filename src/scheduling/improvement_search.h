@@ -43,6 +43,32 @@ enum class FinishedBuilder : uint8_t {
   Released,
 };
 
+/// What the improvement search found from a schedule.
+struct ImprovementOutcome {
+  /// The shortest candidate kept, with its trial encoding; none when no
+  /// candidate was strictly shorter than the schedule searched from.
+  std::optional<TrialSchedule> best;
+  /// What produced `best`.
+  ScheduleStrategy strategy = ScheduleStrategy::FullDuplex;
+  uint64_t neighborhood_improvements = 0;
+};
+
+/// The candidates of `improve_pending_schedule` from `greedy`, whose offsets
+/// were chosen under `greedy_validation`. Reads `greedy`'s order, placements
+/// and horizon only, never its programs, so it may run while another thread
+/// encodes them. A kept candidate is released as `finished_builder` says.
+[[nodiscard]] ImprovementOutcome search_improvements(const PhaseInputs& phase,
+                                                     const MaterializedSchedule& greedy,
+                                                     EncodingValidation greedy_validation,
+                                                     FinishedBuilder finished_builder);
+
+/// The result of `improve_pending_schedule` from `greedy` and what
+/// `search_improvements` found from its schedule: `greedy` itself when no
+/// candidate was kept (released as `finished_builder` says).
+[[nodiscard]] ScheduledPending apply_improvements(const PhaseInputs& phase, TrialSchedule greedy,
+                                                  ImprovementOutcome outcome,
+                                                  FinishedBuilder finished_builder);
+
 /// Runs the improvement search from `greedy` (with its trial encoding when it
 /// has one); never fails. Candidates that cannot be shorter are given up as
 /// soon as that shows, and so are candidates certain to fail their trial

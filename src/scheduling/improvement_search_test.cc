@@ -189,5 +189,45 @@ TEST(ImprovementSearch, LowerBoundAndInitialHorizonDoNotDependOnTheStrategy) {
                 ScheduleStrategy::CriticalNeighborhood, ScheduleStrategy::CriticalNeighborhood}));
 }
 
+TEST(ImprovementSearch, SearchedBesideTheEncodingGivesTheSameResult) {
+  // The search read from a greedy schedule whose programs are not encoded
+  // yet, then applied, is the search run on the schedule as it goes.
+  const ExchangeScheduleSnapshot g6 = testing_support::golden_snapshot("g6-mixed.json");
+  const std::vector<std::pair<uint16_t, const ExchangeScheduleProblem*>> phases = {
+      {8, &kWavesWin},
+      {8, &kWavesTie},
+      {8, &kTwoRepairs},
+      {6, &kWavesThenTwoRepairs},
+      {g6.tile_count, &g6.phases.at(0)}};
+  for (const auto& [tiles, problem] : phases) {
+    const PreparedPhase phase(given(tiles, *problem));
+    for (const EncodingValidation validation :
+         {EncodingValidation::Deferred, EncodingValidation::Incremental}) {
+      for (const FinishedBuilder builder : {FinishedBuilder::Kept, FinishedBuilder::Released}) {
+        LoweringResult<MaterializedSchedule> one = testing_support::greedy(phase);
+        LoweringResult<MaterializedSchedule> two = testing_support::greedy(phase);
+        ASSERT_TRUE(one && two);
+        const ScheduledPending whole = improve_pending_schedule(
+            phase.inputs(), {std::move(*one), std::nullopt, validation}, builder);
+        ImprovementOutcome outcome = search_improvements(phase.inputs(), *two, validation, builder);
+        const ScheduledPending split =
+            apply_improvements(phase.inputs(), {std::move(*two), std::nullopt, validation},
+                               std::move(outcome), builder);
+        EXPECT_EQ(split.strategy, whole.strategy);
+        EXPECT_EQ(split.neighborhood_improvements, whole.neighborhood_improvements);
+        EXPECT_EQ(split.initial_horizon, whole.initial_horizon);
+        EXPECT_EQ(split.endpoint_lower_bound, whole.endpoint_lower_bound);
+        EXPECT_EQ(split.schedule.horizon, whole.schedule.horizon);
+        EXPECT_EQ(split.schedule.order, whole.schedule.order);
+        EXPECT_EQ(split.schedule.placements, whole.schedule.placements);
+        ASSERT_EQ(split.finished.has_value(), whole.finished.has_value());
+        if (whole.finished) {
+          EXPECT_EQ(split.finished->programs, whole.finished->programs);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa

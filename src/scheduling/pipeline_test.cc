@@ -207,6 +207,8 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
       CapturingEventSink sink;
       std::atomic<int> incremental_runs = 0;
       std::atomic<bool> stopped = false;
+      // Tiles of each schedule handed to the work beside the encoding.
+      std::vector<size_t> beside_tiles;
       const LoweringResult<TrialSchedule> result = materialize_with_alignment_retry(
           [&](EncodingValidation validation,
               const std::stop_token& stop) -> std::optional<LoweringResult<TrialSchedule>> {
@@ -228,7 +230,10 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
             if (c.incremental_error) return std::unexpected(*c.incremental_error);
             return TrialSchedule{MaterializedSchedule(kIncrementalTiles, {}), std::nullopt};
           },
-          7, AlignmentRetryEvents::Reported, start);
+          7, AlignmentRetryEvents::Reported, start,
+          [&](const MaterializedSchedule& retried) {
+            beside_tiles.push_back(retried.builder.tiles().size());
+          });
 
       const std::optional<ExchangeLoweringError>& expected_error =
           c.retried ? c.incremental_error : c.deferred_error;
@@ -243,6 +248,14 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
       EXPECT_EQ(incremental_runs, ahead || c.retried ? 1 : 0);
       EXPECT_EQ(stopped, ahead && !c.retried);
       EXPECT_EQ(pipeline_events(sink).size(), c.retried ? 2u : 0u);
+      // Only a retried schedule from the run started ahead, once at most,
+      // and only while its programs may still be encoding.
+      if (!ahead || !c.retried || c.incremental_error) {
+        EXPECT_TRUE(beside_tiles.empty());
+      } else {
+        EXPECT_LE(beside_tiles.size(), 1u);
+        for (const size_t tiles : beside_tiles) EXPECT_EQ(tiles, kIncrementalTiles);
+      }
     }
   }
 }

@@ -74,12 +74,22 @@ LoweringResult<PhaseSchedule> PreparedPhase::schedule_phase(
 LoweringResult<ScheduledPending> PreparedPhase::schedule_transfers(
     const SchedulingOptions& options, FinishedBuilder finished_builder) const {
   const PhaseInputs phase_inputs = inputs();
+  // With the retry started ahead, the search reads its schedule while the
+  // second core encodes its programs.
+  std::optional<ImprovementOutcome> searched;
   LoweringResult<TrialSchedule> greedy = materialize_with_alignment_retry(
       [&](EncodingValidation validation, const std::stop_token& stop) {
         return greedy_trial_schedule(phase_inputs, validation, stop);
       },
-      transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options));
+      transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options),
+      [&](const MaterializedSchedule& retried) {
+        searched = search_improvements(phase_inputs, retried, EncodingValidation::Incremental,
+                                       finished_builder);
+      });
   if (!greedy) return std::unexpected(greedy.error());
+  if (searched)
+    return apply_improvements(phase_inputs, std::move(*greedy), std::move(*searched),
+                              finished_builder);
   return improve_pending_schedule(phase_inputs, std::move(*greedy), finished_builder);
 }
 
