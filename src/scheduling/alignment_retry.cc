@@ -34,9 +34,11 @@ constexpr std::string_view kTarget = "vexa_codegen::exchange";
 enum class AheadStage : uint8_t { Running, Encoding, Done };
 
 // The incremental run started ahead, into `result`. Its programs are encoded
-// here too, off the deferred run's path, unless it is no longer wanted; a
-// failure is left for the finish.
+// here too, off the deferred run's path, unless it is no longer wanted, and
+// its tiles then released as `finished_builder` says; a failure is left for
+// the finish.
 void run_ahead(const ScheduleMaterializer& materialize, const std::stop_token& stop,
+               FinishedBuilder finished_builder,
                std::optional<LoweringResult<TrialSchedule>>& result,
                std::atomic<AheadStage>& stage) {
   result = materialize(EncodingValidation::Incremental, stop);
@@ -45,8 +47,10 @@ void run_ahead(const ScheduleMaterializer& materialize, const std::stop_token& s
   stage.store(AheadStage::Encoding, std::memory_order_release);
   stage.notify_all();
   TrialSchedule& trial = **result;
-  if (ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish(); finished)
-    trial.finished = std::move(*finished);
+  ExchangeResult<FinishedPhase> finished = trial.schedule.builder.finish();
+  if (!finished) return;
+  trial.finished = std::move(*finished);
+  if (finished_builder == FinishedBuilder::Released) trial.schedule.builder.release_tiles();
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     try {
       ahead = std::jthread([&](const std::stop_token& stop) {
         try {
-          run_ahead(materialize, stop, ahead_result, ahead_stage);
+          run_ahead(materialize, stop, beside.finished_builder, ahead_result, ahead_stage);
         } catch (...) {
           ahead_failure = std::current_exception();
         }
@@ -93,12 +97,12 @@ LoweringResult<TrialSchedule> materialize_with_alignment_retry(
   const auto started = std::chrono::steady_clock::now();
   LoweringResult<TrialSchedule> retried = [&] {
     if (!ahead.joinable()) return materialize_to_end(materialize, EncodingValidation::Incremental);
-    if (beside) {
+    if (beside.work) {
       ahead_stage.wait(AheadStage::Running, std::memory_order_acquire);
-      // The run's schedule is complete, and only its programs are written
-      // while `beside` reads it.
+      // The run's schedule is complete, and only its programs and tiles are
+      // written while `beside.work` reads it.
       if (ahead_stage.load(std::memory_order_acquire) == AheadStage::Encoding)
-        beside((*ahead_result)->schedule);
+        beside.work((*ahead_result)->schedule);
     }
     ahead.join();
     if (ahead_failure) std::rethrow_exception(ahead_failure);

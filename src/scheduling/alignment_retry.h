@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "exchange/phase_program_builder.h"
+#include "scheduling/improvement_search.h"
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/order_materialization.h"
 #include "scheduling/retry_start.h"
@@ -30,10 +31,16 @@ enum class AlignmentRetryEvents : uint8_t { Quiet, Reported };
 using ScheduleMaterializer = std::function<std::optional<LoweringResult<TrialSchedule>>(
     EncodingValidation, const std::stop_token&)>;
 
-/// Work on a retried schedule that may run while its programs are encoded on
-/// another thread: it may read the schedule's order, placements and horizon,
-/// never its programs. The schedule's offsets were chosen under `Incremental`.
-using BesideEncoding = std::function<void(const MaterializedSchedule&)>;
+/// Work on a retried schedule while its programs are encoded on another
+/// thread, and what becomes of its tiles once they are.
+struct BesideEncoding {
+  /// Reads the schedule's order, placements and horizon, never its programs
+  /// or tiles; the schedule's offsets were chosen under `Incremental`.
+  std::function<void(const MaterializedSchedule&)> work;
+  /// With `Released`, the tiles are released as soon as the programs are
+  /// encoded, while `work` goes on.
+  FinishedBuilder finished_builder = FinishedBuilder::Kept;
+};
 
 /// `materialize(Deferred)`, and once more `materialize(Incremental)` when that fails with
 /// the instruction-alignment error: the cheap deferred check first, the slower
@@ -42,9 +49,9 @@ using BesideEncoding = std::function<void(const MaterializedSchedule&)>;
 /// at once on its own thread, kept off the caller's CPU, which also finishes
 /// its programs when they encode, and is stopped when the deferred one does
 /// not fail on alignment; the schedule is the same. When that run's schedule
-/// is the result and its programs are still being encoded, `beside` (unless
-/// empty) is called with it on the calling thread meanwhile; it is called at
-/// most once and never otherwise. With `Reported`, the retry is announced and
+/// is the result and its programs are still being encoded, `beside.work`
+/// (unless empty) is called with it on the calling thread meanwhile; it is
+/// called at most once and never otherwise. With `Reported`, the retry is announced and
 /// its time and outcome logged, naming `transfer_count`.
 [[nodiscard]] LoweringResult<TrialSchedule> materialize_with_alignment_retry(
     const ScheduleMaterializer& materialize, size_t transfer_count, AlignmentRetryEvents events,

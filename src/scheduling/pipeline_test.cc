@@ -231,9 +231,9 @@ TEST(Pipeline, ARetryStartedAheadGivesTheSameResultAndIsStoppedWhenNotWanted) {
             return TrialSchedule{MaterializedSchedule(kIncrementalTiles, {}), std::nullopt};
           },
           7, AlignmentRetryEvents::Reported, start,
-          [&](const MaterializedSchedule& retried) {
-            beside_tiles.push_back(retried.builder.tiles().size());
-          });
+          BesideEncoding{[&](const MaterializedSchedule& retried) {
+            beside_tiles.push_back(retried.tile_ready.size());
+          }});
 
       const std::optional<ExchangeLoweringError>& expected_error =
           c.retried ? c.incremental_error : c.deferred_error;

@@ -82,10 +82,12 @@ LoweringResult<ScheduledPending> PreparedPhase::schedule_transfers(
         return greedy_trial_schedule(phase_inputs, validation, stop);
       },
       transfers.size(), AlignmentRetryEvents::Reported, retry_start(transfers, options),
-      [&](const MaterializedSchedule& retried) {
-        searched = search_improvements(phase_inputs, retried, EncodingValidation::Incremental,
-                                       finished_builder);
-      });
+      BesideEncoding{[&](const MaterializedSchedule& retried) {
+                       searched =
+                           search_improvements(phase_inputs, retried,
+                                               EncodingValidation::Incremental, finished_builder);
+                     },
+                     finished_builder});
   if (!greedy) return std::unexpected(greedy.error());
   if (searched)
     return apply_improvements(phase_inputs, std::move(*greedy), std::move(*searched),
