@@ -299,12 +299,21 @@ TEST(Pipeline, ARetryStartedAheadFinishesItsOwnPrograms) {
   ASSERT_FALSE(*deferred);
   EXPECT_TRUE(deferred->error().is_instruction_alignment());
 
+  // What the work beside the encoding saw of the schedule, when it ran.
+  std::vector<std::vector<size_t>> seen;
+  const BesideEncoding beside{
+      [&](const MaterializedSchedule& retried) { seen.push_back(retried.order); },
+      FinishedBuilder::Released};
   LoweringResult<TrialSchedule> ahead = materialize_with_alignment_retry(
-      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::SecondCore);
+      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::SecondCore, beside);
   LoweringResult<TrialSchedule> after = materialize_with_alignment_retry(
-      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::Sequential);
+      trial, 31, AlignmentRetryEvents::Quiet, RetryStart::Sequential, beside);
   ASSERT_TRUE(ahead && after);
   EXPECT_EQ(ahead->schedule.order, after->schedule.order);
+  ASSERT_LE(seen.size(), 1u);
+  for (const std::vector<size_t>& order : seen) EXPECT_EQ(order, after->schedule.order);
+  // Released by the second core once encoded.
+  EXPECT_TRUE(ahead->schedule.builder.tiles().empty());
   EXPECT_FALSE(after->finished);
   ASSERT_TRUE(ahead->finished);
   const ExchangeResult<FinishedPhase> finished = after->schedule.builder.finish();
