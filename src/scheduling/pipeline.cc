@@ -11,7 +11,7 @@ LoweringResult<ScheduledPhase> schedule_exchange_phase(uint16_t tile_count,
                                                        const SchedulingOptions& options) {
   // Bound by reference: a prepared phase stays where it was built.
   VEXA_TRY(const PreparedPhase& prepared,
-           prepare_phase(tile_count, problem, TransferWidths::AsGiven));
+           prepare_phase(tile_count, problem, TransferWidths::AsGiven, options));
   // The widths are as given, so the phase's own transfers are scheduled. The
   // schedule is large: it is moved on from its result, not into a variable.
   LoweringResult<ScheduledPending> scheduled =

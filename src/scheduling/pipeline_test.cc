@@ -276,6 +276,25 @@ TEST(Pipeline, APhaseWithinTheRetryLimitsGetsOneResultWhateverItIsGranted) {
   ASSERT_EQ(retry_start(transfers, kTwoCpus), RetryStart::SecondCore);
   ASSERT_EQ(retry_start(transfers, kOneCpu), RetryStart::Sequential);
 
+  // Prepared with two CPUs, the rows are routed on the second core while the
+  // dependency model is derived: the same model and rows.
+  const LoweringResult<PreparedPhase> one =
+      prepare_phase(kC600TileCount, problem, TransferWidths::AsGiven, kOneCpu);
+  const LoweringResult<PreparedPhase> two =
+      prepare_phase(kC600TileCount, problem, TransferWidths::AsGiven, kTwoCpus);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(two->problem.predecessors, one->problem.predecessors);
+  EXPECT_EQ(two->problem.successors, one->problem.successors);
+  EXPECT_EQ(two->problem.transfers.data(), two->transfers.data());
+  for (size_t t = 0; t < transfers.size(); ++t) {
+    const std::optional<TableRows> a = one->rows.find(t);
+    const std::optional<TableRows> b = two->rows.find(t);
+    ASSERT_TRUE(a && b) << t;
+    EXPECT_EQ(b->rows.sender_row, a->rows.sender_row) << t;
+    EXPECT_TRUE(std::ranges::equal(b->rows.receiver_rows, a->rows.receiver_rows)) << t;
+    EXPECT_EQ(b->partner, a->partner) << t;
+  }
+
   const LoweringResult<PhysicalExchangePhase> after =
       schedule_exchange_problem(kC600TileCount, problem, kOneCpu);
   const LoweringResult<PhysicalExchangePhase> ahead =

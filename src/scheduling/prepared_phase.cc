@@ -1,6 +1,9 @@
 #include "scheduling/prepared_phase.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "scheduling/width_selection.h"
 #include "support/fatal.h"
 #include "support/try.h"
+#include "support/usable_cpus.h"
 
 namespace vexa {
 namespace {
@@ -49,17 +53,59 @@ LoweringResult<PhaseTransfers> phase_transfers(uint16_t tile_count,
                         problem.phase, std::move(transfers), widths};
 }
 
-PreparedPhase::PreparedPhase(PhaseTransfers given)
+// The dependency model and the row table view the transfers' elements, which
+// stay where they are when the vector holding them moves into the phase.
+struct PreparedPhase::Derived {
+  ReceiveConfiguration receive;
+  SchedulingProblem problem;
+  TransferRowTable rows;
+};
+
+PreparedPhase::Derived PreparedPhase::derive(const PhaseTransfers& given, RetryStart start) {
+  const std::span<const PendingTransfer> transfers = given.transfers;
+  ReceiveConfiguration receive = checked_receive_configuration(transfers, given.tile_count);
+  TransferRowTable rows;
+  // What the second thread threw (running out of memory), rethrown here.
+  std::exception_ptr failure;
+  std::jthread routing;
+  if (start == RetryStart::SecondCore) {
+    try {
+      routing = std::jthread([&] {
+        try {
+          rows = TransferRowTable::build(*given.topology, transfers, receive);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      keep_off_caller_cpu(routing.native_handle());
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are routed after the model.
+    }
+  }
+  SchedulingProblem problem(transfers, given.tile_count);
+  if (!routing.joinable()) {
+    rows = TransferRowTable::build(*given.topology, transfers, receive);
+  } else {
+    routing.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+  return {std::move(receive), std::move(problem), std::move(rows)};
+}
+
+PreparedPhase::PreparedPhase(PhaseTransfers given, const SchedulingOptions& options)
+    : PreparedPhase(std::move(given), derive(given, retry_start(given.transfers, options))) {}
+
+PreparedPhase::PreparedPhase(PhaseTransfers&& given, Derived&& derived)
     : tile_count(given.tile_count),
       phase(given.phase),
       widths(given.widths),
       shared_topology(std::move(given.topology)),
       topology(*shared_topology),
       transfers(std::move(given.transfers)),
-      receive(checked_receive_configuration(transfers, tile_count)),
-      problem(transfers, tile_count),
+      receive(std::move(derived.receive)),
+      problem(std::move(derived.problem)),
       // Built before any run starts: the retry's run ahead reads it too.
-      rows(TransferRowTable::build(topology, transfers, receive)) {}
+      rows(std::move(derived.rows)) {}
 
 LoweringResult<PhaseSchedule> PreparedPhase::schedule_phase(
     const SchedulingOptions& options, FinishedBuilder finished_builder) const {
@@ -147,9 +193,10 @@ LoweringResult<ScheduledPhase> PreparedPhase::finish(ScheduledPending&& schedule
 
 LoweringResult<PreparedPhase> prepare_phase(uint16_t tile_count,
                                             const ExchangeScheduleProblem& problem,
-                                            TransferWidths widths) {
+                                            TransferWidths widths,
+                                            const SchedulingOptions& options) {
   VEXA_TRY(PhaseTransfers given, phase_transfers(tile_count, problem, widths));
-  return LoweringResult<PreparedPhase>(std::in_place, std::move(given));
+  return LoweringResult<PreparedPhase>(std::in_place, std::move(given), options);
 }
 
 ExchangeResult<void> finish_programs(ScheduledPending& scheduled) {

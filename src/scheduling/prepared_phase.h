@@ -19,6 +19,7 @@
 #include "scheduling/pending_transfer.h"
 #include "scheduling/problem.h"
 #include "scheduling/receive_configuration.h"
+#include "scheduling/retry_start.h"
 #include "scheduling/schedule_strategy.h"
 #include "scheduling/scheduling_options.h"
 #include "scheduling/transfer_placement.h"
@@ -83,8 +84,10 @@ struct PhaseSchedule;
 /// its transfers, so it never moves; runs on two threads read it at once.
 struct PreparedPhase {
   /// Derives the receive configuration, the dependency model and the row
-  /// table of `given`.
-  explicit PreparedPhase(PhaseTransfers given);
+  /// table of `given`; when `options` would start the phase's alignment retry
+  /// on a second core (`retry_start`), the row table is routed there while
+  /// the dependency model is derived. The result is the same either way.
+  explicit PreparedPhase(PhaseTransfers given, const SchedulingOptions& options = {});
   PreparedPhase(const PreparedPhase&) = delete;
   PreparedPhase& operator=(const PreparedPhase&) = delete;
 
@@ -136,6 +139,15 @@ struct PreparedPhase {
   const SchedulingProblem problem;
   /// Every transfer's rows, routed once.
   const TransferRowTable rows;
+
+ private:
+  /// What the constructor derives from the transfers before it keeps them.
+  struct Derived;
+  PreparedPhase(PhaseTransfers&& given, Derived&& derived);
+  /// The receive configuration, then the dependency model on this thread
+  /// and, with `SecondCore`, the row table on another one meanwhile (else
+  /// after it).
+  [[nodiscard]] static Derived derive(const PhaseTransfers& given, RetryStart start);
 };
 
 /// The best schedule of a prepared phase and the phase whose transfers it
@@ -159,10 +171,11 @@ struct PhaseSchedule {
   }
 };
 
-/// `phase_transfers`, and the phase prepared from them.
+/// `phase_transfers`, and the phase prepared from them under `options`.
 [[nodiscard]] LoweringResult<PreparedPhase> prepare_phase(uint16_t tile_count,
                                                           const ExchangeScheduleProblem& problem,
-                                                          TransferWidths widths);
+                                                          TransferWidths widths,
+                                                          const SchedulingOptions& options = {});
 
 /// Finishes the programs of `scheduled.schedule` into `scheduled.finished`
 /// unless they are there already.
