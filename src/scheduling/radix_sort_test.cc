@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](std::mt19937_64&, size_t i) { return (uint64_t{1} << 50) - i * 131; }},
         // Boundary keys: an address above a position and an end bit.
         SortCase{"AddressesAbovePositions", 4000, [](std::mt19937_64& r, size_t i) {
-          return (r() % 600 * 64) << 29 | uint64_t{i} << 1 | (r() & 1);
-        }}));
+                   return (r() % 600 * 64) << 29 | uint64_t{i} << 1 | (r() & 1);
+                 }}));
 
 }  // namespace
 }  // namespace vexa
