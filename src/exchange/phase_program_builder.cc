@@ -325,6 +325,7 @@ void PhaseProgramBuilder::release_tiles() {
   spare_ = Placement{};
   receive_timings_ = ReceiveTimingCache{};
   sender_timings_ = SenderTimingCache{};
+  std::vector<ReceiverFit>().swap(receiver_fits_);
   generation_ = new_generation();
 }
 
@@ -613,6 +614,7 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
   // pass over the receivers (in order, so failures come in order) and kept
   // for the rest of the placement.
   receive_timings_.use(transfer.rows.receiver_rows);
+  receiver_fits_.assign(transfer.receivers.size(), ReceiverFit{});
 
   SenderCursors cursors{sender.sender_rows.begin(), sender.receive_events.begin()};
   uint32_t offset = start;
@@ -630,9 +632,18 @@ ExchangeResult<uint32_t> PhaseProgramBuilder::search_offset(const TransferReques
     const uint32_t before_receivers = offset;
     const std::span<const uint16_t> receivers = transfer.receivers;
     for (size_t i = 0; i < receivers.size(); ++i) {
+      // A receiver fitted before from a start at most this offset, to an
+      // offset at least this one, fits there again without a probe.
+      ReceiverFit& known = receiver_fits_[i];
+      if (known.known && known.from <= offset && offset <= known.fit) {
+        offset = known.fit;
+        continue;
+      }
       const uint16_t receiver = receivers[i];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      VEXA_TRY(offset, fit_receiver(tiles_[receiver], i, transfer.items, offset));
+      VEXA_TRY(const uint32_t fit, fit_receiver(tiles_[receiver], i, transfer.items, offset));
+      known = {.from = offset, .fit = fit, .known = true};
+      offset = fit;
     }
     if (offset == before_receivers) return offset;
   }

@@ -31,6 +31,18 @@ struct FinishedPhase {
   uint32_t horizon = 0;
 };
 
+/// What fitting one receiver from a start found: the earliest offset >= `from`
+/// at which it fits is `fit`, so from any start in [from, fit] it is `fit`
+/// again (the tiles unchanged).
+struct ReceiverFit {
+  /// The start fitted from.
+  uint32_t from = 0;
+  /// The earliest fitting offset from there.
+  uint32_t fit = 0;
+  /// Whether the receiver has been fitted in this search.
+  bool known = false;
+};
+
 /// The phase program builder. Copies share the validation budget they were
 /// built with. Searching reuses the builder's scratch storage (and caches
 /// tile encodings), so one builder is used by one thread at a time.
@@ -175,6 +187,9 @@ class PhaseProgramBuilder {
   ReceiveTimingCache receive_timings_;
   /// The sender row timing of the transfer placed last.
   SenderTimingCache sender_timings_;
+  /// Per receiver of the offset search under way: the start it was last
+  /// fitted from and the offset found.
+  std::vector<ReceiverFit> receiver_fits_;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
   /// The largest tile horizon: horizons never decrease, so it is kept as
