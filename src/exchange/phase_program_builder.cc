@@ -298,6 +298,61 @@ void undo_all(std::vector<TileProgramSchedule>& tiles, const PreparedSchedules& 
   for (size_t k = changes.size(); k-- > 0;) undo(tiles[changes[k].tile], changes[k]);
 }
 
+// Whether the window of a row timed as `timing` can follow the tile's
+// previous receive: the byte address after its `items` items (none without a
+// pointer address), or why not.
+[[nodiscard]] ExchangeResult<std::optional<uint32_t>> receiver_appendable(
+    const TileProgramSchedule& tile, const ReceiveRowTiming& timing,
+    const ScheduledReceiverWindow& window, uint32_t items) {
+  std::optional<uint32_t> next_address;
+  if (window.pointer_address) {
+    const std::optional<uint32_t> bytes = checked_mul(items, timing.paired ? 8 : 4);
+    next_address = bytes ? checked_add(*window.pointer_address, *bytes) : std::nullopt;
+    if (!next_address) return schedule_error("receive address overflow");
+  }
+  if (tile.last_receive && (window.source < tile.last_receive->source_ready ||
+                            window.pointer < tile.last_receive->payload_ready))
+    return schedule_error("overlapping receive streams");
+  return next_address;
+}
+
+// What a receive timed as `timing`, placed at `offset` in `window`, leaves
+// behind for the tile's next receive.
+[[nodiscard]] LastReceive left_behind(const ReceiveRowTiming& timing,
+                                      const ScheduledReceiverWindow& window,
+                                      std::optional<uint32_t> next_address, uint32_t offset) {
+  LastReceive last;
+  last.format_value = format_start_value(timing);
+  if (timing.format_end) {
+    // The window has already checked that the placed times fit 32 bits.
+    const std::optional<uint32_t> end = checked_add(*timing.format_end, offset);
+    internal_assert(end.has_value(), "placed format end fits u32");
+    last.format_end = end;
+  }
+  last.next_address = next_address;
+  last.source_ready = window.source_ready;
+  last.payload_ready = window.payload_ready;
+  last.paired = timing.paired;
+  return last;
+}
+
+// Where the sender row of a send timed as `send` goes among the tile's rows,
+// or why it cannot go there.
+[[nodiscard]] ExchangeResult<size_t> sender_row_slot(const TileProgramSchedule& tile,
+                                                     const SenderRowTiming& send) {
+  const size_t at = first_row_starting_from(tile.sender_rows, send.payload_start);
+  if ((at > 0 && tile.sender_rows[at - 1].end > send.payload_start) ||
+      (at < tile.sender_rows.size() && tile.sender_rows[at].offset < send.payload_end))
+    return schedule_error("overlapping outgoing messages");
+  // The initial send cannot carry a control in its first two cycles.
+  const size_t event = first_event_from(tile.receive_events, send.payload_start);
+  if (event < tile.receive_events.size() &&
+      static_cast<uint64_t>(tile.receive_events[event].time) <=
+          static_cast<uint64_t>(send.payload_start) + 1)
+    return schedule_error("unencodable initial send control");
+  return at;
+}
+
 }  // namespace
 
 PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count,
@@ -372,15 +427,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
                                                              const ScheduledReceiverWindow& window,
                                                              uint32_t items, uint32_t offset,
                                                              EncodingValidation validation) {
-  std::optional<uint32_t> next_address;
-  if (window.pointer_address) {
-    const std::optional<uint32_t> bytes = checked_mul(items, timing.paired ? 8 : 4);
-    next_address = bytes ? checked_add(*window.pointer_address, *bytes) : std::nullopt;
-    if (!next_address) return schedule_error("receive address overflow");
-  }
-  if (tile.last_receive && (window.source < tile.last_receive->source_ready ||
-                            window.pointer < tile.last_receive->payload_ready))
-    return schedule_error("overlapping receive streams");
+  VEXA_TRY(const std::optional<uint32_t> next_address,
+           receiver_appendable(tile, timing, window, items));
 
   const std::vector<ReceiveEvent>& events = tile.receive_events;
   if (tile.last_receive) {
@@ -406,19 +454,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   }
 
   tile.horizon = std::max(tile.horizon, window.end);
-  LastReceive last;
-  last.format_value = format_start_value(timing);
-  if (timing.format_end) {
-    // The window has already checked that the placed times fit 32 bits.
-    const std::optional<uint32_t> end = checked_add(*timing.format_end, offset);
-    internal_assert(end.has_value(), "placed format end fits u32");
-    last.format_end = end;
-  }
-  last.next_address = next_address;
-  last.source_ready = window.source_ready;
-  last.payload_ready = window.payload_ready;
-  last.paired = timing.paired;
-  tile.last_receive = last;
+  tile.last_receive = left_behind(timing, window, next_address, offset);
 
   if (validation == EncodingValidation::Incremental) return encode_change(tile, change);
   return {};
@@ -460,16 +496,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_sender_row(const TransferReque
   TileProgramSchedule& tile = tiles_[transfer.sender];
   const uint32_t payload_start = send.payload_start;
   const uint32_t payload_end = send.payload_end;
-  const size_t at = first_row_starting_from(tile.sender_rows, payload_start);
-  if ((at > 0 && tile.sender_rows[at - 1].end > payload_start) ||
-      (at < tile.sender_rows.size() && tile.sender_rows[at].offset < payload_end))
-    return schedule_error("overlapping outgoing messages");
-  // The initial send cannot carry a control in its first two cycles.
-  const size_t event = first_event_from(tile.receive_events, payload_start);
-  if (event < tile.receive_events.size() &&
-      static_cast<uint64_t>(tile.receive_events[event].time) <=
-          static_cast<uint64_t>(payload_start) + 1)
-    return schedule_error("unencodable initial send control");
+  VEXA_TRY(const size_t at, sender_row_slot(tile, send));
   TileChange& change = begin_change(tiles_, changes, transfer.sender);
   tile.horizon = std::max(tile.horizon, send.horizon);
   apply_edit(
@@ -507,6 +534,89 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_receivers(const TransferReques
   return {};
 }
 
+ExchangeResult<size_t> PhaseProgramBuilder::check_transfer_at(const TransferRequest& transfer,
+                                                              uint32_t offset) {
+  const uint16_t sender = transfer.sender;
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  if (receivers.size() != transfer.rows.receiver_rows.size())
+    return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  receive_timings_.use(transfer.rows.receiver_rows);
+  VEXA_TRY(const SenderRowTiming send, sender_timings_.at(transfer.rows.sender_row, offset));
+  VEXA_TRY(const size_t slot, sender_row_slot(tiles_[sender], send));
+  // A receive depends on its tile's previous receive only, which neither the
+  // sender row nor another receiver's receive changes: each is checked on
+  // the tiles as they are.
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    const uint16_t receiver = receivers[i];
+    if (std::ranges::find(receivers.first(i), receiver) != receivers.first(i).end())
+      return std::unexpected(ExchangeError::duplicate_tile());
+    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    const TileProgramSchedule& tile = tiles_[receiver];
+    VEXA_TRY(const ReceiveRowTiming& timing, receive_timings_.timing(i));
+    VEXA_TRY(const ScheduledReceiverWindow& window,
+             receive_timings_.window(i, offset, transfer.items, tile.last_receive));
+    VEXA_TRY_VOID(receiver_appendable(tile, timing, window, transfer.items));
+  }
+  return slot;
+}
+
+void PhaseProgramBuilder::place_checked_transfer(const TransferRequest& transfer, uint32_t offset,
+                                                 size_t sender_slot) {
+  // The checks are made and their results cached: a failure here is a fault.
+  const auto checked = [](const auto& result) -> const auto& {
+    internal_assert(result.has_value(), "a checked placement is made");
+    return *result;
+  };
+  TileProgramSchedule& sender = tiles_[transfer.sender];
+  const SenderRowTiming send = checked(sender_timings_.at(transfer.rows.sender_row, offset));
+  sender.retire_encoding();
+  sender.lower_unchanged_rows(sender_slot);
+  sender.horizon = std::max(sender.horizon, send.horizon);
+  insert_at(sender.sender_rows, sender_slot,
+            {transfer.rows.sender_row, send.payload_start, send.payload_end}, kFirstRowCapacity);
+  horizon_ = std::max(horizon_, sender.horizon);
+
+  const std::span<const uint16_t> receivers = transfer.receivers;
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    TileProgramSchedule& tile = tiles_[receivers[i]];
+    const ReceiveRowTiming& timing = checked(receive_timings_.timing(i));
+    const ScheduledReceiverWindow& window =
+        checked(receive_timings_.window(i, offset, transfer.items, tile.last_receive));
+    const std::optional<uint32_t> next_address =
+        checked(receiver_appendable(tile, timing, window, transfer.items));
+    // A loopback receive finds the sender's encoding retired already.
+    tile.retire_encoding();
+    std::vector<ReceiveEvent>& events = tile.receive_events;
+    if (tile.last_receive) {
+      // As `append_receiver_at`: only the previous format end and the
+      // previous source-ready cycle can hold removable events.
+      const LastReceive last = *tile.last_receive;
+      const auto remove_at = [&](uint32_t cycle) {
+        size_t at = first_event_from(events, cycle);
+        while (at < events.size() && events[at].time == cycle) {
+          if (!removed_by_continuation(events[at], last, timing, window)) {
+            ++at;
+            continue;
+          }
+          tile.lower_unchanged_events(at);
+          erase_at(events, at);
+        }
+      };
+      if (window.format_merged && last.format_end) remove_at(*last.format_end);
+      if (window.source == last.source_ready) remove_at(last.source_ready);
+    }
+    for (const ReceiveEvent& e : window.events) {
+      const size_t at = first_event_after(events, e.time);
+      tile.lower_unchanged_events(at);
+      insert_at(events, at, e, kFirstEventCapacity);
+    }
+    tile.horizon = std::max(tile.horizon, window.end);
+    tile.last_receive = left_behind(timing, window, next_address, offset);
+    horizon_ = std::max(horizon_, tile.horizon);
+  }
+}
+
 // ---- Committing ----------------------------------------------------------------
 
 ExchangeResult<void> PhaseProgramBuilder::commit(Placement&& placement) {
@@ -524,13 +634,15 @@ ExchangeResult<void> PhaseProgramBuilder::commit(Placement&& placement) {
     return refused;
   };
 
-  // A placement validated by its search holds its changes already.
+  // A placement validated by its search holds its changes already; a
+  // deferred one is checked here and made on the tiles in place.
   PreparedSchedules& changes = placement.lists_->changes;
-  if (placement.validation_ == EncodingValidation::Deferred) {
-    if (ExchangeResult<void> prepared =
-            prepare_transfer_at(transfer, placement.offset_, EncodingValidation::Deferred, changes);
-        !prepared)
-      return refuse(prepared.error());
+  const bool deferred = placement.validation_ == EncodingValidation::Deferred;
+  size_t sender_slot = 0;
+  if (deferred) {
+    ExchangeResult<size_t> slot = check_transfer_at(transfer, placement.offset_);
+    if (!slot) return refuse(slot.error());
+    sender_slot = *slot;
   }
 
   // Every busy tile is checked before any tile changes.
@@ -543,9 +655,13 @@ ExchangeResult<void> PhaseProgramBuilder::commit(Placement&& placement) {
     if (busy >= tiles_.size()) return refuse(ExchangeError::tile(busy));
   }
 
-  for (TileChange& change : changes) {
-    replay(tiles_[change.tile], change);
-    horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
+  if (deferred) {
+    place_checked_transfer(transfer, placement.offset_, sender_slot);
+  } else {
+    for (TileChange& change : changes) {
+      replay(tiles_[change.tile], change);
+      horizon_ = std::max(horizon_, tiles_[change.tile].horizon);
+    }
   }
   const uint32_t held_until = placement.lists_->timing.horizon;
   for (const uint16_t busy : busy_tiles) {

@@ -166,6 +166,18 @@ class PhaseProgramBuilder {
       const ScheduledReceiverWindow& window, uint32_t items, uint32_t offset,
       EncodingValidation validation);
 
+  /// The checks committing the deferred placement of `transfer` at `offset`
+  /// makes before any tile changes, in the order preparing it makes them:
+  /// where its sender row goes among the sender's rows, or why it cannot be
+  /// placed there. The tiles are unchanged.
+  [[nodiscard]] ExchangeResult<size_t> check_transfer_at(const TransferRequest& transfer,
+                                                         uint32_t offset);
+
+  /// Makes the placement of `transfer` at `offset`, which
+  /// `check_transfer_at` has just accepted (sender row at `sender_slot`), on
+  /// the tiles in place, retiring the encodings of the tiles it changes.
+  void place_checked_transfer(const TransferRequest& transfer, uint32_t offset, size_t sender_slot);
+
   /// The validation work of one search for `transfer`: rows + events + 1 of
   /// the sender and of every receiver (all tile indices checked).
   [[nodiscard]] uint64_t validation_work(const TransferRequest& transfer) const;

@@ -1043,6 +1043,63 @@ TEST(PhaseProgramBuilderFinish, SearchedPlacementsAlwaysFinish) {
   expect_finishes(builder);
 }
 
+// A deferred placement is made on the tiles in place when committed, a
+// validated one replays the changes its search prepared: both leave the same
+// lists, fields and programs, receives continuing their tiles' previous ones
+// included, and programs encoded in between are resumed from correctly.
+TEST(PhaseProgramBuilderPlacement, DeferredAndValidatedCommitsMakeTheSameTiles) {
+  constexpr uint16_t kTiles = 8;
+  const Topology topology = c600_prefix(kTiles);
+  PhaseProgramBuilder validated(kTiles, std::make_shared<ValidationBudget>(1u << 30));
+  PhaseProgramBuilder deferred(kTiles);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&](uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>((state >> 33) % bound);
+  };
+  std::vector<uint32_t> next_address(kTiles, 0);
+  for (int n = 0; n < 200; ++n) {
+    const auto sender = static_cast<uint16_t>(next(kTiles));
+    const uint32_t items = 1 + next(60);
+    Tiles receivers;
+    const uint32_t fanout = 1 + next(4);
+    while (receivers.size() < fanout) {
+      const auto r = static_cast<uint16_t>(next(kTiles));
+      if (r != sender && std::ranges::find(receivers, r) == receivers.end()) receivers.push_back(r);
+    }
+    std::vector<uint32_t> addresses;
+    for (const uint16_t r : receivers)
+      addresses.push_back(next(2) == 0 ? next_address[r] : 4 * next(4096));
+    const TransferRows rows = multicast_rows(topology, sender, receivers, items, addresses);
+    for (size_t i = 0; i < receivers.size(); ++i)
+      next_address[receivers[i]] = addresses[i] + 4 * items;
+    const TransferRequest transfer = request(sender, {}, receivers, rows, items);
+    ExchangeResult<Placement> placement =
+        validated.search(transfer, next(300), EncodingValidation::Incremental);
+    ASSERT_TRUE(placement.has_value()) << n << ": " << text(placement.error());
+    const uint32_t offset = placement->offset();
+    ASSERT_TRUE(commit(validated, std::move(placement)).has_value()) << n;
+    const ExchangeResult<PhaseTransferTiming> timing = commit_at(deferred, transfer, offset);
+    ASSERT_TRUE(timing.has_value()) << n << ": " << text(timing.error());
+    ASSERT_EQ(state_of(deferred), state_of(validated)) << n;
+    ASSERT_EQ(deferred.horizon(), validated.horizon()) << n;
+    // Encodings made now are resumed from after the next commits, so the
+    // unchanged list prefixes those commits keep must be right.
+    if (n % 3 == 0) {
+      for (const TileProgramSchedule& tile : deferred.tiles()) {
+        if (tile.horizon == 0) continue;
+        ASSERT_TRUE(tile.encoded().has_value()) << n;
+      }
+    }
+  }
+  const ExchangeResult<FinishedPhase> from_validated = validated.finish();
+  const ExchangeResult<FinishedPhase> from_deferred = deferred.finish();
+  ASSERT_TRUE(from_validated.has_value()) << text(from_validated.error());
+  ASSERT_TRUE(from_deferred.has_value()) << text(from_deferred.error());
+  EXPECT_EQ(from_deferred->programs, from_validated->programs);
+  EXPECT_EQ(from_deferred->tile_horizons, from_validated->tile_horizons);
+}
+
 // Dense multicasts on eight tiles, half of them continuing the previous
 // receive of their tiles, searched from around the middle of the phase so
 // that receive controls often meet. Where the validated search gives a later
