@@ -222,13 +222,22 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTi
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last) {
-  VEXA_TRY(const ReceiveRowTiming& row, receive_row_timing_from_base(timing, offset));
+  // The row is placed at the offset without a moved copy of its timing:
+  // every time it holds moves by the offset, so the check that none of them
+  // overflows is the check on the latest.
+  uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.time);
+  for (const std::optional<uint32_t>& time :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    if (time) latest = std::max(latest, *time);
+  }
+  if (!checked_add(latest, offset)) return schedule_error("receive offset overflow");
 
   ScheduledReceiverWindow window;
-  window.pointer_address = row.pointer_address;
-  const std::optional<uint32_t> source = row.source ? row.source : row.format_start;
+  window.pointer_address = timing.pointer_address;
+  const std::optional<uint32_t> source = timing.source ? timing.source : timing.format_start;
   if (!source) return schedule_error("receive source timing");
-  window.source = *source;
+  window.source = *source + offset;
   const std::optional<uint32_t> source_ready = checked_add(window.source, items);
   if (!source_ready) return schedule_error("receive source timing overflow");
   window.source_ready = *source_ready;
@@ -236,30 +245,29 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   // A paired receive that starts exactly where the tile's previous one ended,
   // in the same format, needs no new format start.
   const ReceiveEvent* format_start =
-      row.format_start ? format_start_event(row.events, *row.format_start) : nullptr;
+      timing.format_start ? format_start_event(timing.events, *timing.format_start) : nullptr;
   window.format_merged = format_start != nullptr && last &&
                          last->format_value == (pic_value(format_start->word()) & 0x3FFFFu) &&
-                         last->format_end == row.format_start;
+                         last->format_end == *timing.format_start + offset;
   // An ordinary receive that lands right after the previous one's data keeps
   // the pointer where the previous receive left it.
-  const bool continue_pointer = last && !row.paired && !last->paired && last->next_address &&
-                                last->next_address == row.pointer_address;
+  const bool continue_pointer = last && !timing.paired && !last->paired && last->next_address &&
+                                last->next_address == timing.pointer_address;
 
-  if (!row.pointer) return schedule_error("receive pointer event");
-  window.pointer = *row.pointer;
+  if (!timing.pointer) return schedule_error("receive pointer event");
+  window.pointer = *timing.pointer + offset;
   const std::optional<uint32_t> payload_ready = checked_add(window.pointer, items);
   if (!payload_ready) return schedule_error("receive payload timing overflow");
   window.payload_ready = *payload_ready;
-  // The row's horizon is already placed at the offset.
-  window.end = std::max({window.source_ready, window.payload_ready, row.horizon});
+  window.end = std::max({window.source_ready, window.payload_ready, timing.horizon + offset});
 
-  window.events.reserve(row.events.size());
-  for (const ReceiveEvent& e : row.events) {
+  window.events.reserve(timing.events.size());
+  for (const ReceiveEvent& e : timing.events) {
     if (window.format_merged && &e == format_start) continue;
     if (continue_pointer && e.kind() == kPointer) continue;
     ReceiveEvent kept = e;
     // The multiplexer is released as soon as the last item has passed it.
-    if (kept.kind() == kTeardown) kept.time = window.source_ready;
+    kept.time = kept.kind() == kTeardown ? window.source_ready : e.time + offset;
     window.events.push_back(kept);
   }
   VEXA_TRY_VOID(sort_window_events(window.events));
