@@ -44,9 +44,13 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
                               [&](const ReceiveEvent& e) { return e.time < cycle; });
 }
 
+// The look-ups below first try the end of the list: a transfer is most often
+// placed after everything its tiles hold.
+
 // First sender row whose payload starts at or after `cycle`.
 [[nodiscard]] size_t first_row_starting_from(const std::vector<ScheduledSenderRow>& rows,
                                              uint32_t cycle) {
+  if (rows.empty() || rows.back().offset < cycle) return rows.size();
   return static_cast<size_t>(
       std::ranges::partition_point(rows,
                                    [&](const ScheduledSenderRow& r) { return r.offset < cycle; }) -
@@ -55,6 +59,7 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 
 // First receive event with time >= cycle.
 [[nodiscard]] size_t first_event_from(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+  if (events.empty() || events.back().time < cycle) return events.size();
   return static_cast<size_t>(
       std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time < cycle; }) -
       events.begin());
@@ -62,6 +67,7 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 
 // Position after the last receive event with time <= cycle.
 [[nodiscard]] size_t first_event_after(const std::vector<ReceiveEvent>& events, uint32_t cycle) {
+  if (events.empty() || events.back().time <= cycle) return events.size();
   return static_cast<size_t>(
       std::ranges::partition_point(events, [&](const ReceiveEvent& e) { return e.time <= cycle; }) -
       events.begin());
