@@ -24,11 +24,13 @@ const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
     size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last) {
   const ExchangeResult<ReceiveRowTiming>& row = timing(i);
   Entry& entry = entries_[i];
-  const WindowInputs inputs{offset, items, last};
-  if (entry.inputs == inputs) return entry.window;
+  // Compared in place, the offset first: it is what differs most often.
+  if (entry.inputs && entry.inputs->offset == offset && entry.inputs->items == items &&
+      entry.inputs->last == last)
+    return entry.window;
   entry.window = row ? scheduled_receive_window(*row, offset, items, last)
                      : ExchangeResult<ScheduledReceiverWindow>(std::unexpected(row.error()));
-  entry.inputs = inputs;
+  entry.inputs = WindowInputs{offset, items, last};
   return entry.window;
 }
 
