@@ -28,6 +28,17 @@ const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
   if (entry.inputs && entry.inputs->offset == offset && entry.inputs->items == items &&
       entry.inputs->last == last)
     return entry.window;
+  // A window asked for at a later offset, for the same items on the same
+  // tile, is most often the last one moved there.
+  if (row && entry.window && entry.inputs && entry.inputs->items == items &&
+      entry.inputs->last == last) {
+    if (std::optional<ScheduledReceiverWindow> moved =
+            moved_receive_window(*row, *entry.window, entry.inputs->offset, offset, last)) {
+      entry.window = *moved;
+      entry.inputs->offset = offset;
+      return entry.window;
+    }
+  }
   entry.window = row ? scheduled_receive_window(*row, offset, items, last)
                      : ExchangeResult<ScheduledReceiverWindow>(std::unexpected(row.error()));
   entry.inputs = WindowInputs{offset, items, last};

@@ -141,6 +141,29 @@ namespace {
   return {};
 }
 
+// The latest time a row timed as `timing` holds: placing it at an offset
+// moves every time, so none overflows exactly when this one does not.
+[[nodiscard]] uint32_t latest_time(const ReceiveRowTiming& timing) {
+  uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.time);
+  for (const std::optional<uint32_t>& time :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    if (time) latest = std::max(latest, *time);
+  }
+  return latest;
+}
+
+// Whether the window of a row timed as `timing`, whose format start is the
+// event `format_start` (null: none), placed at `offset` (which the row's
+// times fit at), drops that start: the tile's previous paired receive ends
+// exactly there in the same format.
+[[nodiscard]] bool merges_format(const ReceiveRowTiming& timing, const ReceiveEvent* format_start,
+                                 uint32_t offset, const std::optional<LastReceive>& last) {
+  return format_start != nullptr && last &&
+         last->format_value == (pic_value(format_start->word()) & 0x3FFFFu) &&
+         last->format_end == *timing.format_start + offset;
+}
+
 }  // namespace
 
 ExchangeResult<SenderRowTiming> sender_row_timing(const InstructionRow& row, uint32_t start) {
@@ -222,16 +245,8 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTi
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last) {
-  // The row is placed at the offset without a moved copy of its timing:
-  // every time it holds moves by the offset, so the check that none of them
-  // overflows is the check on the latest.
-  uint32_t latest = timing.horizon;
-  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.time);
-  for (const std::optional<uint32_t>& time :
-       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
-    if (time) latest = std::max(latest, *time);
-  }
-  if (!checked_add(latest, offset)) return schedule_error("receive offset overflow");
+  // The row is placed at the offset without a moved copy of its timing.
+  if (!checked_add(latest_time(timing), offset)) return schedule_error("receive offset overflow");
 
   ScheduledReceiverWindow window;
   window.pointer_address = timing.pointer_address;
@@ -246,9 +261,7 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   // in the same format, needs no new format start.
   const ReceiveEvent* format_start =
       timing.format_start ? format_start_event(timing.events, *timing.format_start) : nullptr;
-  window.format_merged = format_start != nullptr && last &&
-                         last->format_value == (pic_value(format_start->word()) & 0x3FFFFu) &&
-                         last->format_end == *timing.format_start + offset;
+  window.format_merged = merges_format(timing, format_start, offset, last);
   // An ordinary receive that lands right after the previous one's data keeps
   // the pointer where the previous receive left it.
   const bool continue_pointer = last && !timing.paired && !last->paired && last->next_address &&
@@ -272,6 +285,29 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   }
   VEXA_TRY_VOID(sort_window_events(window.events));
   return window;
+}
+
+std::optional<ScheduledReceiverWindow> moved_receive_window(
+    const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window, uint32_t from,
+    uint32_t to, const std::optional<LastReceive>& last) {
+  if (to <= from || window.format_merged) return std::nullopt;
+  // Every time of the window lies at or before its end, and every time of
+  // the row at or before its latest: when both fit at `to`, so does each sum
+  // the window is made of, and it moves as a whole (the events keep their
+  // order, the pointer is continued or not as before).
+  const uint32_t by = to - from;
+  if (!checked_add(latest_time(timing), to) || !checked_add(window.end, by)) return std::nullopt;
+  if (timing.format_start &&
+      merges_format(timing, format_start_event(timing.events, *timing.format_start), to, last))
+    return std::nullopt;
+  ScheduledReceiverWindow moved = window;
+  moved.source += by;
+  moved.source_ready += by;
+  moved.pointer += by;
+  moved.payload_ready += by;
+  moved.end += by;
+  for (ReceiveEvent& e : moved.events) e.time += by;
+  return moved;
 }
 
 }  // namespace vexa

@@ -352,6 +352,47 @@ TEST(ScheduledReceiveWindow, OnlyTheFirstFormatEventAtTheStartIsMerged) {
                             }));
 }
 
+// A window moved to a later offset is the window computed there, and no
+// move is offered where the format start's merge would change or a time
+// would pass 32 bits.
+TEST(MovedReceiveWindow, IsTheWindowComputedAtTheLaterOffset) {
+  LastReceive paired_last;
+  paired_last.paired = true;
+  paired_last.format_value = 1;
+  paired_last.format_end = 61;  // kPairedReceiver at offset 50 merges its format
+  LastReceive continued;
+  continued.next_address = 0x50000;  // kMulticastReceiver continues the pointer
+  struct Case {
+    const char* name;
+    InstructionRow row;
+    std::optional<LastReceive> last;
+    uint32_t from;
+    uint32_t to;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"ordinary", kMulticastReceiver, std::nullopt, 100, 107, true},
+      {"continuing the pointer", kMulticastReceiver, continued, 0, 1, true},
+      {"paired, merged at neither", kPairedReceiver, paired_last, 10, 40, true},
+      {"paired, merged at the later", kPairedReceiver, paired_last, 10, 50, false},
+      {"paired, merged at the earlier", kPairedReceiver, paired_last, 50, 51, false},
+      {"not later", kMulticastReceiver, std::nullopt, 100, 100, false},
+      {"past 32 bits", kMulticastReceiver, std::nullopt, 100, kMax - 20, false},
+  };
+  for (const Case& c : cases) {
+    const ReceiveRowTiming timing = timed(c.row);
+    const auto at_from = scheduled_receive_window(timing, c.from, 8, c.last);
+    ASSERT_TRUE(at_from.has_value()) << c.name;
+    const std::optional<ScheduledReceiverWindow> moved =
+        moved_receive_window(timing, *at_from, c.from, c.to, c.last);
+    ASSERT_EQ(moved.has_value(), c.moves) << c.name;
+    if (!moved) continue;
+    const auto at_to = scheduled_receive_window(timing, c.to, 8, c.last);
+    ASSERT_TRUE(at_to.has_value()) << c.name;
+    EXPECT_EQ(*moved, *at_to) << c.name;
+  }
+}
+
 TEST(ScheduledReceiveWindow, Failures) {
   const ReceiveRowTiming ordinary = timed(kMulticastReceiver);
   ReceiveRowTiming without_source = ordinary;
