@@ -190,6 +190,21 @@ class Chunks {
     ++len_;
   }
 
+  /// Pushes every element of `values` in order, as `push` would one by one:
+  /// after the push that makes room in the last chunk, the elements that fit
+  /// in it are written without checking again.
+  void append(std::span<const T> values) {
+    size_t i = 0;
+    while (i < values.size()) {
+      push(values[i++]);
+      const size_t room = last_->capacity() - last_->size();
+      const size_t take = std::min(room, values.size() - i);
+      for (size_t k = 0; k < take; ++k) last_->push_back(values[i + k]);
+      len_ += take;
+      i += take;
+    }
+  }
+
   /// Keeps the first n elements: the first ceil(n / 128) chunks remain, and a
   /// partial last chunk is made unique before it is cut.
   void truncate(size_t n) { cut(n, 0); }

@@ -48,6 +48,36 @@ TEST(Chunks, PushFillsChunksOf128InOrder) {
   EXPECT_EQ(c.back(), 299);
 }
 
+// Appending a list is pushing its elements one by one: the same elements,
+// the same chunks and the same sharing with a clone it started from.
+TEST(Chunks, AppendIsPushingEachElement) {
+  struct Case {
+    int start;
+    int more;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 5}, Case{0, 300}, Case{100, 28}, Case{100, 29},
+                       Case{128, 1}, Case{7, 500}}) {
+    const Chunks<int> base = counting(c.start);
+    std::vector<int> values(static_cast<size_t>(c.more));
+    std::iota(values.begin(), values.end(), 1000);
+    Chunks<int> pushed = base;
+    for (const int v : values) pushed.push(v);
+    Chunks<int> appended = base;
+    appended.append(values);
+    ASSERT_EQ(flatten(appended), flatten(pushed)) << c.start << "+" << c.more;
+    ASSERT_EQ(appended.chunk_count(), pushed.chunk_count()) << c.start << "+" << c.more;
+    for (size_t i = 0; i < appended.chunk_count(); ++i) {
+      EXPECT_EQ(appended.chunk(i).size(), pushed.chunk(i).size()) << c.start << "+" << c.more;
+      // Chunks the base holds are shared exactly as pushing shares them.
+      if (i >= base.chunk_count()) continue;
+      EXPECT_EQ(appended.chunk_ptr(i) == base.chunk_ptr(i),
+                pushed.chunk_ptr(i) == base.chunk_ptr(i))
+          << c.start << "+" << c.more;
+    }
+    EXPECT_EQ(flatten(base), flatten(counting(c.start)));
+  }
+}
+
 TEST(Chunks, CloneSharesEveryChunkAndAPushCopiesOnlyTheLast) {
   const Chunks<int> a = counting(300);
   Chunks<int> b = a;

@@ -125,7 +125,7 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
 
 void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail) {
   encoding.words.truncate_for(resume.words, tail.words.size());
-  for (const InstructionWord w : tail.words) encoding.words.push(w);
+  encoding.words.append(tail.words);
   Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
   size_t keep = resume.checkpoints;
   // The progress of the checkpoint before the tail's first, in the full
@@ -150,7 +150,7 @@ void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const Encode
     // The final stretch goes on: every checkpoint kept up to the resume
     // point stays, and the whole tail belongs to that stretch.
     checkpoints.truncate_for(keep, tail.checkpoints.size());
-    for (const Checkpoint& c : tail.checkpoints) checkpoints.push(c);
+    checkpoints.append(tail.checkpoints);
     return;
   }
   // The tail begins a new final stretch, so the kept checkpoints after the
