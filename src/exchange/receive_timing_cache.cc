@@ -1,13 +1,20 @@
 #include "exchange/receive_timing_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/fatal.h"
 
 namespace vexa {
 
 void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
-  if (std::ranges::equal(rows, rows_)) return;
+  // Rows are arrays of words without padding: the lists are equal exactly
+  // when their bytes are, compared at once rather than row by row.
+  static_assert(sizeof(InstructionRow) ==
+                sizeof(InstructionWord) * std::tuple_size_v<InstructionRow>);
+  if (rows.size() == rows_.size() &&
+      (rows.empty() || std::memcmp(rows.data(), rows_.data(), rows.size_bytes()) == 0))
+    return;
   rows_.assign(rows.begin(), rows.end());
   entries_.clear();
   entries_.resize(rows.size());
