@@ -31,17 +31,12 @@ const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
     size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last) {
   const ExchangeResult<ReceiveRowTiming>& row = timing(i);
   Entry& entry = entries_[i];
-  // Compared in place, the offset first: it is what differs most often.
-  if (entry.inputs && entry.inputs->offset == offset && entry.inputs->items == items &&
-      entry.inputs->last == last)
-    return entry.window;
-  // A window asked for at a later offset, for the same items on the same
-  // tile, is most often the last one moved there.
-  if (row && entry.window && entry.inputs && entry.inputs->items == items &&
-      entry.inputs->last == last) {
-    if (std::optional<ScheduledReceiverWindow> moved =
-            moved_receive_window(*row, *entry.window, entry.inputs->offset, offset, last)) {
-      entry.window = *moved;
+  if (entry.inputs && entry.inputs->items == items && entry.inputs->last == last) {
+    if (entry.inputs->offset == offset) return entry.window;
+    // A window asked for at a later offset, for the same items on the same
+    // tile, is most often the last one moved there.
+    if (row && entry.window &&
+        move_receive_window(*row, *entry.window, entry.inputs->offset, offset, last)) {
       entry.inputs->offset = offset;
       return entry.window;
     }

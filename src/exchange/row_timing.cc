@@ -287,27 +287,25 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   return window;
 }
 
-std::optional<ScheduledReceiverWindow> moved_receive_window(
-    const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window, uint32_t from,
-    uint32_t to, const std::optional<LastReceive>& last) {
-  if (to <= from || window.format_merged) return std::nullopt;
+bool move_receive_window(const ReceiveRowTiming& timing, ScheduledReceiverWindow& window,
+                         uint32_t from, uint32_t to, const std::optional<LastReceive>& last) {
+  if (to <= from || window.format_merged) return false;
   // Every time of the window lies at or before its end, and every time of
   // the row at or before its latest: when both fit at `to`, so does each sum
   // the window is made of, and it moves as a whole (the events keep their
   // order, the pointer is continued or not as before).
   const uint32_t by = to - from;
-  if (!checked_add(latest_time(timing), to) || !checked_add(window.end, by)) return std::nullopt;
+  if (!checked_add(latest_time(timing), to) || !checked_add(window.end, by)) return false;
   if (timing.format_start &&
       merges_format(timing, format_start_event(timing.events, *timing.format_start), to, last))
-    return std::nullopt;
-  ScheduledReceiverWindow moved = window;
-  moved.source += by;
-  moved.source_ready += by;
-  moved.pointer += by;
-  moved.payload_ready += by;
-  moved.end += by;
-  for (ReceiveEvent& e : moved.events) e.time += by;
-  return moved;
+    return false;
+  window.source += by;
+  window.source_ready += by;
+  window.pointer += by;
+  window.payload_ready += by;
+  window.end += by;
+  for (ReceiveEvent& e : window.events) e.time += by;
+  return true;
 }
 
 }  // namespace vexa

@@ -93,12 +93,13 @@ struct ScheduledReceiverWindow {
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last);
 
-/// `scheduled_receive_window(timing, to, items, last)` made from `window`,
-/// which that call gave at `from` < `to`, by moving it: nothing where a move
-/// would not give it (a time would pass 32 bits, or the format start would
-/// be merged at one offset and not at the other), and it must be computed.
-[[nodiscard]] std::optional<ScheduledReceiverWindow> moved_receive_window(
-    const ReceiveRowTiming& timing, const ScheduledReceiverWindow& window, uint32_t from,
-    uint32_t to, const std::optional<LastReceive>& last);
+/// Makes `window`, which `scheduled_receive_window(timing, from, items,
+/// last)` gave, the window that call gives at `to` > `from`, by moving it in
+/// place. False, and `window` unchanged, where a move would not give it (a
+/// time would pass 32 bits, or the format start would be merged at one
+/// offset and not at the other): it must then be computed.
+[[nodiscard]] bool move_receive_window(const ReceiveRowTiming& timing,
+                                       ScheduledReceiverWindow& window, uint32_t from, uint32_t to,
+                                       const std::optional<LastReceive>& last);
 
 }  // namespace vexa

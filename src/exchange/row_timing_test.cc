@@ -355,7 +355,7 @@ TEST(ScheduledReceiveWindow, OnlyTheFirstFormatEventAtTheStartIsMerged) {
 // A window moved to a later offset is the window computed there, and no
 // move is offered where the format start's merge would change or a time
 // would pass 32 bits.
-TEST(MovedReceiveWindow, IsTheWindowComputedAtTheLaterOffset) {
+TEST(MoveReceiveWindow, GivesTheWindowComputedAtTheLaterOffset) {
   LastReceive paired_last;
   paired_last.paired = true;
   paired_last.format_value = 1;
@@ -383,13 +383,15 @@ TEST(MovedReceiveWindow, IsTheWindowComputedAtTheLaterOffset) {
     const ReceiveRowTiming timing = timed(c.row);
     const auto at_from = scheduled_receive_window(timing, c.from, 8, c.last);
     ASSERT_TRUE(at_from.has_value()) << c.name;
-    const std::optional<ScheduledReceiverWindow> moved =
-        moved_receive_window(timing, *at_from, c.from, c.to, c.last);
-    ASSERT_EQ(moved.has_value(), c.moves) << c.name;
-    if (!moved) continue;
+    ScheduledReceiverWindow moved = *at_from;
+    ASSERT_EQ(move_receive_window(timing, moved, c.from, c.to, c.last), c.moves) << c.name;
+    if (!c.moves) {
+      EXPECT_EQ(moved, *at_from) << c.name;
+      continue;
+    }
     const auto at_to = scheduled_receive_window(timing, c.to, 8, c.last);
     ASSERT_TRUE(at_to.has_value()) << c.name;
-    EXPECT_EQ(*moved, *at_to) << c.name;
+    EXPECT_EQ(moved, *at_to) << c.name;
   }
 }
 
