@@ -16,7 +16,13 @@ void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
       (rows.empty() || std::memcmp(rows.data(), rows_.data(), rows.size_bytes()) == 0))
     return;
   rows_.assign(rows.begin(), rows.end());
-  entries_.clear();
+  // An entry knows nothing once its timing and window inputs are dropped;
+  // the window it holds is never read without them, so it is left as it is.
+  if (entries_.size() > rows.size()) entries_.resize(rows.size());
+  for (Entry& entry : entries_) {
+    entry.timing.reset();
+    entry.inputs.reset();
+  }
   entries_.resize(rows.size());
 }
 
