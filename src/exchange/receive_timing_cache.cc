@@ -29,7 +29,10 @@ void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
 const ExchangeResult<ReceiveRowTiming>& ReceiveTimingCache::timing(size_t i) {
   internal_assert(i < entries_.size(), "receive timing of a row in use");
   Entry& entry = entries_[i];
-  if (!entry.timing) entry.timing = receive_row_timing(rows_[i], 0);
+  if (!entry.timing) {
+    entry.timing = receive_row_timing(rows_[i], 0);
+    if (*entry.timing) entry.latest = latest_receive_cycle(**entry.timing);
+  }
   return *entry.timing;
 }
 
@@ -42,12 +45,13 @@ const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
     // A window asked for at a later offset, for the same items on the same
     // tile, is most often the last one moved there.
     if (row && entry.window &&
-        move_receive_window(*row, *entry.window, entry.inputs->offset, offset, last)) {
+        move_receive_window(*row, entry.latest, *entry.window, entry.inputs->offset, offset,
+                            last)) {
       entry.inputs->offset = offset;
       return entry.window;
     }
   }
-  entry.window = row ? scheduled_receive_window(*row, offset, items, last)
+  entry.window = row ? placed_receive_window(*row, entry.latest, offset, items, last)
                      : ExchangeResult<ScheduledReceiverWindow>(std::unexpected(row.error()));
   entry.inputs = WindowInputs{offset, items, last};
   return entry.window;

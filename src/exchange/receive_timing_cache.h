@@ -44,6 +44,8 @@ class ReceiveTimingCache {
   /// What is known of one row.
   struct Entry {
     std::optional<ExchangeResult<ReceiveRowTiming>> timing;
+    /// The timing's `latest_receive_cycle`, once it is computed.
+    uint32_t latest = 0;
     std::optional<WindowInputs> inputs;
     ExchangeResult<ScheduledReceiverWindow> window;
   };

@@ -141,18 +141,6 @@ namespace {
   return {};
 }
 
-// The latest time a row timed as `timing` holds: placing it at an offset
-// moves every time, so none overflows exactly when this one does not.
-[[nodiscard]] uint32_t latest_time(const ReceiveRowTiming& timing) {
-  uint32_t latest = timing.horizon;
-  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.time);
-  for (const std::optional<uint32_t>& time :
-       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
-    if (time) latest = std::max(latest, *time);
-  }
-  return latest;
-}
-
 // Whether the window of a row timed as `timing`, whose format start is the
 // event `format_start` (null: none), placed at `offset` (which the row's
 // times fit at), drops that start: the tile's previous paired receive ends
@@ -242,11 +230,27 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTi
   return shifted;
 }
 
+uint32_t latest_receive_cycle(const ReceiveRowTiming& timing) {
+  uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.time);
+  for (const std::optional<uint32_t>& time :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    if (time) latest = std::max(latest, *time);
+  }
+  return latest;
+}
+
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last) {
+  return placed_receive_window(timing, latest_receive_cycle(timing), offset, items, last);
+}
+
+ExchangeResult<ScheduledReceiverWindow> placed_receive_window(
+    const ReceiveRowTiming& timing, uint32_t latest, uint32_t offset, uint32_t items,
+    const std::optional<LastReceive>& last) {
   // The row is placed at the offset without a moved copy of its timing.
-  if (!checked_add(latest_time(timing), offset)) return schedule_error("receive offset overflow");
+  if (!checked_add(latest, offset)) return schedule_error("receive offset overflow");
 
   ScheduledReceiverWindow window;
   window.pointer_address = timing.pointer_address;
@@ -287,15 +291,16 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
   return window;
 }
 
-bool move_receive_window(const ReceiveRowTiming& timing, ScheduledReceiverWindow& window,
-                         uint32_t from, uint32_t to, const std::optional<LastReceive>& last) {
+bool move_receive_window(const ReceiveRowTiming& timing, uint32_t latest,
+                         ScheduledReceiverWindow& window, uint32_t from, uint32_t to,
+                         const std::optional<LastReceive>& last) {
   if (to <= from || window.format_merged) return false;
   // Every time of the window lies at or before its end, and every time of
   // the row at or before its latest: when both fit at `to`, so does each sum
   // the window is made of, and it moves as a whole (the events keep their
   // order, the pointer is continued or not as before).
   const uint32_t by = to - from;
-  if (!checked_add(latest_time(timing), to) || !checked_add(window.end, by)) return false;
+  if (!checked_add(latest, to) || !checked_add(window.end, by)) return false;
   if (timing.format_start &&
       merges_format(timing, format_start_event(timing.events, *timing.format_start), to, last))
     return false;

@@ -93,12 +93,24 @@ struct ScheduledReceiverWindow {
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t items,
     const std::optional<LastReceive>& last);
 
+/// The latest cycle a row timed as `timing` holds: its horizon, its events
+/// and the controls it notes. Placing the row at an offset moves them all,
+/// so none passes 32 bits exactly when this one does not.
+[[nodiscard]] uint32_t latest_receive_cycle(const ReceiveRowTiming& timing);
+
+/// `scheduled_receive_window(timing, offset, items, last)` for a row whose
+/// `latest_receive_cycle` is `latest`, known already.
+[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> placed_receive_window(
+    const ReceiveRowTiming& timing, uint32_t latest, uint32_t offset, uint32_t items,
+    const std::optional<LastReceive>& last);
+
 /// Makes `window`, which `scheduled_receive_window(timing, from, items,
 /// last)` gave, the window that call gives at `to` > `from`, by moving it in
-/// place. False, and `window` unchanged, where a move would not give it (a
-/// time would pass 32 bits, or the format start would be merged at one
-/// offset and not at the other): it must then be computed.
-[[nodiscard]] bool move_receive_window(const ReceiveRowTiming& timing,
+/// place; `latest` is the row's `latest_receive_cycle`. False, and `window`
+/// unchanged, where a move would not give it (a time would pass 32 bits, or
+/// the format start would be merged at one offset and not at the other): it
+/// must then be computed.
+[[nodiscard]] bool move_receive_window(const ReceiveRowTiming& timing, uint32_t latest,
                                        ScheduledReceiverWindow& window, uint32_t from, uint32_t to,
                                        const std::optional<LastReceive>& last);
 

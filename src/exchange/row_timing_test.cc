@@ -384,7 +384,10 @@ TEST(MoveReceiveWindow, GivesTheWindowComputedAtTheLaterOffset) {
     const auto at_from = scheduled_receive_window(timing, c.from, 8, c.last);
     ASSERT_TRUE(at_from.has_value()) << c.name;
     ScheduledReceiverWindow moved = *at_from;
-    ASSERT_EQ(move_receive_window(timing, moved, c.from, c.to, c.last), c.moves) << c.name;
+    ASSERT_EQ(
+        move_receive_window(timing, latest_receive_cycle(timing), moved, c.from, c.to, c.last),
+        c.moves)
+        << c.name;
     if (!c.moves) {
       EXPECT_EQ(moved, *at_from) << c.name;
       continue;
