@@ -26,14 +26,10 @@ void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
   entries_.resize(rows.size());
 }
 
-const ExchangeResult<ReceiveRowTiming>& ReceiveTimingCache::timing(size_t i) {
-  internal_assert(i < entries_.size(), "receive timing of a row in use");
+void ReceiveTimingCache::compute_timing(size_t i) {
   Entry& entry = entries_[i];
-  if (!entry.timing) {
-    entry.timing = receive_row_timing(rows_[i], 0);
-    if (*entry.timing) entry.latest = latest_receive_cycle(**entry.timing);
-  }
-  return *entry.timing;
+  entry.timing = receive_row_timing(rows_[i], 0);
+  if (*entry.timing) entry.latest = latest_receive_cycle(**entry.timing);
 }
 
 const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(

@@ -14,6 +14,7 @@
 #include "exchange/row_timing.h"
 #include "fabric/exchange_error.h"
 #include "fabric/instruction.h"
+#include "support/fatal.h"
 
 namespace vexa {
 
@@ -26,7 +27,13 @@ class ReceiveTimingCache {
   void use(std::span<const InstructionRow> rows);
 
   /// `receive_row_timing(rows[i], 0)` of the rows last given to `use`.
-  [[nodiscard]] const ExchangeResult<ReceiveRowTiming>& timing(size_t i);
+  /// Asked for many times per placement, so a known one is answered here.
+  [[nodiscard]] const ExchangeResult<ReceiveRowTiming>& timing(size_t i) {
+    internal_assert(i < entries_.size(), "receive timing of a row in use");
+    Entry& entry = entries_[i];
+    if (!entry.timing) compute_timing(i);
+    return *entry.timing;
+  }
 
   /// `scheduled_receive_window(timing(i), offset, items, last)`; an error of
   /// the timing is returned as it is.
@@ -34,6 +41,9 @@ class ReceiveTimingCache {
       size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last);
 
  private:
+  /// Computes the timing of row `i` and its latest cycle into its entry.
+  void compute_timing(size_t i);
+
   /// What one row's window was computed from.
   struct WindowInputs {
     uint32_t offset = 0;
