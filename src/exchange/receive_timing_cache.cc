@@ -32,12 +32,11 @@ void ReceiveTimingCache::compute_timing(size_t i) {
   if (*entry.timing) entry.latest = latest_receive_cycle(**entry.timing);
 }
 
-const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window(
+const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window_at_new_inputs(
     size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last) {
-  const ExchangeResult<ReceiveRowTiming>& row = timing(i);
+  const ExchangeResult<ReceiveRowTiming>& row = *entries_[i].timing;
   Entry& entry = entries_[i];
   if (entry.inputs && entry.inputs->items == items && entry.inputs->last == last) {
-    if (entry.inputs->offset == offset) return entry.window;
     // A window asked for at a later offset, for the same items on the same
     // tile, is most often the last one moved there.
     if (row && entry.window &&

@@ -38,11 +38,23 @@ class ReceiveTimingCache {
   /// `scheduled_receive_window(timing(i), offset, items, last)`; an error of
   /// the timing is returned as it is.
   [[nodiscard]] const ExchangeResult<ScheduledReceiverWindow>& window(
-      size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last);
+      size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last) {
+    static_cast<void>(timing(i));
+    const Entry& entry = entries_[i];
+    // Asked for again at the offset it was computed for: answered here.
+    if (entry.inputs && entry.inputs->offset == offset && entry.inputs->items == items &&
+        entry.inputs->last == last)
+      return entry.window;
+    return window_at_new_inputs(i, offset, items, last);
+  }
 
  private:
   /// Computes the timing of row `i` and its latest cycle into its entry.
   void compute_timing(size_t i);
+
+  /// `window` for inputs other than those of the window row `i` holds.
+  [[nodiscard]] const ExchangeResult<ScheduledReceiverWindow>& window_at_new_inputs(
+      size_t i, uint32_t offset, uint32_t items, const std::optional<LastReceive>& last);
 
   /// What one row's window was computed from.
   struct WindowInputs {
