@@ -28,8 +28,13 @@ void ReceiveTimingCache::use(std::span<const InstructionRow> rows) {
 
 void ReceiveTimingCache::compute_timing(size_t i) {
   Entry& entry = entries_[i];
-  entry.timing = receive_row_timing(rows_[i], 0);
-  if (*entry.timing) entry.latest = latest_receive_cycle(**entry.timing);
+  // Timed where it is kept, not copied there.
+  ExchangeResult<ReceiveRowTiming>& timing = entry.timing.emplace();
+  if (ExchangeResult<void> timed = time_receive_row(rows_[i], 0, *timing); !timed) {
+    timing = std::unexpected(timed.error());
+    return;
+  }
+  entry.latest = latest_receive_cycle(*timing);
 }
 
 const ExchangeResult<ScheduledReceiverWindow>& ReceiveTimingCache::window_at_new_inputs(

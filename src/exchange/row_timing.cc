@@ -188,11 +188,17 @@ ExchangeResult<SenderRowTiming> sender_row_timing_from_base(const SenderRowTimin
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, uint32_t start) {
+  ReceiveRowTiming timing;
+  VEXA_TRY_VOID(time_receive_row(row, start, timing));
+  return timing;
+}
+
+ExchangeResult<void> time_receive_row(const InstructionRow& row, uint32_t start,
+                                      ReceiveRowTiming& timing) {
   if (row[0] != kPhaseEntrySync) return schedule_error("receive row entry");
   const std::optional<size_t> end = return_index(row, 1);
   if (!end) return schedule_error("receive row return");
 
-  ReceiveRowTiming timing;
   VEXA_TRY_VOID(walk_receive_row(row, *end, start, timing));
   VEXA_TRY_VOID(note_receive_controls(timing));
 
@@ -203,14 +209,14 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row, u
       if (e.kind() == kPointer) e.set_kind(kPairedPointer);
     }
     timing.paired = true;
-    return timing;
+    return {};
   }
   const bool paired_mux = std::ranges::any_of(timing.events, [](const ReceiveEvent& e) {
     return e.kind() == kPairedSource || e.kind() == kPairedTeardown;
   });
   if (paired_mux) return schedule_error("incomplete paired receive format");
   if (!timing.source || !timing.teardown) return schedule_error("incomplete ordinary receive mux");
-  return timing;
+  return {};
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(const ReceiveRowTiming& timing,

@@ -82,6 +82,12 @@ struct ScheduledReceiverWindow {
 [[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing(const InstructionRow& row,
                                                                   uint32_t start);
 
+/// `receive_row_timing(row, start)` written into `timing`, which must be
+/// empty (as default-constructed): for a caller that keeps the timing in
+/// place. On failure `timing` is unspecified.
+[[nodiscard]] ExchangeResult<void> time_receive_row(const InstructionRow& row, uint32_t start,
+                                                    ReceiveRowTiming& timing);
+
 /// `timing` with `offset` added to every event time, every present time and
 /// the horizon.
 [[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing_from_base(
