@@ -387,6 +387,7 @@ void PhaseProgramBuilder::release_tiles() {
   receive_timings_ = ReceiveTimingCache{};
   sender_timings_ = SenderTimingCache{};
   std::vector<ReceiverFit>().swap(receiver_fits_);
+  receiver_marks_ = TileMarks{};
   generation_ = new_generation();
 }
 
@@ -517,9 +518,12 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_receivers(const TransferReques
                                                             EncodingValidation validation,
                                                             PreparedSchedules& changes) {
   const std::span<const uint16_t> receivers = transfer.receivers;
+  receiver_marks_.begin(tiles_.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
-    if (std::ranges::find(receivers.first(i), receiver) != receivers.first(i).end())
+    // A receiver outside the phase is refused below before any later one
+    // could repeat it, so only those inside are marked.
+    if (receiver < tiles_.size() && receiver_marks_.mark(receiver))
       return std::unexpected(ExchangeError::duplicate_tile());
     // A loopback receive changes the sender's own change.
     size_t change = 0;
@@ -553,11 +557,11 @@ ExchangeResult<size_t> PhaseProgramBuilder::check_transfer_at(const TransferRequ
   // A receive depends on its tile's previous receive only, which neither the
   // sender row nor another receiver's receive changes: each is checked on
   // the tiles as they are.
+  receiver_marks_.begin(tiles_.size());
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
-    if (std::ranges::find(receivers.first(i), receiver) != receivers.first(i).end())
-      return std::unexpected(ExchangeError::duplicate_tile());
     if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    if (receiver_marks_.mark(receiver)) return std::unexpected(ExchangeError::duplicate_tile());
     const TileProgramSchedule& tile = tiles_[receiver];
     VEXA_TRY(const ReceiveRowTiming& timing, receive_timings_.timing(i));
     VEXA_TRY(const ScheduledReceiverWindow& window,

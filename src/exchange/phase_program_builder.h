@@ -15,6 +15,7 @@
 #include "exchange/receive_timing_cache.h"
 #include "exchange/row_timing.h"
 #include "exchange/sender_timing_cache.h"
+#include "exchange/tile_marks.h"
 #include "exchange/tile_program_schedule.h"
 #include "exchange/validation_budget.h"
 #include "fabric/exchange_error.h"
@@ -202,6 +203,8 @@ class PhaseProgramBuilder {
   /// Per receiver of the offset search under way: the start it was last
   /// fitted from and the offset found.
   std::vector<ReceiverFit> receiver_fits_;
+  /// The receivers seen so far while a transfer's receives are checked.
+  TileMarks receiver_marks_;
   /// Validation work left, shared by copies; null without a budget.
   std::shared_ptr<ValidationBudget> budget_;
   /// The largest tile horizon: horizons never decrease, so it is kept as
