@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -61,6 +62,13 @@ class ChunkStorage {
     internal_assert(size_ < capacity_, "chunk element within capacity");
     new (data() + size_) T(value);
     ++size_;
+  }
+  /// Appends the `count` elements at `values`, within the capacity.
+  void append(const T* values, size_t count) {
+    internal_assert(count <= capacity_ - size_, "chunk elements within capacity");
+    if (count == 0) return;
+    std::memcpy(static_cast<void*>(data() + size_), values, count * sizeof(T));
+    size_ += static_cast<uint32_t>(count);
   }
   /// Keeps the first `n` elements (n <= size()).
   void shrink(uint32_t n) { size_ = std::min(size_, n); }
@@ -199,7 +207,7 @@ class Chunks {
       push(values[i++]);
       const size_t room = last_->capacity() - last_->size();
       const size_t take = std::min(room, values.size() - i);
-      for (size_t k = 0; k < take; ++k) last_->push_back(values[i + k]);
+      last_->append(values.data() + i, take);
       len_ += take;
       i += take;
     }
