@@ -650,6 +650,12 @@ ExchangeResult<void> PhaseProgramBuilder::commit(Placement&& placement) {
   const bool deferred = placement.validation_ == EncodingValidation::Deferred;
   size_t sender_slot = 0;
   if (deferred) {
+    // Room for the changes a validated placement of the transfer would hold,
+    // as when deferred commits prepared them: the list then reaches its size
+    // early in the first run. Growing it only in the validated run leaves
+    // the allocator's freed memory so that a later run peaks 12 MB higher in
+    // resident memory on a 32k multicast phase, with the same heap peak.
+    changes.reserve(transfer.receivers.size() + 1);
     ExchangeResult<size_t> slot = check_transfer_at(transfer, placement.offset_);
     if (!slot) return refuse(slot.error());
     sender_slot = *slot;
