@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "scheduling/prepared_phase.h"
@@ -63,6 +64,9 @@ struct SearchOutcome {
   /// Seconds from the start of the search to the best order (0 when the start order stayed best).
   double seconds_to_best = 0;
   SearchEnd end = SearchEnd::Finished;
+  /// The start rule or move that produced the best order ("production" when
+  /// the start order stayed best).
+  std::string found_by = "production";
 };
 
 /// A found order, ranked by `better_found`.

@@ -1,7 +1,10 @@
 #include "explore/order_search.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,8 @@ TEST(OrderSearch, AnEvaluationLimitedRunRepeatsExactly) {
       EXPECT_EQ(first.order, again.order);
       EXPECT_EQ(first.horizon, again.horizon);
       EXPECT_EQ(first.evaluations, again.evaluations);
+      EXPECT_EQ(first.found_by, again.found_by);
+      EXPECT_EQ(first.found_by == "production", first.horizon == greedy.horizon);
       EXPECT_EQ(first.evaluations, 400u);
       EXPECT_EQ(first.end, SearchEnd::Finished);
       EXPECT_LE(first.horizon, greedy.horizon);
@@ -129,6 +134,47 @@ TEST(OrderSearch, AnExceptionOnAnyThreadReachesTheCaller) {
                  std::bad_alloc);
     EXPECT_EQ(exchanges, 2u);
   }
+}
+
+// The shortest horizon of any order of `phase`, every permutation tried.
+uint32_t optimum(const PreparedPhase& phase) {
+  std::vector<size_t> order(phase.transfers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  uint32_t best = std::numeric_limits<uint32_t>::max();
+  do {
+    if (const std::optional<uint32_t> h = evaluate_order(phase, order, best, nullptr)) best = *h;
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
+
+// On small multicast phases, most of whose greedy schedules are not the
+// shortest, the search finds the shortest order of all but one of twelve
+// (that one within 1%), and says what found each better one.
+TEST(OrderSearch, FindsTheOptimumOfSmallMulticastPhases) {
+  size_t improved = 0, optimal = 0;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    GeneratorOptions options;
+    options.seed = seed;
+    options.tile_count = 8;
+    options.phase_count = 1;
+    options.transfers = 7;
+    options.patterns = {PhasePattern::Multicast};
+    options.max_words = 300;
+    options.max_destinations = 5;
+    const ExchangeScheduleSnapshot snapshot = generate_snapshot(options).value();
+    const PreparedPhase phase(given(snapshot.tile_count, snapshot.phases.front()));
+    const MaterializedSchedule greedy = testing_support::greedy(phase).value();
+    const uint32_t best = optimum(phase);
+    const SearchOutcome found = search(phase, greedy, 2, 1, 3000);
+    EXPECT_LE(found.horizon, best + best / 100);
+    if (found.horizon == best) ++optimal;
+    if (found.horizon == greedy.horizon) continue;
+    ++improved;
+    EXPECT_NE(found.found_by, "production");
+  }
+  EXPECT_GE(optimal, 11u);
+  EXPECT_GE(improved, 8u);
 }
 
 TEST(OrderSearch, BetterFoundRanksHorizonThenEpochThenThread) {
