@@ -30,13 +30,21 @@ std::string exploration_line(const PhaseExploration& e) {
   return fmt::format(
       "phase={} productionHorizonCycles={} bestHorizonCycles={} improvementPercent={:.2f} "
       "lowerBoundCycles={} lowerBoundKind={} optimalityGapPercent={:.2f} provenOptimal={} "
-      "evaluations={} secondsToBest={:.3f} rowFingerprint={:016x}\n",
+      "evaluations={} secondsToBest={:.3f} rowFingerprint={:016x} foundBy={}\n",
       e.phase, e.production.horizon, e.best.horizon,
       improvement_percent(e.production.horizon, e.best.horizon), e.bounds.best.cycles,
       bound_kind_name(e.bounds.best.kind),
       optimality_gap_percent(e.best.horizon, e.bounds.best.cycles),
       proven_optimal(e) ? "true" : "false", e.evaluations, e.seconds_to_best,
-      row_fingerprint(e.best.programs));
+      row_fingerprint(e.best.programs), e.found_by);
+}
+
+std::string critical_line(const PhaseExploration& e) {
+  if (!e.critical.found)
+    return fmt::format("phase={} criticalResource=none criticalShare=0.00\n", e.phase);
+  return fmt::format("phase={} criticalResource={}:{} criticalShare={:.2f}\n", e.phase,
+                     critical_kind_name(e.critical.kind), e.critical.tile,
+                     e.critical.share_percent);
 }
 
 std::string exploration_record(const PhaseExploration& e) {
@@ -48,13 +56,14 @@ std::string exploration_record(const PhaseExploration& e) {
       "{{\"phase\":{},\"production_horizon_cycles\":{},\"best_horizon_cycles\":{},"
       "\"improvement_percent\":{:.2f},\"lower_bound_cycles\":{},\"lower_bound_kind\":\"{}\","
       "\"bounds\":{{{}}},\"optimality_gap_percent\":{:.2f},\"proven_optimal\":{},"
-      "\"evaluations\":{},\"seconds_to_best\":{:.3f},\"row_fingerprint\":\"{:016x}\"}}",
+      "\"evaluations\":{},\"seconds_to_best\":{:.3f},\"row_fingerprint\":\"{:016x}\","
+      "\"foundBy\":\"{}\"}}",
       e.phase, e.production.horizon, e.best.horizon,
       improvement_percent(e.production.horizon, e.best.horizon), e.bounds.best.cycles,
       bound_kind_name(e.bounds.best.kind), bounds,
       optimality_gap_percent(e.best.horizon, e.bounds.best.cycles),
       proven_optimal(e) ? "true" : "false", e.evaluations, e.seconds_to_best,
-      row_fingerprint(e.best.programs));
+      row_fingerprint(e.best.programs), e.found_by);
 }
 
 std::string order_document(std::span<const PhaseExploration> explored) {

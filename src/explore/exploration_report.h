@@ -19,6 +19,11 @@ std::string bound_lines(const PhaseExploration& e);
 /// The summary line of a phase (with its newline).
 std::string exploration_line(const PhaseExploration& e);
 
+/// The line naming the resource the best schedule's critical path runs
+/// through most, "phase=… criticalResource=KIND:TILE criticalShare=…" (with
+/// its newline); "criticalResource=none" for a phase without transfers.
+std::string critical_line(const PhaseExploration& e);
+
 /// The phase's JSON Lines record (without a newline).
 std::string exploration_record(const PhaseExploration& e);
 

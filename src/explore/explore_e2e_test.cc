@@ -117,6 +117,10 @@ ProgramRun run_explorer(const std::vector<std::string>& args, const fs::path& ou
 }
 
 // What a phase's summary line says.
+// The line naming the resource a phase's critical path runs through.
+constexpr const char* kCriticalLine =
+    R"(phase=\d+ criticalResource=((send|receive|memory|dependency):\d+|none) criticalShare=\d+\.\d\d)";
+
 struct PhaseSummary {
   uint32_t phase = 0;
   std::string best_horizon;
@@ -130,14 +134,16 @@ std::vector<PhaseSummary> phase_summaries(const std::string& out) {
   const std::regex phase_line(
       R"(phase=(\d+) productionHorizonCycles=\d+ bestHorizonCycles=(\d+) improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
-      R"(provenOptimal=(true|false) evaluations=\d+ secondsToBest=\d+\.\d\d\d rowFingerprint=([0-9a-f]{16}))");
+      R"(provenOptimal=(true|false) evaluations=\d+ secondsToBest=\d+\.\d\d\d rowFingerprint=([0-9a-f]{16}) )"
+      R"(foundBy=[a-z-]+)");
+  const std::regex critical_line(kCriticalLine);
   std::vector<PhaseSummary> summaries;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (std::regex_match(line, m, phase_line))
       summaries.push_back({static_cast<uint32_t>(std::stoul(m[1])), m[2], m[4]});
-    else if (!std::regex_match(line, bound_line))
+    else if (!std::regex_match(line, bound_line) && !std::regex_match(line, critical_line))
       ADD_FAILURE() << "unexpected line: " << line;
   }
   return summaries;
@@ -249,19 +255,24 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
   const std::regex phase_line(
       R"(phase=(2|4) productionHorizonCycles=\d+ bestHorizonCycles=\d+ improvementPercent=\d+\.\d\d )"
       R"(lowerBoundCycles=\d+ lowerBoundKind=[a-z]+ optimalityGapPercent=\d+\.\d\d )"
-      R"(provenOptimal=(true|false) evaluations=\d+ secondsToBest=\d+\.\d\d\d rowFingerprint=[0-9a-f]{16})");
+      R"(provenOptimal=(true|false) evaluations=\d+ secondsToBest=\d+\.\d\d\d rowFingerprint=[0-9a-f]{16} )"
+      R"(foundBy=[a-z-]+)");
+  const std::regex critical_line(kCriticalLine);
   std::istringstream lines(first.out);
-  size_t bounds = 0, phases = 0;
+  size_t bounds = 0, phases = 0, criticals = 0;
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_match(line, bound_line))
       ++bounds;
     else if (std::regex_match(line, phase_line))
       ++phases;
+    else if (std::regex_match(line, critical_line) && criticals < phases)
+      ++criticals;  // right after its summary line
     else
       ADD_FAILURE() << "unexpected line: " << line;
   }
   EXPECT_EQ(bounds, 12u);
   EXPECT_EQ(phases, 2u);
+  EXPECT_EQ(criticals, 2u);
 
   const std::string orders = slurp(dir_ / "o.json");
   const std::string records = slurp(dir_ / "r.jsonl");
@@ -288,7 +299,7 @@ TEST_F(ExploreRun, ReportsEveryPhaseAndRepeatsItself) {
     for (const char* key :
          {"phase", "production_horizon_cycles", "best_horizon_cycles", "improvement_percent",
           "lower_bound_cycles", "lower_bound_kind", "bounds", "optimality_gap_percent",
-          "proven_optimal", "evaluations", "seconds_to_best", "row_fingerprint"})
+          "proven_optimal", "evaluations", "seconds_to_best", "row_fingerprint", "foundBy"})
       EXPECT_TRUE(r.HasMember(key)) << key;
     EXPECT_LE(r["lower_bound_cycles"].GetUint(), r["best_horizon_cycles"].GetUint());
     EXPECT_LE(r["best_horizon_cycles"].GetUint(), r["production_horizon_cycles"].GetUint());

@@ -127,7 +127,8 @@ struct SnapshotFailure {
 // watcher sees each phase as it ends, and its record when records are kept.
 [[nodiscard]] ProgramResult<void> report_exploration(RunState& state, std::string_view path,
                                                      const PhaseExploration& explored) {
-  VEXA_TRY_VOID(write_output(state.out, bound_lines(explored) + exploration_line(explored)));
+  VEXA_TRY_VOID(write_output(
+      state.out, bound_lines(explored) + exploration_line(explored) + critical_line(explored)));
   VEXA_TRY_VOID(flush_output(state.out));
   if (!state.records) return {};
   std::string record = exploration_record(explored);

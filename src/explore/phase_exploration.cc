@@ -1,11 +1,16 @@
 #include "explore/phase_exploration.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "explore/bound_model.h"
+#include "explore/placement_surrogate.h"
 #include "explore/transfer_timing.h"
 #include "result/schedule_validation.h"
 #include "scheduling/pending_transfer.h"
@@ -36,6 +41,23 @@ LoweringResult<void> check_bounds(ExchangePhaseId phase, const PhaseBounds& boun
   VEXA_TRY_VOID(validate_exchange_schedule(tile_count, answered, result));
   VEXA_TRY_VOID(check_bounds(answered.phase, bounds, result.horizon));
   return std::move(result);
+}
+
+// The critical resource of `order`, placed again, on the phase's surrogate.
+[[nodiscard]] CriticalResource order_critical_resource(const PreparedPhase& placed,
+                                                       std::span<const TransferTiming> timings,
+                                                       std::span<const size_t> order) {
+  std::vector<std::optional<TransferPlacement>> placements;
+  const std::optional<uint32_t> horizon =
+      evaluate_order(placed, order, std::numeric_limits<uint32_t>::max(), &placements);
+  if (!horizon || placements.size() != timings.size()) return {};
+  std::vector<uint32_t> offsets(placements.size(), 0);
+  for (size_t t = 0; t < placements.size(); ++t) {
+    if (!placements[t] || placements[t]->start < timings[t].send_start) return {};
+    offsets[t] = placements[t]->start - timings[t].send_start;
+  }
+  return critical_resource(surrogate_model(placed.problem, placed.transfers, timings), offsets,
+                           *horizon);
 }
 
 }  // namespace
@@ -69,6 +91,7 @@ LoweringResult<PhaseExploration> explore_phase(
   out.phase = problem.phase;
   MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
   VEXA_TRY(std::vector<TransferTiming> timings, transfer_timings(schedule, transfers));
+  const std::vector<TransferTiming> surrogate_timings = timings;
   out.bounds = phase_lower_bounds(bound_model(placed.problem, transfers, std::move(timings)));
   const std::vector<size_t> production_order = schedule.order;
   const uint32_t endpoint = production->schedule.scheduled.endpoint_lower_bound;
@@ -94,6 +117,7 @@ LoweringResult<PhaseExploration> explore_phase(
   if (found.horizon >= out.production.horizon) {
     out.best_order = production_order;
     out.best = out.production;
+    out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
     return out;
   }
 
@@ -110,6 +134,8 @@ LoweringResult<PhaseExploration> explore_phase(
   VEXA_TRY(out.best,
            checked_result(placed, std::move(*best), tile_count, production->scheduled, out.bounds));
   out.best_order = found.order;
+  out.found_by = found.found_by;
+  out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "explore/critical_resource.h"
 #include "explore/lower_bounds.h"
 #include "explore/order_search.h"
 #include "result/physical_exchange_phase.h"
@@ -35,6 +36,8 @@ struct PhaseExploration {
   double seconds_to_best = 0;
   /// The start rule or move that produced the best schedule ("production" when none beat it).
   std::string found_by = "production";
+  /// The resource the best schedule's critical path runs through most.
+  CriticalResource critical;
   /// Whether the search went to its end or was interrupted (the best
   /// schedule is then the best found until the interrupt).
   SearchEnd search_end = SearchEnd::Finished;
