@@ -56,9 +56,14 @@ constexpr size_t kLargePhaseTransfers = 256;
 // from its own start cycles shaken by a little noise, and the rest free and
 // place again a neighbourhood of it.
 constexpr uint64_t kConstructionPeriod = 8;
-constexpr uint64_t kShakeSteps = 4;
+constexpr uint64_t kShakeSteps = 6;
 // The noise of a shake, in tenths of a percent of the horizon: one of these.
-constexpr uint64_t kShakeNoisePermille[] = {2, 5, 10};
+constexpr uint64_t kShakeNoisePermille[] = {1, 2, 5};
+// A shaken or rebuilt plan replaces the thread's plan when it is at most
+// this much longer (in tenths of a percent), shrinking to nothing as the
+// surrogate's share of the budget is used: plans of equal horizon are many,
+// and moving among them is what finds the shorter ones.
+constexpr double kPlanTolerancePermille = 2;
 // The most right-and-left passes of one construction.
 constexpr size_t kJustifyRounds = 40;
 // The largest noise of a construction's keys, in percent.
@@ -464,7 +469,7 @@ class Search {
         keys[t] = -(static_cast<double>(w.plan->offsets[t]) + spread * w.random.unit());
       SurrogatePlan built = c.build(keyed_order(model, keys));
       c.justify(built, kJustifyRounds / 4);
-      if (built.horizon < w.plan->horizon) {
+      if (built.horizon <= plan_limit(w)) {
         w.plan = std::move(built);
         w.plan_by = kLnsShake;
         improved = true;
@@ -475,7 +480,7 @@ class Search {
           by_tile ? critical_tile_transfers(w, *w.plan) : window_transfers(w, *w.plan);
       const StartRule rule = kStartRules[w.random.below(std::size(kStartRules))];
       const std::vector<double> keys = start_keys(model, rule, 0.5, w.random.next());
-      if (c.rebuild(*w.plan, freed, keys)) {
+      if (c.rebuild(*w.plan, freed, keys, plan_limit(w))) {
         w.plan_by = by_tile ? kLnsCriticalTile : kLnsWindow;
         improved = true;
       }
@@ -511,6 +516,14 @@ class Search {
     if (!real) return;
     w.current_horizon = *real;
     remember_best(w);
+  }
+
+  // The longest horizon a plan replacing the thread's may have.
+  uint32_t plan_limit(const Worker& w) const {
+    const double left = std::max(0.0, 1 - progress(w) / surrogate_share_);
+    const double slack =
+        static_cast<double>(w.plan->horizon) * kPlanTolerancePermille / 1000 * left;
+    return w.plan->horizon + static_cast<uint32_t>(slack);
   }
 
   // The transfer of `plan` that ends last.

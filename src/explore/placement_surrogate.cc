@@ -202,9 +202,13 @@ uint32_t SurrogateSchedule::earliest(size_t t, uint32_t floor, ChannelFit fit) c
 uint64_t SurrogateSchedule::fit_from(size_t t, uint64_t o, ChannelFit fit) const {
   const std::span<const SurrogateUse> uses = model_.uses_of(t);
   const std::span<const SurrogateAccess> accesses = model_.accesses_of(t);
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (const SurrogateUse& u : uses) {
+  // Each use and access in turn, round and round, until all of them in a
+  // row leave the offset where it is.
+  const size_t items = uses.size() + accesses.size();
+  for (size_t k = 0, still = 0; still < items; k = k + 1 == items ? 0 : k + 1) {
+    ++still;
+    if (k < uses.size()) {
+      const SurrogateUse& u = uses[k];
       const std::vector<Interval>& list = channels_[u.resource];
       if (list.empty()) continue;
       if (fit == ChannelFit::AsBuilder &&
@@ -212,7 +216,7 @@ uint64_t SurrogateSchedule::fit_from(size_t t, uint64_t o, ChannelFit fit) const
         const uint64_t after = offset_after(list.back().end, u.start);
         if (after > o) {
           o = after;
-          moved = true;
+          still = 1;
           binder_ = list.back().transfer;
         }
         continue;
@@ -222,22 +226,22 @@ uint64_t SurrogateSchedule::fit_from(size_t t, uint64_t o, ChannelFit fit) const
       // The intervals are disjoint, so their ends are sorted as their starts.
       for (; it != list.end() && it->start < o + u.end; ++it) {
         o = offset_after(it->end, u.start);
-        moved = true;
+        still = 1;
         binder_ = it->transfer;
       }
+      continue;
     }
-    for (const SurrogateAccess& a : accesses) {
-      const Accesses& other = memory_[2 * size_t{a.element} + (a.write ? 0 : 1)];
-      if (other.intervals.empty()) continue;
-      const uint64_t from = o + a.start > other.longest ? o + a.start - other.longest : 0;
-      auto it = std::partition_point(other.intervals.begin(), other.intervals.end(),
-                                     [&](const Interval& i) { return i.start < from; });
-      for (; it != other.intervals.end() && it->start < o + a.end; ++it) {
-        if (it->end <= o + a.start) continue;
-        o = offset_after(it->end, a.start);
-        moved = true;
-        binder_ = it->transfer;
-      }
+    const SurrogateAccess& a = accesses[k - uses.size()];
+    const Accesses& other = memory_[2 * size_t{a.element} + (a.write ? 0 : 1)];
+    if (other.intervals.empty()) continue;
+    const uint64_t from = o + a.start > other.longest ? o + a.start - other.longest : 0;
+    auto it = std::partition_point(other.intervals.begin(), other.intervals.end(),
+                                   [&](const Interval& i) { return i.start < from; });
+    for (; it != other.intervals.end() && it->start < o + a.end; ++it) {
+      if (it->end <= o + a.start) continue;
+      o = offset_after(it->end, a.start);
+      still = 1;
+      binder_ = it->transfer;
     }
   }
   return o;

@@ -203,7 +203,7 @@ void Constructor::justify(SurrogatePlan& plan, size_t rounds) {
 }
 
 bool Constructor::rebuild(SurrogatePlan& plan, std::span<const size_t> freed,
-                          std::span<const double> keys) {
+                          std::span<const double> keys, uint32_t limit) {
   const size_t n = model_.transfer_count();
   std::vector<bool> is_freed(n, false);
   for (const size_t t : freed) is_freed[t] = true;
@@ -230,7 +230,7 @@ bool Constructor::rebuild(SurrogatePlan& plan, std::span<const size_t> freed,
                              next.offsets);
   next.order = forward_.sequence();
   justify(next, 4);
-  if (next.horizon >= plan.horizon) return false;
+  if (next.horizon > limit) return false;
   plan = std::move(next);
   return true;
 }

@@ -70,9 +70,10 @@ class Constructor {
   void justify(SurrogatePlan& plan, size_t rounds);
 
   /// Frees `freed` from `plan` and places them again by `keys` (the largest
-  /// first) into the gaps of the rest, then justifies the result; the plan
-  /// is kept when that is not shorter. True when it got shorter.
-  bool rebuild(SurrogatePlan& plan, std::span<const size_t> freed, std::span<const double> keys);
+  /// first) into the gaps of the rest, then justifies the result, which
+  /// replaces the plan when its horizon is at most `limit`. True when it did.
+  bool rebuild(SurrogatePlan& plan, std::span<const size_t> freed, std::span<const double> keys,
+               uint32_t limit);
 
   /// List scheduling as the phase program builder places: repeatedly, among
   /// the transfers whose dependencies are placed and that can start within

@@ -86,8 +86,8 @@ TEST(ScheduleConstruction, KeyedOrdersAreTopologicalAndLargestFirst) {
 }
 
 // Justifying never lengthens a plan, and the plan's order placed as the
-// builder places it is no longer than the plan; rebuilding a neighbourhood
-// keeps both.
+// builder places it is no longer than the plan; a rebuilt neighbourhood
+// replaces the plan only within its limit, and keeps both properties.
 TEST(ScheduleConstruction, PlansAreNeverLongerThanTheirOrdersPlacedAsTheBuilderPlaces) {
   for (const PhasePattern pattern : kPatterns) {
     SCOPED_TRACE(std::string(phase_pattern_name(pattern)));
@@ -104,9 +104,12 @@ TEST(ScheduleConstruction, PlansAreNeverLongerThanTheirOrdersPlacedAsTheBuilderP
       std::vector<size_t> freed;
       for (size_t t = 0; t < f.model.transfer_count(); t += 3) freed.push_back(t);
       const uint32_t before = plan.horizon;
-      const bool shorter = c.rebuild(plan, freed, start_keys(f.model, StartRule::Random, 1, 7));
-      EXPECT_EQ(shorter, plan.horizon < before);
-      EXPECT_LE(plan.horizon, before);
+      const std::vector<double> keys = start_keys(f.model, StartRule::Random, 1, 7);
+      SurrogatePlan kept = plan;
+      EXPECT_FALSE(c.rebuild(kept, freed, keys, 0));
+      EXPECT_EQ(kept.horizon, before);
+      EXPECT_EQ(kept.order, plan.order);
+      EXPECT_TRUE(c.rebuild(plan, freed, keys, 0xFFFFFFFFu));
       EXPECT_TRUE(topological(f.model, plan.order));
       EXPECT_LE(c.as_builder(plan.order), plan.horizon);
     }
