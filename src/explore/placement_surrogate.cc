@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
-#include <queue>
 #include <utility>
 
 #include "fabric/memory_element.h"
@@ -325,65 +323,6 @@ std::vector<size_t> binding_chain(const SurrogateModel& model, std::span<const u
     t = binders[t];
   }
   return chain;
-}
-
-std::vector<size_t> order_of_schedule(const SurrogateModel& model,
-                                      std::span<const uint32_t> offsets) {
-  const size_t n = model.transfer_count();
-  // Per receive stream, its transfers by interval start.
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> streams(model.resource_kind.size());
-  for (size_t t = 0; t < n; ++t)
-    for (const SurrogateUse& u : model.uses_of(t))
-      if (model.resource_kind[u.resource] == SurrogateResourceKind::Receive)
-        streams[u.resource].push_back({uint64_t{offsets[t]} + u.start, static_cast<uint32_t>(t)});
-  std::vector<std::vector<uint32_t>> after(n);
-  std::vector<uint32_t> waiting(n, 0);
-  // Dependencies alone never cycle: a cycle is broken at a transfer whose
-  // dependencies are all placed.
-  std::vector<uint32_t> dependencies(n, 0);
-  for (std::vector<std::pair<uint64_t, uint32_t>>& s : streams) {
-    std::sort(s.begin(), s.end());
-    for (size_t k = 1; k < s.size(); ++k) {
-      after[s[k - 1].second].push_back(s[k].second);
-      ++waiting[s[k].second];
-    }
-  }
-  for (size_t b = 0; b < n; ++b)
-    for (const SurrogateEdge& e : model.predecessors[b]) {
-      after[e.other].push_back(static_cast<uint32_t>(b));
-      ++waiting[b];
-      ++dependencies[b];
-    }
-  using Entry = std::pair<uint32_t, uint32_t>;  // (offset, transfer)
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
-  // Every transfer by offset, for the cycles.
-  std::vector<size_t> by_offset(n);
-  std::iota(by_offset.begin(), by_offset.end(), size_t{0});
-  std::stable_sort(by_offset.begin(), by_offset.end(),
-                   [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
-  for (size_t t = 0; t < n; ++t)
-    if (waiting[t] == 0) ready.push({offsets[t], static_cast<uint32_t>(t)});
-  std::vector<bool> done(n, false);
-  std::vector<size_t> order;
-  order.reserve(n);
-  while (order.size() < n) {
-    if (ready.empty()) {
-      for (const size_t t : by_offset)
-        if (!done[t] && dependencies[t] == 0) {
-          ready.push({offsets[t], static_cast<uint32_t>(t)});
-          break;
-        }
-    }
-    const uint32_t t = ready.top().second;
-    ready.pop();
-    if (done[t]) continue;
-    done[t] = true;
-    order.push_back(t);
-    for (const uint32_t s : after[t])
-      if (--waiting[s] == 0 && !done[s]) ready.push({offsets[s], s});
-    for (const SurrogateEdge& e : model.successors[t]) --dependencies[e.other];
-  }
-  return order;
 }
 
 }  // namespace vexa

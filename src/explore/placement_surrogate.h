@@ -191,12 +191,4 @@ uint32_t place_order(const SurrogateModel& model, std::span<const size_t> order,
                                                 std::span<const uint32_t> offsets,
                                                 std::span<const uint32_t> binders);
 
-/// An order that the builder places no later than `offsets` (a schedule of
-/// `model`): every receive stream's transfers in the order of their
-/// intervals there and every dependency kept, ties by offset, then index.
-/// Where those orders cycle, the transfer with the smallest offset left goes
-/// next.
-[[nodiscard]] std::vector<size_t> order_of_schedule(const SurrogateModel& model,
-                                                    std::span<const uint32_t> offsets);
-
 }  // namespace vexa

@@ -1,7 +1,8 @@
 #pragma once
 // Schedules built on the placement surrogate instead of searched for one
 // order at a time: a priority rule ranks the transfers, each is placed in
-// turn at its earliest fitting offset into any gap, and the schedule is then
+// turn at its earliest offset in a gap that keeps one sequence of them all
+// (`ChannelFit::Sequenced`, which the builder reproduces), and the schedule is then
 // pressed to the right and back to the left again (each pass places the
 // transfers in the order the last one ended them), which closes gaps that a
 // single pass leaves. A destroyed part of a schedule is rebuilt the same way.
@@ -75,12 +76,6 @@ class Constructor {
   bool rebuild(SurrogatePlan& plan, std::span<const size_t> freed, std::span<const double> keys,
                uint32_t limit);
 
-  /// List scheduling as the phase program builder places: repeatedly, among
-  /// the transfers whose dependencies are placed and that can start within
-  /// `slack` cycles of the earliest of them, the one with the largest key
-  /// goes next; then justified.
-  [[nodiscard]] SurrogatePlan list_schedule(std::span<const double> keys, uint32_t slack);
-
   /// `order` placed as the phase program builder places it; its offsets
   /// and binders are then `offsets()` and `binders()`.
   [[nodiscard]] uint32_t as_builder(std::span<const size_t> order);
@@ -95,8 +90,6 @@ class Constructor {
   SurrogateSchedule backward_;
   std::vector<uint32_t> scratch_;
   std::vector<uint32_t> binders_;
-  /// Per tile, the transfers that touch it.
-  std::vector<std::vector<uint32_t>> touching_;
 };
 
 }  // namespace vexa
