@@ -109,6 +109,7 @@ LoweringResult<PhaseExploration> explore_phase(
     if (solved && solved->schedule.horizon < found.horizon) {
       found.order = out.bounds.solver_order;
       found.horizon = solved->schedule.horizon;
+      found.found_by = "solver";
     }
   }
   out.evaluations = found.evaluations;
