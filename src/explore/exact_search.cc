@@ -1,0 +1,433 @@
+#include "explore/exact_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <memory>
+#include <queue>
+#include <utility>
+
+#include "explore/clique_bound.h"
+#include "explore/lower_bounds.h"
+#include "explore/order_search.h"
+#include "explore/ordering_bound.h"
+#include "scheduling/materialized_schedule.h"
+
+namespace vexa {
+namespace {
+
+// One bit per transfer: a phase of the exact search has at most 64.
+using Mask = uint64_t;
+static_assert(kExactMaxTransfers <= 64);
+
+// The clock and the interrupt are read once every this many placements.
+constexpr uint64_t kCheckPeriod = 64;
+
+[[nodiscard]] Mask bit(size_t t) { return Mask{1} << t; }
+
+/// An interval in which a machine runs no job.
+struct Blocked {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+// Jackson's preemptive schedule (always run the available job with the
+// largest tail) on a machine unavailable during `blocked` (sorted, disjoint):
+// the least max(completion + tail) when jobs may be interrupted, so never
+// above a schedule that runs each job in one piece outside those intervals.
+// 0 for no jobs.
+[[nodiscard]] int64_t preemptive_bound_around(std::vector<MachineJob>& jobs,
+                                              std::span<const Blocked> blocked) {
+  std::sort(jobs.begin(), jobs.end(),
+            [](const MachineJob& a, const MachineJob& b) { return a.head < b.head; });
+  using Running = std::pair<int64_t, int64_t>;  // (tail, body left)
+  std::priority_queue<Running> ready;
+  int64_t bound = 0;
+  int64_t t = std::numeric_limits<int64_t>::min();
+  size_t next = 0, block = 0;
+  while (next < jobs.size() || !ready.empty()) {
+    if (ready.empty()) t = std::max(t, jobs[next].head);
+    for (; next < jobs.size() && jobs[next].head <= t; ++next)
+      ready.push({jobs[next].tail, jobs[next].body});
+    while (block < blocked.size() && blocked[block].end <= t) ++block;
+    if (block < blocked.size() && blocked[block].start <= t) {
+      t = blocked[block].end;
+      continue;
+    }
+    auto [tail, left] = ready.top();
+    ready.pop();
+    int64_t until = t + left;
+    if (next < jobs.size()) until = std::min(until, jobs[next].head);
+    if (block < blocked.size()) until = std::min(until, blocked[block].start);
+    left -= until - t;
+    t = until;
+    if (left == 0) {
+      bound = std::max(bound, t + tail);
+    } else {
+      ready.push({tail, left});
+    }
+  }
+  return bound;
+}
+
+// A job waiting for one tile's machine.
+struct TileJob {
+  uint16_t tile = 0;
+  MachineJob job;
+};
+
+// A prefix placed: the schedule and what `append` reads besides it.
+struct Frame {
+  MaterializedSchedule schedule;
+  std::vector<LastTransfers> last;
+  /// Per transfer placed, its finish cycle.
+  std::vector<uint32_t> finish;
+};
+
+// A node to descend into, ranked by its bound.
+struct Child {
+  int64_t bound = 0;
+  uint32_t start = 0;
+  size_t transfer = 0;
+  bool operator<(const Child& other) const {
+    if (bound != other.bound) return bound < other.bound;
+    if (start != other.start) return start < other.start;
+    return transfer < other.transfer;
+  }
+};
+
+class BranchAndBound {
+ public:
+  BranchAndBound(const PreparedPhase& phase, const BoundModel& model, const ExactBudget& budget)
+      : phase_(phase),
+        inputs_(phase.inputs()),
+        model_(model),
+        budget_(budget),
+        n_(phase.transfers.size()),
+        reach_(dependency_reach(model)) {
+    const Frame empty{MaterializedSchedule(phase.tile_count, phase.transfers),
+                      std::vector<LastTransfers>(phase.tile_count), std::vector<uint32_t>(n_, 0)};
+    frames_.assign(n_ + 1, empty);
+    trial_ = std::make_unique<Frame>(empty);
+    predecessors_.assign(n_, 0);
+    dependent_.assign(n_, 0);
+    conflicts_.assign(n_, 0);
+    delays_.assign(n_ * n_, kNeverFirst);
+    // Two transfers depend on each other when they share a tile (a placement
+    // reads and changes only its own tiles' state) or a dependency edge.
+    std::vector<Mask> on_tile(phase.tile_count, 0);
+    for (size_t t = 0; t < n_; ++t)
+      phase.transfers[t].for_each_tile([&](uint16_t tile) { on_tile[tile] |= bit(t); });
+    for (size_t t = 0; t < n_; ++t) {
+      phase.transfers[t].for_each_tile([&](uint16_t tile) { dependent_[t] |= on_tile[tile]; });
+      for (size_t p : model.predecessors[t]) {
+        predecessors_[t] |= bit(p);
+        dependent_[t] |= bit(p);
+        dependent_[p] |= bit(t);
+      }
+    }
+    const std::vector<std::vector<Conflict>> graph = conflict_graph(model, UINT64_MAX);
+    for (size_t t = 0; t < graph.size(); ++t) {
+      for (const Conflict& c : graph[t]) {
+        conflicts_[t] |= bit(c.other);
+        delays_[t * n_ + c.other] = c.delay;
+      }
+    }
+    by_length_.resize(n_);
+    for (size_t t = 0; t < n_; ++t) by_length_[t] = t;
+    std::sort(by_length_.begin(), by_length_.end(), [&](size_t a, size_t b) {
+      if (model.timings[a].finish != model.timings[b].finish)
+        return model.timings[a].finish > model.timings[b].finish;
+      return a < b;
+    });
+    heads_.assign(n_, 0);
+  }
+
+  std::optional<ExactResult> run(std::span<const size_t> incumbent, uint32_t incumbent_horizon) {
+    incumbent_ = incumbent.empty() ? std::numeric_limits<uint32_t>::max() : incumbent_horizon;
+    if (node_bound(frames_[0], 0) < incumbent_) expand(0);
+    if (stopped_) return std::nullopt;
+    if (!best_.empty()) return ExactResult{best_, incumbent_, nodes_, ExactFinding::Improved};
+    if (incumbent.empty()) return std::nullopt;
+    return ExactResult{std::vector<size_t>(incumbent.begin(), incumbent.end()), incumbent_horizon,
+                       nodes_, ExactFinding::IncumbentOptimal};
+  }
+
+ private:
+  // The canonical orders among those that give the same schedule: two
+  // neighbouring transfers that depend on each other in no way place the
+  // same whichever goes first, so of the orders that differ only by such
+  // swaps the search takes the lexicographically smallest, in which no
+  // transfer follows a larger one it could be moved before.
+  [[nodiscard]] bool canonical(size_t t) const {
+    for (size_t k = order_.size(); k-- > 0;) {
+      const size_t p = order_[k];
+      if ((dependent_[t] & bit(p)) != 0) return true;
+      if (p > t) return false;
+    }
+    return true;
+  }
+
+  // Appends `t` to `frame` as `materialize_schedule_order` does; false when
+  // it cannot be placed.
+  [[nodiscard]] bool place(Frame& frame, size_t t) {
+    ++nodes_;
+    if (nodes_ > budget_.nodes) stopped_ = true;
+    if (nodes_ % kCheckPeriod == 0) {
+      if (budget_.deadline && std::chrono::steady_clock::now() >= *budget_.deadline)
+        stopped_ = true;
+      if (budget_.interrupt != nullptr && budget_.interrupt->load(std::memory_order_relaxed))
+        stopped_ = true;
+    }
+    uint32_t not_before = 0;
+    for (size_t p : model_.predecessors[t]) not_before = std::max(not_before, frame.finish[p]);
+    const LoweringResult<uint32_t> finish =
+        frame.schedule.append(inputs_, t, not_before, EncodingValidation::Deferred, frame.last);
+    if (!finish) return false;
+    frame.finish[t] = *finish;
+    return true;
+  }
+
+  // A bound on every schedule whose order starts with the prefix `frame`
+  // holds (the transfers of `placed`).
+  [[nodiscard]] int64_t node_bound(const Frame& frame, Mask placed) {
+    const MaterializedSchedule& s = frame.schedule;
+    const std::vector<TileProgramSchedule>& tiles = s.builder.tiles();
+    int64_t bound = s.builder.horizon();
+    tile_jobs_.clear();
+    send_jobs_.clear();
+    Mask remaining = 0;
+    for (size_t t = 0; t < n_; ++t) {
+      if ((placed & bit(t)) != 0) continue;
+      remaining |= bit(t);
+      const TransferTiming& timing = model_.timings[t];
+      const PendingTransfer& transfer = phase_.transfers[t];
+      // The earliest offset: after every predecessor's finish, every
+      // destination's last receive (receive streams follow the order), the
+      // sender's hold as a partner, and the partner's hold and last send.
+      int64_t head = 0;
+      for (size_t p : model_.predecessors[t])
+        head =
+            std::max(head, (placed & bit(p)) != 0 ? int64_t{frame.finish[p]}
+                                                  : heads_[p] + int64_t{model_.timings[p].finish});
+      for (size_t k = 0; k < timing.receivers.size(); ++k) {
+        const std::optional<LastReceive>& last = tiles[timing.receivers[k].tile].last_receive;
+        if (last) head = std::max(head, int64_t{last->payload_ready} - timing.receivers[k].pointer);
+      }
+      head = std::max(head, int64_t{tiles[transfer.source].busy_until} - timing.send_start);
+      if (transfer.partner) {
+        const TileProgramSchedule& partner = tiles[*transfer.partner];
+        head = std::max(head, int64_t{partner.busy_until});
+        if (!partner.sender_rows.empty())
+          head = std::max(head, int64_t{partner.sender_rows.back().end});
+      }
+      heads_[t] = head;
+      const int64_t to_horizon = reach_.to_horizon[t];
+      bound = std::max(bound, head + to_horizon);
+      for (const ReceiverTiming& r : timing.receivers)
+        tile_jobs_.push_back(
+            {r.tile, {head + r.pointer, int64_t{r.ready} - r.pointer, to_horizon - r.ready}});
+      const MachineJob send{head + timing.send_start, int64_t{timing.send_end} - timing.send_start,
+                            to_horizon - timing.send_end};
+      send_jobs_.push_back({transfer.source, send});
+      if (transfer.partner) send_jobs_.push_back({*transfer.partner, send});
+    }
+    bound = std::max(bound, receive_bound());
+    bound = std::max(bound, send_bound(tiles));
+    bound = std::max(bound, memory_bound(frame, placed));
+    bound = std::max(bound, clique_bound_of(remaining));
+    return bound;
+  }
+
+  // Every tile's receive stream: the receives still to place follow the last
+  // one placed (their heads say so) and one another.
+  [[nodiscard]] int64_t receive_bound() {
+    int64_t bound = 0;
+    std::sort(tile_jobs_.begin(), tile_jobs_.end(),
+              [](const TileJob& a, const TileJob& b) { return a.tile < b.tile; });
+    for (size_t begin = 0; begin < tile_jobs_.size();) {
+      size_t end = begin;
+      machine_.clear();
+      for (; end < tile_jobs_.size() && tile_jobs_[end].tile == tile_jobs_[begin].tile; ++end)
+        machine_.push_back(tile_jobs_[end].job);
+      bound = std::max(bound, preemptive_machine_bound(machine_));
+      begin = end;
+    }
+    return bound;
+  }
+
+  // Every tile's send channel: the payloads still to place fit between the
+  // placed ones (a send may go before a payload placed earlier).
+  [[nodiscard]] int64_t send_bound(const std::vector<TileProgramSchedule>& tiles) {
+    int64_t bound = 0;
+    std::sort(send_jobs_.begin(), send_jobs_.end(),
+              [](const TileJob& a, const TileJob& b) { return a.tile < b.tile; });
+    for (size_t begin = 0; begin < send_jobs_.size();) {
+      const uint16_t tile = send_jobs_[begin].tile;
+      size_t end = begin;
+      machine_.clear();
+      for (; end < send_jobs_.size() && send_jobs_[end].tile == tile; ++end)
+        machine_.push_back(send_jobs_[end].job);
+      blocked_.clear();
+      for (const ScheduledSenderRow& row : tiles[tile].sender_rows)
+        blocked_.push_back({row.offset, row.end});
+      bound = std::max(bound, preemptive_bound_around(machine_, blocked_));
+      begin = end;
+    }
+    return bound;
+  }
+
+  // Every memory element shared by two transfers or more: the uses still to
+  // place overlap neither one another nor the placed ones (a use may go
+  // before one placed earlier).
+  [[nodiscard]] int64_t memory_bound(const Frame& frame, Mask placed) {
+    int64_t bound = 0;
+    for (const Resource& r : model_.resources) {
+      if (r.kind != ResourceKind::MemoryElement) continue;
+      machine_.clear();
+      blocked_.clear();
+      for (const ResourceUse& u : r.uses) {
+        if ((placed & bit(u.transfer)) == 0) {
+          machine_.push_back({heads_[u.transfer] + u.start, int64_t{u.end} - u.start,
+                              reach_.to_horizon[u.transfer] - u.end});
+          continue;
+        }
+        const int64_t offset = int64_t{frame.schedule.placements[u.transfer]->start} -
+                               model_.timings[u.transfer].send_start;
+        blocked_.push_back({offset + u.start, offset + u.end});
+      }
+      if (machine_.empty()) continue;
+      std::sort(blocked_.begin(), blocked_.end(),
+                [](const Blocked& a, const Blocked& b) { return a.start < b.start; });
+      bound = std::max(bound, preemptive_bound_around(machine_, blocked_));
+    }
+    return bound;
+  }
+
+  // Cliques of pairwise conflicting transfers among those still to place,
+  // grown greedily (longest first) from each of them, as in the clique bound
+  // with the node's heads.
+  [[nodiscard]] int64_t clique_bound_of(Mask remaining) {
+    int64_t bound = 0;
+    seen_.clear();
+    for (size_t seed : by_length_) {
+      if ((remaining & bit(seed)) == 0) continue;
+      Mask clique = bit(seed);
+      Mask open = conflicts_[seed] & remaining;
+      for (size_t t : by_length_) {
+        if ((open & bit(t)) == 0) continue;
+        clique |= bit(t);
+        open &= conflicts_[t];
+      }
+      if (std::popcount(clique) < 2 || std::ranges::find(seen_, clique) != seen_.end()) continue;
+      seen_.push_back(clique);
+      machine_.clear();
+      for (size_t t = 0; t < n_; ++t) {
+        if ((clique & bit(t)) == 0) continue;
+        uint32_t least = kNeverFirst;
+        for (size_t u = 0; u < n_; ++u)
+          if (u != t && (clique & bit(u)) != 0) least = std::min(least, delays_[t * n_ + u]);
+        const int64_t body = least == kNeverFirst ? 0 : int64_t{least};
+        machine_.push_back({heads_[t], body, reach_.to_horizon[t] - body});
+      }
+      bound = std::max(bound, preemptive_machine_bound(machine_));
+    }
+    return bound;
+  }
+
+  // Searches every canonical extension of the prefix in `frames_[depth]`
+  // for a schedule shorter than the incumbent.
+  void expand(size_t depth) {
+    const Mask placed = placed_;
+    std::vector<Child> children;
+    for (size_t t = 0; t < n_ && !stopped_; ++t) {
+      if ((placed & bit(t)) != 0 || (predecessors_[t] & ~placed) != 0 || !canonical(t)) continue;
+      *trial_ = frames_[depth];
+      if (!place(*trial_, t)) continue;
+      const bool leaf = depth + 1 == n_;
+      const int64_t bound =
+          leaf ? int64_t{trial_->schedule.builder.horizon()} : node_bound(*trial_, placed | bit(t));
+      if (bound >= incumbent_) continue;
+      if (leaf) {
+        finish_leaf(t);
+        continue;
+      }
+      children.push_back({bound, trial_->schedule.placements[t]->start, t});
+    }
+    std::sort(children.begin(), children.end());
+    for (const Child& child : children) {
+      if (stopped_ || child.bound >= incumbent_) return;
+      frames_[depth + 1] = frames_[depth];
+      if (!place(frames_[depth + 1], child.transfer)) continue;
+      placed_ |= bit(child.transfer);
+      order_.push_back(child.transfer);
+      expand(depth + 1);
+      order_.pop_back();
+      placed_ &= ~bit(child.transfer);
+    }
+  }
+
+  // The complete order ending in `t`, shorter than the incumbent as placed:
+  // the new incumbent once its programs encode. One whose programs break the
+  // instruction-alignment rule is placed again with the rule checked while
+  // placing, as every candidate of the explorer is, and counts with the
+  // horizon it gets then.
+  void finish_leaf(size_t t) {
+    order_.push_back(t);
+    const ExchangeResult<FinishedPhase> finished = trial_->schedule.builder.finish();
+    if (finished) {
+      incumbent_ = trial_->schedule.builder.horizon();
+      best_ = order_;
+    } else if (finished.error().kind == ExchangeError::Kind::InstructionAlignment) {
+      if (const std::optional<uint32_t> horizon =
+              evaluate_order(phase_, order_, incumbent_, nullptr)) {
+        incumbent_ = *horizon;
+        best_ = order_;
+      }
+    }
+    order_.pop_back();
+  }
+
+  const PreparedPhase& phase_;
+  const PhaseInputs inputs_;
+  const BoundModel& model_;
+  const ExactBudget& budget_;
+  const size_t n_;
+  const DependencyReach reach_;
+  std::vector<Mask> predecessors_;
+  std::vector<Mask> dependent_;
+  std::vector<Mask> conflicts_;
+  /// Row-major n x n: the conflict delay from the first to the second.
+  std::vector<uint32_t> delays_;
+  std::vector<size_t> by_length_;
+
+  std::vector<Frame> frames_;
+  std::unique_ptr<Frame> trial_;
+  std::vector<size_t> order_;
+  Mask placed_ = 0;
+  uint32_t incumbent_ = 0;
+  std::vector<size_t> best_;
+  uint64_t nodes_ = 0;
+  bool stopped_ = false;
+
+  // Scratch of `node_bound`.
+  std::vector<int64_t> heads_;
+  std::vector<TileJob> tile_jobs_;
+  std::vector<TileJob> send_jobs_;
+  std::vector<MachineJob> machine_;
+  std::vector<Blocked> blocked_;
+  std::vector<Mask> seen_;
+};
+
+}  // namespace
+
+std::optional<ExactResult> solve_exactly(const PreparedPhase& phase, const BoundModel& model,
+                                         std::span<const size_t> incumbent,
+                                         uint32_t incumbent_horizon, const ExactBudget& budget) {
+  const size_t n = phase.transfers.size();
+  if (n == 0 || n > kExactMaxTransfers || model.timings.size() != n) return std::nullopt;
+  BranchAndBound search(phase, model, budget);
+  return search.run(incumbent, incumbent_horizon);
+}
+
+}  // namespace vexa

@@ -1,0 +1,186 @@
+#include "explore/exact_search.h"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "explore/bound_model.h"
+#include "explore/order_search.h"
+#include "explore/phase_exploration.h"
+#include "explore/transfer_timing.h"
+#include "generator/snapshot_generator.h"
+#include "scheduling/scheduling_options.h"
+
+namespace vexa {
+namespace {
+
+constexpr SchedulingOptions kOneCpu{};
+constexpr uint32_t kNoLimit = std::numeric_limits<uint32_t>::max();
+
+// A phase with its production schedule and bound model.
+struct Explored {
+  PreparedPhase prepared;
+  std::vector<size_t> production_order;
+  uint32_t production_horizon = 0;
+  BoundModel model;
+};
+
+// Generated phases of one pattern; none that vexa-tests refuses.
+std::vector<ExchangeScheduleProblem> generated(PhasePattern pattern, uint16_t tiles,
+                                               uint32_t transfers, uint64_t seed, uint32_t phases) {
+  GeneratorOptions options;
+  options.seed = seed;
+  options.tile_count = tiles;
+  options.phase_count = phases;
+  options.transfers = transfers;
+  options.patterns = {pattern};
+  options.max_words = 400;
+  return generate_snapshot(options).value().phases;
+}
+
+std::unique_ptr<Explored> explored(uint16_t tiles, const ExchangeScheduleProblem& problem) {
+  LoweringResult<PhaseTransfers> given = phase_transfers(tiles, problem, TransferWidths::AsGiven);
+  if (!given) return nullptr;
+  // Built in place: a prepared phase never moves.
+  std::unique_ptr<Explored> out(new Explored{PreparedPhase(std::move(*given)), {}, 0, {}});
+  auto production = production_schedule(out->prepared, problem, kOneCpu);
+  if (!production) return nullptr;
+  const MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
+  out->production_order = schedule.order;
+  out->production_horizon = schedule.horizon;
+  out->model = bound_model(out->prepared.problem, out->prepared.transfers,
+                           transfer_timings(schedule, out->prepared.transfers).value());
+  return out;
+}
+
+// The shortest horizon over every topological order, each placed as the
+// explorer places a candidate; the number of orders in `orders`.
+uint32_t enumerated_optimum(const PreparedPhase& phase, size_t& orders) {
+  const size_t n = phase.transfers.size();
+  std::vector<size_t> order;
+  std::vector<bool> placed(n, false);
+  uint32_t best = kNoLimit;
+  auto visit = [&](auto&& self) -> void {
+    if (order.size() == n) {
+      ++orders;
+      if (const std::optional<uint32_t> h = evaluate_order(phase, order, kNoLimit, nullptr))
+        best = std::min(best, *h);
+      return;
+    }
+    for (size_t t = 0; t < n; ++t) {
+      if (placed[t]) continue;
+      bool ready = true;
+      for (size_t p : phase.problem.predecessors[t]) ready = ready && placed[p];
+      if (!ready) continue;
+      placed[t] = true;
+      order.push_back(t);
+      self(self);
+      order.pop_back();
+      placed[t] = false;
+    }
+  };
+  visit(visit);
+  return best;
+}
+
+struct TinyCase {
+  PhasePattern pattern;
+  uint16_t tiles;
+  uint32_t transfers;
+};
+
+// On tiny phases of every pattern the search's optimum is the enumerated
+// one, from no incumbent and from the production order, and the order it
+// returns has that horizon.
+TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
+  const std::vector<TinyCase> cases = {
+      {PhasePattern::PointToPoint, 6, 5}, {PhasePattern::Shift, 6, 6},
+      {PhasePattern::Gather, 8, 6},       {PhasePattern::Scatter, 8, 6},
+      {PhasePattern::Broadcast, 8, 5},    {PhasePattern::Multicast, 8, 6},
+      {PhasePattern::Pairable, 8, 5},     {PhasePattern::Paired, 8, 5},
+      {PhasePattern::Hazards, 6, 6},      {PhasePattern::Repeat, 6, 6},
+      {PhasePattern::Mixed, 8, 6},
+  };
+  size_t checked = 0, improved = 0;
+  for (const TinyCase& c : cases) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      for (const ExchangeScheduleProblem& problem :
+           generated(c.pattern, c.tiles, c.transfers, seed, 2)) {
+        SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " + std::to_string(seed) +
+                     " phase " + std::to_string(problem.phase));
+        const std::unique_ptr<Explored> e = explored(c.tiles, problem);
+        if (!e) continue;
+        size_t orders = 0;
+        const uint32_t optimum = enumerated_optimum(e->prepared, orders);
+        ASSERT_NE(optimum, kNoLimit);
+
+        const std::optional<ExactResult> alone =
+            solve_exactly(e->prepared, e->model, {}, 0, ExactBudget{});
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(alone->horizon, optimum) << orders << " orders";
+        EXPECT_EQ(alone->finding, ExactFinding::Improved);
+        EXPECT_EQ(evaluate_order(e->prepared, alone->order, kNoLimit, nullptr), optimum);
+
+        const std::optional<ExactResult> from_production = solve_exactly(
+            e->prepared, e->model, e->production_order, e->production_horizon, ExactBudget{});
+        ASSERT_TRUE(from_production);
+        EXPECT_EQ(from_production->horizon, optimum);
+        const bool shorter = optimum < e->production_horizon;
+        EXPECT_EQ(from_production->finding,
+                  shorter ? ExactFinding::Improved : ExactFinding::IncumbentOptimal);
+        if (!shorter) {
+          EXPECT_EQ(from_production->order, e->production_order);
+        }
+        improved += shorter ? 1 : 0;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 150u);
+  EXPECT_GT(improved, 10u);
+}
+
+// The same phase and budget give the same order, horizon and node count; a
+// budget the search needs more than gives no answer.
+TEST(ExactSearch, RepeatsExactlyAndClaimsNothingBeyondItsBudget) {
+  for (const PhasePattern pattern : {PhasePattern::Hazards, PhasePattern::Multicast}) {
+    SCOPED_TRACE(std::string(phase_pattern_name(pattern)));
+    const ExchangeScheduleProblem problem = generated(pattern, 8, 9, 3, 1).front();
+    const std::unique_ptr<Explored> e = explored(8, problem);
+    ASSERT_TRUE(e);
+    const std::optional<ExactResult> first = solve_exactly(e->prepared, e->model, {}, 0, {});
+    const std::optional<ExactResult> again = solve_exactly(e->prepared, e->model, {}, 0, {});
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->order, again->order);
+    EXPECT_EQ(first->horizon, again->horizon);
+    EXPECT_EQ(first->nodes, again->nodes);
+    ASSERT_GT(first->nodes, 2u);
+
+    ExactBudget short_of_it;
+    short_of_it.nodes = first->nodes - 1;
+    EXPECT_FALSE(solve_exactly(e->prepared, e->model, {}, 0, short_of_it));
+    ExactBudget just_enough;
+    just_enough.nodes = first->nodes;
+    EXPECT_TRUE(solve_exactly(e->prepared, e->model, {}, 0, just_enough));
+  }
+  // A 32-transfer multicast phase is far beyond a thousand placements.
+  const ExchangeScheduleProblem large = generated(PhasePattern::Multicast, 16, 32, 1, 1).front();
+  const std::unique_ptr<Explored> e = explored(16, large);
+  ASSERT_TRUE(e);
+  ExactBudget small;
+  small.nodes = 1000;
+  EXPECT_FALSE(
+      solve_exactly(e->prepared, e->model, e->production_order, e->production_horizon, small));
+  const std::atomic<bool> interrupted{true};
+  ExactBudget stopped;
+  stopped.interrupt = &interrupted;
+  EXPECT_FALSE(
+      solve_exactly(e->prepared, e->model, e->production_order, e->production_horizon, stopped));
+}
+
+}  // namespace
+}  // namespace vexa
