@@ -182,5 +182,38 @@ TEST(ExactSearch, RepeatsExactlyAndClaimsNothingBeyondItsBudget) {
       solve_exactly(e->prepared, e->model, e->production_order, e->production_horizon, stopped));
 }
 
+// Explored with a search too short to find the optimum, a phase whose bound
+// proves nothing is still reported optimal: by the exact search, which found
+// the order.
+TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
+  size_t by_exact = 0;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    for (const ExchangeScheduleProblem& problem : generated(PhasePattern::Mixed, 8, 6, seed, 2)) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " phase " + std::to_string(problem.phase));
+      const std::unique_ptr<Explored> e = explored(8, problem);
+      if (!e) continue;
+      size_t orders = 0;
+      const uint32_t optimum = enumerated_optimum(e->prepared, orders);
+      SearchLimits limits;
+      limits.evaluations = 1;
+      const PhaseExploration found =
+          explore_phase(8, problem, TransferWidths::AsGiven, kOneCpu, limits, nullptr).value();
+      EXPECT_EQ(found.best.horizon, optimum);
+      if (found.exact == ExactSearchEnd::NotRun) {
+        // Only a bound the search reached spares the exact search.
+        EXPECT_LE(optimum, found.bounds.best.cycles);
+        continue;
+      }
+      EXPECT_EQ(found.exact, ExactSearchEnd::Optimal);
+      EXPECT_EQ(evaluate_order(e->prepared, found.best_order, kNoLimit, nullptr), optimum);
+      // The one evaluation may have found it first.
+      if (found.found_by != "exact") continue;
+      EXPECT_LT(found.best.horizon, found.production.horizon);
+      ++by_exact;
+    }
+  }
+  EXPECT_GT(by_exact, 0u);
+}
+
 }  // namespace
 }  // namespace vexa

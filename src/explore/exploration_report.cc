@@ -11,7 +11,10 @@ std::string order_object(const PhaseExploration& e) {
   return fmt::format("{{\"phase\": {}, \"order\": [{}]}}", e.phase, fmt::join(e.best_order, ", "));
 }
 
-bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.bounds.best.cycles; }
+// By a bound the best schedule reaches, or by the exact search over every order.
+bool proven_optimal(const PhaseExploration& e) {
+  return e.best.horizon <= e.bounds.best.cycles || e.exact == ExactSearchEnd::Optimal;
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "explore/lower_bounds.h"
@@ -17,6 +18,16 @@
 #include "snapshot/snapshot.h"
 
 namespace vexa {
+
+/// How the exact search over every order ended for a phase.
+enum class ExactSearchEnd : uint8_t {
+  /// Not run: the phase is too large, or its bound proves the best optimal.
+  NotRun,
+  /// Its budget ended first: nothing is claimed.
+  OutOfBudget,
+  /// It finished: no order of the phase has a shorter schedule than the best.
+  Optimal,
+};
 
 /// What was found for one phase.
 struct PhaseExploration {
@@ -32,6 +43,10 @@ struct PhaseExploration {
   PhysicalExchangePhase best;
   uint64_t evaluations = 0;
   double seconds_to_best = 0;
+  /// The start rule or move that produced the best schedule ("production" when none beat it).
+  std::string found_by = "production";
+  /// How the exact search ended.
+  ExactSearchEnd exact = ExactSearchEnd::NotRun;
   /// Whether the search went to its end or was interrupted (the best
   /// schedule is then the best found until the interrupt).
   SearchEnd search_end = SearchEnd::Finished;
