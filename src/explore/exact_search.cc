@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "explore/clique_bound.h"
+#include "explore/least_assignment.h"
 #include "explore/lower_bounds.h"
 #include "explore/order_search.h"
 #include "explore/ordering_bound.h"
@@ -331,8 +332,34 @@ class BranchAndBound {
         machine_.push_back({heads_[t], body, reach_.to_horizon[t] - body});
       }
       bound = std::max(bound, preemptive_machine_bound(machine_));
+      bound = std::max(bound, path_bound(clique));
     }
     return bound;
+  }
+
+  // The clique's members in offset order form a path: the first at or after
+  // its head, each next one at least the conflict delay after the one before,
+  // the horizon at least the last one's reach past it. Each member then has
+  // one successor and one predecessor, the path's ends the head and the reach
+  // (an assignment with one more row and column for them): the least such
+  // assignment is never above the path.
+  [[nodiscard]] int64_t path_bound(Mask clique) {
+    constexpr int64_t kForbiddenCost = std::numeric_limits<int64_t>::max() / 8;
+    members_.clear();
+    for (size_t t = 0; t < n_; ++t)
+      if ((clique & bit(t)) != 0) members_.push_back(t);
+    const size_t k = members_.size();
+    const size_t size = k + 1;
+    cost_.assign(size * size, kForbiddenCost);
+    for (size_t i = 0; i < k; ++i) {
+      for (size_t j = 0; j < k; ++j) {
+        const uint32_t delay = delays_[members_[i] * n_ + members_[j]];
+        if (i != j && delay != kNeverFirst) cost_[i * size + j] = delay;
+      }
+      cost_[i * size + k] = reach_.to_horizon[members_[i]];
+      cost_[k * size + i] = heads_[members_[i]];
+    }
+    return least_assignment(cost_, size);
   }
 
   // Searches every canonical extension of the prefix in `frames_[depth]`
@@ -417,6 +444,8 @@ class BranchAndBound {
   std::vector<MachineJob> machine_;
   std::vector<Blocked> blocked_;
   std::vector<Mask> seen_;
+  std::vector<size_t> members_;
+  std::vector<int64_t> cost_;
 };
 
 }  // namespace
