@@ -79,12 +79,13 @@ LoweringResult<PhaseExploration> explore_phase(
   VEXA_TRY(out.production, checked_result(placed, std::move(production->schedule.scheduled),
                                           tile_count, production->scheduled, out.bounds));
 
-  // A phase small enough for the exact search leaves it half of a time limit.
+  // A phase small enough for the exact search leaves it three quarters of a
+  // time limit: the search finds its best on such phases early.
   const bool exact_size = transfers.size() <= kExactMaxTransfers;
   const auto started = std::chrono::steady_clock::now();
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
-  if (exact_size && !limits.evaluations) bounded.time = limits.time / 2;
+  if (exact_size && !limits.evaluations) bounded.time = limits.time / 4;
   const SearchOutcome found =
       search_orders(placed, production_order, out.production.horizon, bounded, progress);
   out.evaluations = found.evaluations;
