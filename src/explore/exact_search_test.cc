@@ -57,18 +57,34 @@ std::unique_ptr<Explored> explored(uint16_t tiles, const ExchangeScheduleProblem
   return out;
 }
 
-// The shortest horizon over every topological order, each placed as the
-// explorer places a candidate; the number of orders in `orders`.
-uint32_t enumerated_optimum(const PreparedPhase& phase, size_t& orders) {
+// The shortest horizons over every topological order, each placed as the
+// explorer places a candidate: of all orders, and of those whose placement
+// never puts a transfer at an offset before the previous one's.
+struct Enumerated {
+  uint32_t optimum = kNoLimit;
+  uint32_t offset_sorted = kNoLimit;
+  size_t orders = 0;
+};
+
+Enumerated enumerated(const Explored& e) {
+  const PreparedPhase& phase = e.prepared;
   const size_t n = phase.transfers.size();
   std::vector<size_t> order;
   std::vector<bool> placed(n, false);
-  uint32_t best = kNoLimit;
+  std::vector<std::optional<TransferPlacement>> placements;
+  Enumerated out;
+  const auto offset = [&](size_t t) {
+    return int64_t{placements[t]->start} - e.model.timings[t].send_start;
+  };
   auto visit = [&](auto&& self) -> void {
     if (order.size() == n) {
-      ++orders;
-      if (const std::optional<uint32_t> h = evaluate_order(phase, order, kNoLimit, nullptr))
-        best = std::min(best, *h);
+      ++out.orders;
+      const std::optional<uint32_t> h = evaluate_order(phase, order, kNoLimit, &placements);
+      if (!h) return;
+      out.optimum = std::min(out.optimum, *h);
+      bool sorted = true;
+      for (size_t k = 1; k < n; ++k) sorted = sorted && offset(order[k]) >= offset(order[k - 1]);
+      if (sorted) out.offset_sorted = std::min(out.offset_sorted, *h);
       return;
     }
     for (size_t t = 0; t < n; ++t) {
@@ -84,7 +100,7 @@ uint32_t enumerated_optimum(const PreparedPhase& phase, size_t& orders) {
     }
   };
   visit(visit);
-  return best;
+  return out;
 }
 
 struct TinyCase {
@@ -114,14 +130,14 @@ TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
                      " phase " + std::to_string(problem.phase));
         const std::unique_ptr<Explored> e = explored(c.tiles, problem);
         if (!e) continue;
-        size_t orders = 0;
-        const uint32_t optimum = enumerated_optimum(e->prepared, orders);
+        const Enumerated all = enumerated(*e);
+        const uint32_t optimum = all.optimum;
         ASSERT_NE(optimum, kNoLimit);
 
         const std::optional<ExactResult> alone =
             solve_exactly(e->prepared, e->model, {}, 0, ExactBudget{});
         ASSERT_TRUE(alone);
-        EXPECT_EQ(alone->horizon, optimum) << orders << " orders";
+        EXPECT_EQ(alone->horizon, optimum) << all.orders << " orders";
         EXPECT_EQ(alone->finding, ExactFinding::Improved);
         EXPECT_EQ(evaluate_order(e->prepared, alone->order, kNoLimit, nullptr), optimum);
 
@@ -142,6 +158,37 @@ TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
   }
   EXPECT_GT(checked, 150u);
   EXPECT_GT(improved, 10u);
+}
+
+struct UnsortedCase {
+  PhasePattern pattern;
+  uint64_t seed;
+  ExchangePhaseId phase;
+};
+
+// Placements do not follow the order's offsets (a receive stream follows the
+// order while each transfer's pointer lies at its own distance from its
+// offset, and a send may go before a payload placed earlier): on these phases
+// every order whose offsets never decrease is longer than the optimum, which
+// the search finds all the same.
+TEST(ExactSearch, FindsOptimaThatNoOffsetSortedOrderReaches) {
+  const std::vector<UnsortedCase> cases = {
+      {PhasePattern::Hazards, 10, 2},
+      {PhasePattern::Scatter, 8, 2},
+      {PhasePattern::Multicast, 23, 2},
+      {PhasePattern::Mixed, 6, 2},
+  };
+  for (const UnsortedCase& c : cases) {
+    SCOPED_TRACE(std::string(phase_pattern_name(c.pattern)) + " seed " + std::to_string(c.seed));
+    const ExchangeScheduleProblem problem = generated(c.pattern, 8, 6, c.seed, 2).at(c.phase - 1);
+    const std::unique_ptr<Explored> e = explored(8, problem);
+    ASSERT_TRUE(e);
+    const Enumerated all = enumerated(*e);
+    EXPECT_LT(all.optimum, all.offset_sorted);
+    const std::optional<ExactResult> exact = solve_exactly(e->prepared, e->model, {}, 0, {});
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->horizon, all.optimum);
+  }
 }
 
 // The same phase and budget give the same order, horizon and node count; a
@@ -192,8 +239,7 @@ TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " phase " + std::to_string(problem.phase));
       const std::unique_ptr<Explored> e = explored(8, problem);
       if (!e) continue;
-      size_t orders = 0;
-      const uint32_t optimum = enumerated_optimum(e->prepared, orders);
+      const uint32_t optimum = enumerated(*e).optimum;
       SearchLimits limits;
       limits.evaluations = 1;
       const PhaseExploration found =
