@@ -90,6 +90,8 @@ struct Child {
   int64_t bound = 0;
   uint32_t start = 0;
   size_t transfer = 0;
+  /// Where its placed prefix is kept.
+  size_t slot = 0;
   bool operator<(const Child& other) const {
     if (bound != other.bound) return bound < other.bound;
     if (start != other.start) return start < other.start;
@@ -109,6 +111,7 @@ class BranchAndBound {
     const Frame empty{MaterializedSchedule(phase.tile_count, phase.transfers),
                       std::vector<LastTransfers>(phase.tile_count), std::vector<uint32_t>(n_, 0)};
     frames_.assign(n_ + 1, empty);
+    kept_.resize(n_);
     trial_ = std::make_unique<Frame>(empty);
     predecessors_.assign(n_, 0);
     dependent_.assign(n_, 0);
@@ -233,11 +236,15 @@ class BranchAndBound {
       send_jobs_.push_back({transfer.source, send});
       if (transfer.partner) send_jobs_.push_back({*transfer.partner, send});
     }
+    // Cheapest first: once the node is cut, its exact bound does not matter.
+    if (bound >= incumbent_) return bound;
     bound = std::max(bound, receive_bound());
+    if (bound >= incumbent_) return bound;
     bound = std::max(bound, send_bound(tiles));
+    if (bound >= incumbent_) return bound;
     bound = std::max(bound, memory_bound(frame, placed));
-    bound = std::max(bound, clique_bound_of(remaining));
-    return bound;
+    if (bound >= incumbent_) return bound;
+    return std::max(bound, clique_bound_of(remaining));
   }
 
   // Every tile's receive stream: the receives still to place follow the last
@@ -332,7 +339,9 @@ class BranchAndBound {
         machine_.push_back({heads_[t], body, reach_.to_horizon[t] - body});
       }
       bound = std::max(bound, preemptive_machine_bound(machine_));
+      if (bound >= incumbent_) return bound;
       bound = std::max(bound, path_bound(clique));
+      if (bound >= incumbent_) return bound;
     }
     return bound;
   }
@@ -379,13 +388,20 @@ class BranchAndBound {
         finish_leaf(t);
         continue;
       }
-      children.push_back({bound, trial_->schedule.placements[t]->start, t});
+      // The child's placed prefix is kept for its turn, not placed again.
+      std::vector<Frame>& kept = kept_[depth];
+      const size_t slot = children.size();
+      if (slot < kept.size()) {
+        std::swap(kept[slot], *trial_);
+      } else {
+        kept.push_back(*trial_);
+      }
+      children.push_back({bound, kept[slot].schedule.placements[t]->start, t, slot});
     }
     std::sort(children.begin(), children.end());
     for (const Child& child : children) {
       if (stopped_ || child.bound >= incumbent_) return;
-      frames_[depth + 1] = frames_[depth];
-      if (!place(frames_[depth + 1], child.transfer)) continue;
+      std::swap(frames_[depth + 1], kept_[depth][child.slot]);
       placed_ |= bit(child.transfer);
       order_.push_back(child.transfer);
       expand(depth + 1);
@@ -429,6 +445,8 @@ class BranchAndBound {
   std::vector<size_t> by_length_;
 
   std::vector<Frame> frames_;
+  /// Per depth, the placed prefixes of the children still to descend into.
+  std::vector<std::vector<Frame>> kept_;
   std::unique_ptr<Frame> trial_;
   std::vector<size_t> order_;
   Mask placed_ = 0;
