@@ -1,10 +1,14 @@
 #include "explore/exact_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <queue>
+#include <thread>
 #include <utility>
 
 #include "explore/clique_bound.h"
@@ -99,13 +103,35 @@ struct Child {
   }
 };
 
+// What the threads of one search share: the incumbent and the budget.
+struct SharedSearch {
+  std::atomic<uint32_t> incumbent{0};
+  std::atomic<uint64_t> nodes{0};
+  std::atomic<bool> stopped{false};
+  /// Guards `best` and every lowering of `incumbent`.
+  std::mutex lock;
+  /// The shortest order found, if shorter than the one given.
+  std::vector<size_t> best;
+  /// The first exception of a thread, rethrown once all are joined.
+  std::exception_ptr failure;
+};
+
+// A prefix to search from, split off the top of the tree for a thread.
+struct Task {
+  std::vector<size_t> prefix;
+  int64_t bound = 0;
+  Frame frame;
+};
+
 class BranchAndBound {
  public:
-  BranchAndBound(const PreparedPhase& phase, const BoundModel& model, const ExactBudget& budget)
+  BranchAndBound(const PreparedPhase& phase, const BoundModel& model, const ExactBudget& budget,
+                 SharedSearch& shared)
       : phase_(phase),
         inputs_(phase.inputs()),
         model_(model),
         budget_(budget),
+        shared_(shared),
         n_(phase.transfers.size()),
         reach_(dependency_reach(model)) {
     const Frame empty{MaterializedSchedule(phase.tile_count, phase.transfers),
@@ -147,14 +173,38 @@ class BranchAndBound {
     heads_.assign(n_, 0);
   }
 
-  std::optional<ExactResult> run(std::span<const size_t> incumbent, uint32_t incumbent_horizon) {
-    incumbent_ = incumbent.empty() ? std::numeric_limits<uint32_t>::max() : incumbent_horizon;
-    if (node_bound(frames_[0], 0) < incumbent_) expand(0);
-    if (stopped_) return std::nullopt;
-    if (!best_.empty()) return ExactResult{best_, incumbent_, nodes_, ExactFinding::Improved};
-    if (incumbent.empty()) return std::nullopt;
-    return ExactResult{std::vector<size_t>(incumbent.begin(), incumbent.end()), incumbent_horizon,
-                       nodes_, ExactFinding::IncumbentOptimal};
+  /// Searches the whole tree.
+  void run() {
+    if (node_bound(frames_[0], 0) < incumbent()) expand(0);
+  }
+
+  /// The prefixes of the tree's top `levels` levels still open, in the order
+  /// the search would take them (complete orders among them are done here).
+  [[nodiscard]] std::vector<Task> split(size_t levels) {
+    std::vector<Task> tasks;
+    if (node_bound(frames_[0], 0) >= incumbent()) return tasks;
+    tasks.push_back({{}, 0, frames_[0]});
+    for (size_t level = 0; level < levels && level + 1 < n_; ++level) {
+      std::vector<Task> next;
+      for (Task& task : tasks) {
+        load(task);
+        const size_t depth = task.prefix.size();
+        for (const Child& child : children_of(depth)) {
+          std::vector<size_t> prefix = task.prefix;
+          prefix.push_back(child.transfer);
+          next.push_back({std::move(prefix), child.bound, std::move(kept_[depth][child.slot])});
+        }
+      }
+      tasks = std::move(next);
+    }
+    return tasks;
+  }
+
+  /// Searches the tree below `task`.
+  void run(const Task& task) {
+    if (task.bound >= incumbent() || stopped()) return;
+    load(task);
+    expand(task.prefix.size());
   }
 
  private:
@@ -172,16 +222,29 @@ class BranchAndBound {
     return true;
   }
 
+  [[nodiscard]] uint32_t incumbent() const {
+    return shared_.incumbent.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool stopped() const { return shared_.stopped.load(std::memory_order_relaxed); }
+  void stop() { shared_.stopped.store(true, std::memory_order_relaxed); }
+
+  // The state of `task`'s prefix.
+  void load(const Task& task) {
+    order_ = task.prefix;
+    placed_ = 0;
+    for (size_t t : task.prefix) placed_ |= bit(t);
+    frames_[task.prefix.size()] = task.frame;
+  }
+
   // Appends `t` to `frame` as `materialize_schedule_order` does; false when
   // it cannot be placed.
   [[nodiscard]] bool place(Frame& frame, size_t t) {
-    ++nodes_;
-    if (nodes_ > budget_.nodes) stopped_ = true;
-    if (nodes_ % kCheckPeriod == 0) {
-      if (budget_.deadline && std::chrono::steady_clock::now() >= *budget_.deadline)
-        stopped_ = true;
+    const uint64_t nodes = shared_.nodes.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (nodes > budget_.nodes) stop();
+    if (nodes % kCheckPeriod == 0) {
+      if (budget_.deadline && std::chrono::steady_clock::now() >= *budget_.deadline) stop();
       if (budget_.interrupt != nullptr && budget_.interrupt->load(std::memory_order_relaxed))
-        stopped_ = true;
+        stop();
     }
     uint32_t not_before = 0;
     for (size_t p : model_.predecessors[t]) not_before = std::max(not_before, frame.finish[p]);
@@ -237,13 +300,13 @@ class BranchAndBound {
       if (transfer.partner) send_jobs_.push_back({*transfer.partner, send});
     }
     // Cheapest first: once the node is cut, its exact bound does not matter.
-    if (bound >= incumbent_) return bound;
+    if (bound >= incumbent()) return bound;
     bound = std::max(bound, receive_bound());
-    if (bound >= incumbent_) return bound;
+    if (bound >= incumbent()) return bound;
     bound = std::max(bound, send_bound(tiles));
-    if (bound >= incumbent_) return bound;
+    if (bound >= incumbent()) return bound;
     bound = std::max(bound, memory_bound(frame, placed));
-    if (bound >= incumbent_) return bound;
+    if (bound >= incumbent()) return bound;
     return std::max(bound, clique_bound_of(remaining));
   }
 
@@ -339,9 +402,9 @@ class BranchAndBound {
         machine_.push_back({heads_[t], body, reach_.to_horizon[t] - body});
       }
       bound = std::max(bound, preemptive_machine_bound(machine_));
-      if (bound >= incumbent_) return bound;
+      if (bound >= incumbent()) return bound;
       bound = std::max(bound, path_bound(clique));
-      if (bound >= incumbent_) return bound;
+      if (bound >= incumbent()) return bound;
     }
     return bound;
   }
@@ -374,16 +437,31 @@ class BranchAndBound {
   // Searches every canonical extension of the prefix in `frames_[depth]`
   // for a schedule shorter than the incumbent.
   void expand(size_t depth) {
+    for (const Child& child : children_of(depth)) {
+      if (stopped() || child.bound >= incumbent()) return;
+      std::swap(frames_[depth + 1], kept_[depth][child.slot]);
+      placed_ |= bit(child.transfer);
+      order_.push_back(child.transfer);
+      expand(depth + 1);
+      order_.pop_back();
+      placed_ &= ~bit(child.transfer);
+    }
+  }
+
+  // The canonical one-transfer extensions of the prefix in `frames_[depth]`
+  // that are not cut, best bound first, each placed in `kept_[depth]`;
+  // complete orders among them are finished at once.
+  [[nodiscard]] std::vector<Child> children_of(size_t depth) {
     const Mask placed = placed_;
     std::vector<Child> children;
-    for (size_t t = 0; t < n_ && !stopped_; ++t) {
+    for (size_t t = 0; t < n_ && !stopped(); ++t) {
       if ((placed & bit(t)) != 0 || (predecessors_[t] & ~placed) != 0 || !canonical(t)) continue;
       *trial_ = frames_[depth];
       if (!place(*trial_, t)) continue;
       const bool leaf = depth + 1 == n_;
       const int64_t bound =
           leaf ? int64_t{trial_->schedule.builder.horizon()} : node_bound(*trial_, placed | bit(t));
-      if (bound >= incumbent_) continue;
+      if (bound >= incumbent()) continue;
       if (leaf) {
         finish_leaf(t);
         continue;
@@ -399,15 +477,7 @@ class BranchAndBound {
       children.push_back({bound, kept[slot].schedule.placements[t]->start, t, slot});
     }
     std::sort(children.begin(), children.end());
-    for (const Child& child : children) {
-      if (stopped_ || child.bound >= incumbent_) return;
-      std::swap(frames_[depth + 1], kept_[depth][child.slot]);
-      placed_ |= bit(child.transfer);
-      order_.push_back(child.transfer);
-      expand(depth + 1);
-      order_.pop_back();
-      placed_ &= ~bit(child.transfer);
-    }
+    return children;
   }
 
   // The complete order ending in `t`, shorter than the incumbent as placed:
@@ -419,22 +489,28 @@ class BranchAndBound {
     order_.push_back(t);
     const ExchangeResult<FinishedPhase> finished = trial_->schedule.builder.finish();
     if (finished) {
-      incumbent_ = trial_->schedule.builder.horizon();
-      best_ = order_;
+      improve(trial_->schedule.builder.horizon());
     } else if (finished.error().kind == ExchangeError::Kind::InstructionAlignment) {
       if (const std::optional<uint32_t> horizon =
-              evaluate_order(phase_, order_, incumbent_, nullptr)) {
-        incumbent_ = *horizon;
-        best_ = order_;
-      }
+              evaluate_order(phase_, order_, incumbent(), nullptr))
+        improve(*horizon);
     }
     order_.pop_back();
+  }
+
+  // `order_`, of `horizon`, as the new incumbent if it is shorter.
+  void improve(uint32_t horizon) {
+    const std::lock_guard<std::mutex> hold(shared_.lock);
+    if (horizon >= incumbent()) return;
+    shared_.incumbent.store(horizon, std::memory_order_relaxed);
+    shared_.best = order_;
   }
 
   const PreparedPhase& phase_;
   const PhaseInputs inputs_;
   const BoundModel& model_;
   const ExactBudget& budget_;
+  SharedSearch& shared_;
   const size_t n_;
   const DependencyReach reach_;
   std::vector<Mask> predecessors_;
@@ -450,10 +526,6 @@ class BranchAndBound {
   std::unique_ptr<Frame> trial_;
   std::vector<size_t> order_;
   Mask placed_ = 0;
-  uint32_t incumbent_ = 0;
-  std::vector<size_t> best_;
-  uint64_t nodes_ = 0;
-  bool stopped_ = false;
 
   // Scratch of `node_bound`.
   std::vector<int64_t> heads_;
@@ -466,6 +538,35 @@ class BranchAndBound {
   std::vector<int64_t> cost_;
 };
 
+// The top levels of the tree split for the threads of a search limited by
+// time: enough prefixes for every thread to take many in turn.
+constexpr size_t kSplitLevels = 2;
+
+// Runs `search` on every thread, keeping the first exception.
+void run_threads(const PreparedPhase& phase, const BoundModel& model, const ExactBudget& budget,
+                 SharedSearch& shared, const std::vector<Task>& tasks) {
+  std::atomic<size_t> next{0};
+  const auto work = [&]() noexcept {
+    try {
+      BranchAndBound search(phase, model, budget, shared);
+      for (size_t i = next++; i < tasks.size(); i = next++) search.run(tasks[i]);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(shared.lock);
+      if (!shared.failure) shared.failure = std::current_exception();
+      shared.stopped.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < budget.jobs; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer threads: the ones there are take every task.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
 }  // namespace
 
 std::optional<ExactResult> solve_exactly(const PreparedPhase& phase, const BoundModel& model,
@@ -473,8 +574,24 @@ std::optional<ExactResult> solve_exactly(const PreparedPhase& phase, const Bound
                                          uint32_t incumbent_horizon, const ExactBudget& budget) {
   const size_t n = phase.transfers.size();
   if (n == 0 || n > kExactMaxTransfers || model.timings.size() != n) return std::nullopt;
-  BranchAndBound search(phase, model, budget);
-  return search.run(incumbent, incumbent_horizon);
+  SharedSearch shared;
+  shared.incumbent = incumbent.empty() ? std::numeric_limits<uint32_t>::max() : incumbent_horizon;
+  {
+    BranchAndBound search(phase, model, budget, shared);
+    if (budget.jobs <= 1) {
+      search.run();
+    } else {
+      run_threads(phase, model, budget, shared, search.split(kSplitLevels));
+    }
+  }
+  if (shared.stopped) return std::nullopt;
+  const uint64_t nodes = shared.nodes.load();
+  if (!shared.best.empty())
+    return ExactResult{std::move(shared.best), shared.incumbent.load(), nodes,
+                       ExactFinding::Improved};
+  if (incumbent.empty()) return std::nullopt;
+  return ExactResult{std::vector<size_t>(incumbent.begin(), incumbent.end()), incumbent_horizon,
+                     nodes, ExactFinding::IncumbentOptimal};
 }
 
 }  // namespace vexa

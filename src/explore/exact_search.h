@@ -34,6 +34,10 @@ inline constexpr uint64_t kExactLeastNodes = 200'000;
 struct ExactBudget {
   /// Placements it may make (deterministic); past them it gives no answer.
   uint64_t nodes = kExactNodeBudget;
+  /// Threads. With more than one, which of several shortest orders is
+  /// returned, and whether the budget suffices, depend on timing: for runs
+  /// limited by time only.
+  size_t jobs = 1;
   /// A wall-clock end, for runs limited by time (not deterministic).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   /// Set from elsewhere (a signal handler) to end the search with no answer;

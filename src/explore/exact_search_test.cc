@@ -110,8 +110,8 @@ struct TinyCase {
 };
 
 // On tiny phases of every pattern the search's optimum is the enumerated
-// one, from no incumbent and from the production order, and the order it
-// returns has that horizon.
+// one, from no incumbent and from the production order, on one thread and on
+// three, and the order it returns has that horizon.
 TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
   const std::vector<TinyCase> cases = {
       {PhasePattern::PointToPoint, 6, 5}, {PhasePattern::Shift, 6, 6},
@@ -151,6 +151,15 @@ TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
         if (!shorter) {
           EXPECT_EQ(from_production->order, e->production_order);
         }
+
+        // On three threads the optimum is the same, whichever order has it.
+        ExactBudget threads;
+        threads.jobs = 3;
+        const std::optional<ExactResult> shared =
+            solve_exactly(e->prepared, e->model, {}, 0, threads);
+        ASSERT_TRUE(shared);
+        EXPECT_EQ(shared->horizon, optimum);
+        EXPECT_EQ(evaluate_order(e->prepared, shared->order, kNoLimit, nullptr), optimum);
         improved += shorter ? 1 : 0;
         ++checked;
       }

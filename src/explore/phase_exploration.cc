@@ -98,14 +98,16 @@ LoweringResult<PhaseExploration> explore_phase(
     best_horizon = found.horizon;
   }
   if (exact_size && best_horizon > out.bounds.best.cycles && found.end == SearchEnd::Finished) {
-    // Limited by evaluations, the exact search gets placements in proportion;
-    // limited by time, what the search left of it.
+    // Limited by evaluations, the exact search gets placements in proportion
+    // and one thread, so that it repeats; limited by time, what the search
+    // left of it and every job.
     ExactBudget budget;
     if (limits.evaluations) {
       budget.nodes = std::clamp(saturating_mul(*limits.evaluations, kExactNodesPerEvaluation),
                                 kExactLeastNodes, kExactNodeBudget);
     } else {
       budget.deadline = started + limits.time;
+      budget.jobs = limits.jobs;
     }
     budget.interrupt = limits.interrupt;
     const std::optional<ExactResult> exact =
