@@ -17,6 +17,7 @@
 #include "explore/order_search.h"
 #include "explore/ordering_bound.h"
 #include "scheduling/materialized_schedule.h"
+#include "support/fatal.h"
 
 namespace vexa {
 namespace {
@@ -24,6 +25,11 @@ namespace {
 // One bit per transfer: a phase of the exact search has at most 64.
 using Mask = uint64_t;
 static_assert(kExactMaxTransfers <= 64);
+
+// Children's placed prefixes are kept for their turn only in phases of at
+// most this many tiles: a prefix holds every tile's program, and a search
+// keeps up to one per child on the way down.
+constexpr uint16_t kKeptChildrenTiles = 128;
 
 // The clock and the interrupt are read once every this many placements.
 constexpr uint64_t kCheckPeriod = 64;
@@ -120,7 +126,6 @@ struct SharedSearch {
 struct Task {
   std::vector<size_t> prefix;
   int64_t bound = 0;
-  Frame frame;
 };
 
 class BranchAndBound {
@@ -133,6 +138,7 @@ class BranchAndBound {
         budget_(budget),
         shared_(shared),
         n_(phase.transfers.size()),
+        keep_children_(phase.tile_count <= kKeptChildrenTiles),
         reach_(dependency_reach(model)) {
     const Frame empty{MaterializedSchedule(phase.tile_count, phase.transfers),
                       std::vector<LastTransfers>(phase.tile_count), std::vector<uint32_t>(n_, 0)};
@@ -183,7 +189,7 @@ class BranchAndBound {
   [[nodiscard]] std::vector<Task> split(size_t levels) {
     std::vector<Task> tasks;
     if (node_bound(frames_[0], 0) >= incumbent()) return tasks;
-    tasks.push_back({{}, 0, frames_[0]});
+    tasks.push_back({{}, 0});
     for (size_t level = 0; level < levels && level + 1 < n_; ++level) {
       std::vector<Task> next;
       for (Task& task : tasks) {
@@ -192,7 +198,7 @@ class BranchAndBound {
         for (const Child& child : children_of(depth)) {
           std::vector<size_t> prefix = task.prefix;
           prefix.push_back(child.transfer);
-          next.push_back({std::move(prefix), child.bound, std::move(kept_[depth][child.slot])});
+          next.push_back({std::move(prefix), child.bound});
         }
       }
       tasks = std::move(next);
@@ -229,11 +235,15 @@ class BranchAndBound {
   void stop() { shared_.stopped.store(true, std::memory_order_relaxed); }
 
   // The state of `task`'s prefix.
+  // The state of `task`'s prefix, placed again (it was placed once).
   void load(const Task& task) {
     order_ = task.prefix;
     placed_ = 0;
-    for (size_t t : task.prefix) placed_ |= bit(t);
-    frames_[task.prefix.size()] = task.frame;
+    for (size_t depth = 0; depth < task.prefix.size(); ++depth) {
+      placed_ |= bit(task.prefix[depth]);
+      frames_[depth + 1] = frames_[depth];
+      internal_assert(place(frames_[depth + 1], task.prefix[depth]), "a split prefix places again");
+    }
   }
 
   // Appends `t` to `frame` as `materialize_schedule_order` does; false when
@@ -439,7 +449,12 @@ class BranchAndBound {
   void expand(size_t depth) {
     for (const Child& child : children_of(depth)) {
       if (stopped() || child.bound >= incumbent()) return;
-      std::swap(frames_[depth + 1], kept_[depth][child.slot]);
+      if (keep_children_) {
+        std::swap(frames_[depth + 1], kept_[depth][child.slot]);
+      } else {
+        frames_[depth + 1] = frames_[depth];
+        if (!place(frames_[depth + 1], child.transfer)) continue;
+      }
       placed_ |= bit(child.transfer);
       order_.push_back(child.transfer);
       expand(depth + 1);
@@ -466,15 +481,16 @@ class BranchAndBound {
         finish_leaf(t);
         continue;
       }
+      const size_t slot = children.size();
+      children.push_back({bound, trial_->schedule.placements[t]->start, t, slot});
+      if (!keep_children_) continue;
       // The child's placed prefix is kept for its turn, not placed again.
       std::vector<Frame>& kept = kept_[depth];
-      const size_t slot = children.size();
       if (slot < kept.size()) {
         std::swap(kept[slot], *trial_);
       } else {
         kept.push_back(*trial_);
       }
-      children.push_back({bound, kept[slot].schedule.placements[t]->start, t, slot});
     }
     std::sort(children.begin(), children.end());
     return children;
@@ -512,6 +528,9 @@ class BranchAndBound {
   const ExactBudget& budget_;
   SharedSearch& shared_;
   const size_t n_;
+  /// Whether children's placed prefixes are kept until their turn (or placed
+  /// again then).
+  const bool keep_children_;
   const DependencyReach reach_;
   std::vector<Mask> predecessors_;
   std::vector<Mask> dependent_;

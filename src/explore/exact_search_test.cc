@@ -114,12 +114,20 @@ struct TinyCase {
 // three, and the order it returns has that horizon.
 TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
   const std::vector<TinyCase> cases = {
-      {PhasePattern::PointToPoint, 6, 5}, {PhasePattern::Shift, 6, 6},
-      {PhasePattern::Gather, 8, 6},       {PhasePattern::Scatter, 8, 6},
-      {PhasePattern::Broadcast, 8, 5},    {PhasePattern::Multicast, 8, 6},
-      {PhasePattern::Pairable, 8, 5},     {PhasePattern::Paired, 8, 5},
-      {PhasePattern::Hazards, 6, 6},      {PhasePattern::Repeat, 6, 6},
+      {PhasePattern::PointToPoint, 6, 5},
+      {PhasePattern::Shift, 6, 6},
+      {PhasePattern::Gather, 8, 6},
+      {PhasePattern::Scatter, 8, 6},
+      {PhasePattern::Broadcast, 8, 5},
+      {PhasePattern::Multicast, 8, 6},
+      {PhasePattern::Pairable, 8, 5},
+      {PhasePattern::Paired, 8, 5},
+      {PhasePattern::Hazards, 6, 6},
+      {PhasePattern::Repeat, 6, 6},
       {PhasePattern::Mixed, 8, 6},
+      // Phases of many tiles, whose children are placed again in their turn.
+      {PhasePattern::Multicast, 200, 5},
+      {PhasePattern::Mixed, 200, 6},
   };
   size_t checked = 0, improved = 0;
   for (const TinyCase& c : cases) {
@@ -165,7 +173,7 @@ TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
       }
     }
   }
-  EXPECT_GT(checked, 150u);
+  EXPECT_GT(checked, 180u);
   EXPECT_GT(improved, 10u);
 }
 
