@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "explore/bound_model.h"
+#include "explore/exploration_report.h"
 #include "explore/order_search.h"
 #include "explore/phase_exploration.h"
 #include "explore/transfer_timing.h"
@@ -248,9 +249,9 @@ TEST(ExactSearch, RepeatsExactlyAndClaimsNothingBeyondItsBudget) {
 
 // Explored with a search too short to find the optimum, a phase whose bound
 // proves nothing is still reported optimal: by the exact search, which found
-// the order.
+// the order; the same evaluations give the same answer.
 TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
-  size_t by_exact = 0;
+  size_t by_exact = 0, above_every_bound = 0;
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     for (const ExchangeScheduleProblem& problem : generated(PhasePattern::Mixed, 8, 6, seed, 2)) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " phase " + std::to_string(problem.phase));
@@ -259,9 +260,16 @@ TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
       const uint32_t optimum = enumerated(*e).optimum;
       SearchLimits limits;
       limits.evaluations = 1;
+      limits.jobs = 2;
       const PhaseExploration found =
           explore_phase(8, problem, TransferWidths::AsGiven, kOneCpu, limits, nullptr).value();
       EXPECT_EQ(found.best.horizon, optimum);
+      // Limited by evaluations, the run repeats.
+      const PhaseExploration again =
+          explore_phase(8, problem, TransferWidths::AsGiven, kOneCpu, limits, nullptr).value();
+      EXPECT_EQ(again.best_order, found.best_order);
+      EXPECT_EQ(again.exact, found.exact);
+      EXPECT_EQ(again.found_by, found.found_by);
       if (found.exact == ExactSearchEnd::NotRun) {
         // Only a bound the search reached spares the exact search.
         EXPECT_LE(optimum, found.bounds.best.cycles);
@@ -269,6 +277,10 @@ TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
       }
       EXPECT_EQ(found.exact, ExactSearchEnd::Optimal);
       EXPECT_EQ(evaluate_order(e->prepared, found.best_order, kNoLimit, nullptr), optimum);
+      // Reported optimal even where no bound reaches the best.
+      EXPECT_NE(exploration_line(found).find(" provenOptimal=true "), std::string::npos);
+      EXPECT_NE(exploration_record(found).find("\"proven_optimal\":true"), std::string::npos);
+      above_every_bound += found.best.horizon > found.bounds.best.cycles ? 1 : 0;
       // The one evaluation may have found it first.
       if (found.found_by != "exact") continue;
       EXPECT_LT(found.best.horizon, found.production.horizon);
@@ -276,6 +288,7 @@ TEST(ExactSearch, ProvesTheExplorersBestOptimalAndSaysWhoFoundIt) {
     }
   }
   EXPECT_GT(by_exact, 0u);
+  EXPECT_GT(above_every_bound, 0u);
 }
 
 }  // namespace
