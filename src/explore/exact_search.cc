@@ -307,7 +307,11 @@ class BranchAndBound {
       const MachineJob send{head + timing.send_start, int64_t{timing.send_end} - timing.send_start,
                             to_horizon - timing.send_end};
       send_jobs_.push_back({transfer.source, send});
-      if (transfer.partner) send_jobs_.push_back({*transfer.partner, send});
+      // A paired transfer holds its partner from its offset to its horizon:
+      // no payload of the partner overlaps that, placed before or after.
+      if (transfer.partner)
+        send_jobs_.push_back(
+            {*transfer.partner, {head, int64_t{timing.horizon}, to_horizon - timing.horizon}});
     }
     // Cheapest first: once the node is cut, its exact bound does not matter.
     if (bound >= incumbent()) return bound;

@@ -129,6 +129,9 @@ TEST(ExactSearch, EqualsEveryOrderEnumeratedOnTinyPhases) {
       // Phases of many tiles, whose children are placed again in their turn.
       {PhasePattern::Multicast, 200, 5},
       {PhasePattern::Mixed, 200, 6},
+      // Paired transfers holding their partners, more of them.
+      {PhasePattern::Paired, 8, 6},
+      {PhasePattern::Paired, 4, 6},
   };
   size_t checked = 0, improved = 0;
   for (const TinyCase& c : cases) {
