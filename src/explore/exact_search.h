@@ -22,7 +22,8 @@ namespace vexa {
 /// The most transfers a phase may have for the exact search.
 inline constexpr size_t kExactMaxTransfers = 64;
 
-/// Placements the exact search makes for a phase before it gives up.
+/// Placements the exact search makes for a phase limited by evaluations
+/// before it gives up.
 inline constexpr uint64_t kExactNodeBudget = 50'000'000;
 
 /// Placements per search evaluation, for a run limited by evaluations, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,12 +101,13 @@ LoweringResult<PhaseExploration> explore_phase(
   if (exact_size && best_horizon > out.bounds.best.cycles && found.end == SearchEnd::Finished) {
     // Limited by evaluations, the exact search gets placements in proportion
     // and one thread, so that it repeats; limited by time, what the search
-    // left of it and every job.
+    // left of it and every job, however many placements that takes.
     ExactBudget budget;
     if (limits.evaluations) {
       budget.nodes = std::clamp(saturating_mul(*limits.evaluations, kExactNodesPerEvaluation),
                                 kExactLeastNodes, kExactNodeBudget);
     } else {
+      budget.nodes = std::numeric_limits<uint64_t>::max();
       budget.deadline = started + limits.time;
       budget.jobs = limits.jobs;
     }
