@@ -13,7 +13,10 @@ std::string order_object(const PhaseExploration& e) {
 
 }  // namespace
 
-bool proven_optimal(const PhaseExploration& e) { return e.best.horizon <= e.bounds.best.cycles; }
+// By a bound the best schedule reaches, or by the exact search over every order.
+bool proven_optimal(const PhaseExploration& e) {
+  return e.best.horizon <= e.bounds.best.cycles || e.exact == ExactSearchEnd::Optimal;
+}
 
 std::string bound_lines(const PhaseExploration& e) {
   std::string out;

@@ -1,6 +1,7 @@
 #include "explore/phase_exploration.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
@@ -10,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "explore/bound_model.h"
+#include "explore/exact_search.h"
 #include "explore/placement_surrogate.h"
 #include "explore/transfer_timing.h"
 #include "result/schedule_validation.h"
 #include "scheduling/pending_transfer.h"
+#include "support/checked.h"
 #include "support/try.h"
 
 namespace vexa {
@@ -92,14 +95,20 @@ LoweringResult<PhaseExploration> explore_phase(
   MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
   VEXA_TRY(std::vector<TransferTiming> timings, transfer_timings(schedule, transfers));
   const std::vector<TransferTiming> surrogate_timings = timings;
-  out.bounds = phase_lower_bounds(bound_model(placed.problem, transfers, std::move(timings)));
+  const BoundModel model = bound_model(placed.problem, transfers, std::move(timings));
+  out.bounds = phase_lower_bounds(model);
   const std::vector<size_t> production_order = schedule.order;
   const uint32_t endpoint = production->schedule.scheduled.endpoint_lower_bound;
   VEXA_TRY(out.production, checked_result(placed, std::move(production->schedule.scheduled),
                                           tile_count, production->scheduled, out.bounds));
 
+  // A phase small enough for the exact search leaves it three quarters of a
+  // time limit: the search finds its best on such phases early.
+  const bool exact_size = transfers.size() <= kExactMaxTransfers;
+  const auto started = std::chrono::steady_clock::now();
   SearchLimits bounded = limits;
   bounded.target = out.bounds.best.cycles;
+  if (exact_size && !limits.evaluations) bounded.time = limits.time / 4;
   SearchOutcome found =
       search_orders(placed, production_order, out.production.horizon, bounded, progress);
   // The solver's model solution, by offsets, is one more order: kept when shorter.
@@ -115,7 +124,41 @@ LoweringResult<PhaseExploration> explore_phase(
   out.evaluations = found.evaluations;
   out.seconds_to_best = found.seconds_to_best;
   out.search_end = found.end;
-  if (found.horizon >= out.production.horizon) {
+  std::vector<size_t> best_order = production_order;
+  uint32_t best_horizon = out.production.horizon;
+  if (found.horizon < best_horizon) {
+    best_order = found.order;
+    best_horizon = found.horizon;
+    out.found_by = found.found_by;
+  }
+  if (exact_size && best_horizon > out.bounds.best.cycles && found.end == SearchEnd::Finished) {
+    // Limited by evaluations, the exact search gets placements in proportion
+    // and one thread, so that it repeats; limited by time, what the search
+    // left of it and every job, however many placements that takes.
+    ExactBudget budget;
+    if (limits.evaluations) {
+      budget.nodes = std::clamp(saturating_mul(*limits.evaluations, kExactNodesPerEvaluation),
+                                kExactLeastNodes, kExactNodeBudget);
+    } else {
+      budget.nodes = std::numeric_limits<uint64_t>::max();
+      budget.deadline = started + limits.time;
+      budget.jobs = limits.jobs;
+    }
+    budget.interrupt = limits.interrupt;
+    const std::optional<ExactResult> exact =
+        solve_exactly(placed, model, best_order, best_horizon, budget);
+    out.exact = exact ? ExactSearchEnd::Optimal : ExactSearchEnd::OutOfBudget;
+    if (!exact && limits.interrupt != nullptr && limits.interrupt->load(std::memory_order_relaxed))
+      out.search_end = SearchEnd::Interrupted;
+    if (exact && exact->finding == ExactFinding::Improved) {
+      best_order = exact->order;
+      best_horizon = exact->horizon;
+      out.found_by = "exact";
+      out.seconds_to_best =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
+  if (best_horizon >= out.production.horizon) {
     out.best_order = production_order;
     out.best = out.production;
     out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
@@ -125,17 +168,16 @@ LoweringResult<PhaseExploration> explore_phase(
   // The best order is placed again and finished and checked like a
   // production result before it is reported.
   LoweringResult<ScheduledPending> best =
-      placed.schedule_order(found.order, ScheduleStrategy::GivenOrder);
+      placed.schedule_order(best_order, ScheduleStrategy::GivenOrder);
   if (!best) return std::unexpected(best.error());
-  if (best->schedule.horizon != found.horizon)
+  if (best->schedule.horizon != best_horizon)
     return invariant_error(fmt::format("phase {} best order horizon {} differs from searched {}",
-                                       problem.phase, best->schedule.horizon, found.horizon));
+                                       problem.phase, best->schedule.horizon, best_horizon));
   best->initial_horizon = out.production.horizon;
   best->endpoint_lower_bound = endpoint;
   VEXA_TRY(out.best,
            checked_result(placed, std::move(*best), tile_count, production->scheduled, out.bounds));
-  out.best_order = found.order;
-  out.found_by = found.found_by;
+  out.best_order = std::move(best_order);
   out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
   return out;
 }

@@ -20,6 +20,16 @@
 
 namespace vexa {
 
+/// How the exact search over every order ended for a phase.
+enum class ExactSearchEnd : uint8_t {
+  /// Not run: the phase is too large, or its bound proves the best optimal.
+  NotRun,
+  /// Its budget ended first: nothing is claimed.
+  OutOfBudget,
+  /// It finished: no order of the phase has a shorter schedule than the best.
+  Optimal,
+};
+
 /// What was found for one phase.
 struct PhaseExploration {
   ExchangePhaseId phase = 0;
@@ -38,6 +48,8 @@ struct PhaseExploration {
   std::string found_by = "production";
   /// The resource the best schedule's critical path runs through most.
   CriticalResource critical;
+  /// How the exact search ended.
+  ExactSearchEnd exact = ExactSearchEnd::NotRun;
   /// Whether the search went to its end or was interrupted (the best
   /// schedule is then the best found until the interrupt).
   SearchEnd search_end = SearchEnd::Finished;
