@@ -227,6 +227,23 @@ class Chunks {
     cut(n, more == 0 || fills_from_start ? 0 : std::min(kChunkCapacity, tail + more));
   }
 
+  /// Keeps the first n elements and appends `values`, as `truncate_for(n,
+  /// values.size())` and then `append(values)`: where the cut lands inside a
+  /// last chunk held only here with room for them, the elements are written
+  /// there at once (an extended encoding usually replaces a short tail).
+  void replace_from(size_t n, std::span<const T> values) {
+    const size_t tail = n % kChunkCapacity;
+    if (tail != 0 && n <= len_ && n / kChunkCapacity == full_.size() && last_.use_count() == 1 &&
+        tail + values.size() <= last_->capacity()) {
+      last_->shrink(static_cast<uint32_t>(tail));
+      last_->append(values.data(), values.size());
+      len_ = n + values.size();
+      return;
+    }
+    truncate_for(n, values.size());
+    append(values);
+  }
+
   /// Number of elements.
   [[nodiscard]] size_t size() const { return len_; }
   /// True without elements.

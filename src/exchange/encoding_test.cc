@@ -181,6 +181,57 @@ TEST(Chunks, TruncatedForWhatFollowsTheLastChunkIsFilledInPlace) {
   }
 }
 
+TEST(Chunks, ReplacedFromAnIndexAsTruncatedForAndAppended) {
+  struct Case {
+    std::string name;
+    bool shared;
+    int length;
+    int keep;
+    int more;
+  };
+  for (const Case& c : {Case{"held alone, within the chunk", false, 150, 140, 5},
+                        Case{"shared, within the chunk", true, 150, 140, 5},
+                        Case{"held alone, past the chunk's capacity", false, 150, 140, 100},
+                        Case{"held alone, nothing appended", false, 150, 140, 0},
+                        Case{"held alone, at a chunk boundary", false, 300, 256, 3},
+                        Case{"held alone, back in a full chunk", false, 300, 100, 3},
+                        Case{"held alone, from the start", false, 20, 0, 4}}) {
+    // Two sequences built alike: one replaced, one cut and appended.
+    Chunks<int> replaced = counting(c.length);
+    Chunks<int> appended = counting(c.length);
+    Chunks<int> replaced_other;
+    Chunks<int> appended_other;
+    if (c.shared) {
+      replaced_other = replaced;
+      appended_other = appended;
+    }
+    const size_t last = (static_cast<size_t>(c.keep) + 127) / 128;
+    const void* replaced_storage = last == 0 ? nullptr : replaced.chunk_ptr(last - 1);
+    const void* appended_storage = last == 0 ? nullptr : appended.chunk_ptr(last - 1);
+    std::vector<int> values;
+    for (int i = 0; i < c.more; ++i) values.push_back(-1 - i);
+    replaced.replace_from(static_cast<size_t>(c.keep), values);
+    appended.truncate_for(static_cast<size_t>(c.keep), values.size());
+    appended.append(values);
+    std::vector<int> model = flatten(counting(c.keep));
+    model.insert(model.end(), values.begin(), values.end());
+    EXPECT_EQ(flatten(replaced), model) << c.name;
+    EXPECT_EQ(flatten(appended), model) << c.name;
+    ASSERT_EQ(replaced.chunk_count(), appended.chunk_count()) << c.name;
+    for (size_t k = 0; k < replaced.chunk_count(); ++k)
+      EXPECT_EQ(replaced.chunk(k).size(), appended.chunk(k).size()) << c.name << ", chunk " << k;
+    if (last > 0) {
+      // The storage of the chunk the cut lands in is kept or copied alike.
+      EXPECT_EQ(replaced.chunk_ptr(last - 1) == replaced_storage,
+                appended.chunk_ptr(last - 1) == appended_storage)
+          << c.name;
+    }
+    if (c.shared) {
+      EXPECT_EQ(flatten(replaced_other), flatten(counting(c.length))) << c.name;
+    }
+  }
+}
+
 TEST(Chunks, BehavesLikeAVectorThroughClonesPushesAndTruncations) {
   // Long enough for several tree levels (more than 32 x 32 chunks).
   std::mt19937 rng(7);

@@ -124,8 +124,7 @@ ExchangeResult<ResumePoint> encode_program_tail(std::span<const ScheduledSenderR
 }
 
 void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const EncoderState& tail) {
-  encoding.words.truncate_for(resume.words, tail.words.size());
-  encoding.words.append(tail.words);
+  encoding.words.replace_from(resume.words, tail.words);
   Chunks<Checkpoint>& checkpoints = encoding.checkpoints;
   size_t keep = resume.checkpoints;
   // The progress of the checkpoint before the tail's first, in the full
@@ -149,8 +148,7 @@ void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const Encode
   if (!final_begin) {
     // The final stretch goes on: every checkpoint kept up to the resume
     // point stays, and the whole tail belongs to that stretch.
-    checkpoints.truncate_for(keep, tail.checkpoints.size());
-    checkpoints.append(tail.checkpoints);
+    checkpoints.replace_from(keep, tail.checkpoints);
     return;
   }
   // The tail begins a new final stretch, so the kept checkpoints after the
