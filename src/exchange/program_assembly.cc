@@ -7,6 +7,7 @@
 #include "exchange/encoder_state.h"
 #include "exchange/receive_encoder.h"
 #include "exchange/sender_encoder.h"
+#include "support/fatal.h"
 #include "support/try.h"
 
 namespace vexa {
@@ -130,6 +131,16 @@ void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const Encode
   // The progress of the checkpoint before the tail's first, in the full
   // sequence: the resume point, or the start of the program.
   const uint32_t resumed_at = keep == 0 ? 0 : checkpoint_progress(checkpoints[keep - 1]);
+  // Progress only grows along the tail: when its last checkpoint is in the
+  // final stretch of the resume point, so is every one before it (the usual
+  // case, a tail of a few groups). The final stretch then goes on: every
+  // checkpoint kept up to the resume point stays, and the whole tail
+  // belongs to that stretch.
+  if (tail.checkpoints.empty() ||
+      !begins_final_checkpoint_stretch(resumed_at, checkpoint_progress(tail.checkpoints.back()))) {
+    checkpoints.replace_from(keep, tail.checkpoints);
+    return;
+  }
   // The tail's last checkpoint that begins a final stretch, if any, and how
   // many of the tail's checkpoints before it begin a stretch.
   std::optional<size_t> final_begin;
@@ -145,12 +156,7 @@ void extend_encoding(EncodedSchedule& encoding, ResumePoint resume, const Encode
     if (begins_checkpoint_stretch(prior, progress)) ++stretch_begins;
     prior = progress;
   }
-  if (!final_begin) {
-    // The final stretch goes on: every checkpoint kept up to the resume
-    // point stays, and the whole tail belongs to that stretch.
-    checkpoints.replace_from(keep, tail.checkpoints);
-    return;
-  }
+  internal_assert(final_begin.has_value(), "a tail leaving its final stretch begins another");
   // The tail begins a new final stretch, so the kept checkpoints after the
   // last that begins a stretch go: they were kept for the old final stretch.
   // In the kept list a checkpoint begins a stretch exactly when its kept
