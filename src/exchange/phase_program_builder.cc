@@ -288,6 +288,13 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
   set_fields(s, change.before);
 }
 
+// Caches the encoding of the tile's current program, so that the changed
+// one resumes from it; a failure only means that it encodes from further
+// back. A cached encoding is left alone without copying its pointer.
+void encode_ahead(const TileProgramSchedule& tile) {
+  if (!tile.encoding) static_cast<void>(tile.encoded());
+}
+
 // Starts the change of `tile` from the fields and list sizes it has now.
 TileChange& begin_change(std::vector<TileProgramSchedule>& tiles, PreparedSchedules& changes,
                          uint16_t tile) {
@@ -481,7 +488,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_transfer_at(const TransferRequ
 
   // Encoding the current program first lets the changed one resume from it;
   // a failure here only means that it encodes from further back.
-  if (validation == EncodingValidation::Incremental) static_cast<void>(tiles_[sender].encoded());
+  if (validation == EncodingValidation::Incremental) encode_ahead(tiles_[sender]);
   VEXA_TRY(const SenderRowTiming send, sender_timings_.at(transfer.rows.sender_row, offset));
 
   // Each change is made on the builder's tile itself and taken back before
@@ -530,8 +537,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_receivers(const TransferReques
     if (receiver != transfer.sender) {
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
       // As for the sender: only a head start for the changed encoding.
-      if (validation == EncodingValidation::Incremental)
-        static_cast<void>(tiles_[receiver].encoded());
+      if (validation == EncodingValidation::Incremental) encode_ahead(tiles_[receiver]);
       begin_change(tiles_, changes, receiver);
       change = changes.size() - 1;
     }
