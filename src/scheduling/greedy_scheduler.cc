@@ -21,21 +21,6 @@ namespace vexa {
 
 namespace {
 
-// What refreshing one ready transfer's record reads besides the tile tables,
-// in 16 bytes: with its record's rank as the index (`index_by`), a refresh
-// reads one line of these where five arrays by transfer took one each.
-struct RefreshData {
-  /// The finish of the transfer's last predecessor, once it is ready.
-  uint32_t dependency_ready = 0;
-  /// Its destination tiles: `receive_tiles[receive_begin, receive_end)`.
-  uint32_t receive_begin = 0;
-  uint32_t receive_end = 0;
-  uint16_t source = 0;
-  /// The sender's pair partner, `kNoPartner` for none.
-  uint16_t partner = 0;
-};
-constexpr uint16_t kNoPartner = UINT16_MAX;
-
 // The working state of one greedy run.
 class TransferScheduler {
  public:
@@ -47,113 +32,82 @@ class TransferScheduler {
         dependency_ready(problem.transfers.size(), 0),
         group_of(problem.transfers.size()) {
     const size_t count = problem.transfers.size();
-    refresh_data.reserve(count);
+    endpoints.reserve(count);
+    receive_begin.reserve(count + 1);
+    receive_begin.push_back(0);
     for (size_t i = 0; i < count; ++i) {
       const PendingTransfer& transfer = problem.transfers[i];
       remaining_predecessors[i] = problem.predecessors[i].size();
       if (transfer.destinations.size() >= 2) has_multicast = true;
-      RefreshData data;
-      data.source = transfer.source;
-      data.partner = transfer.partner.value_or(kNoPartner);
-      data.receive_begin = static_cast<uint32_t>(receive_tiles.size());
+      endpoints.push_back(SendEndpoints{transfer.source, transfer.partner.value_or(transfer.source),
+                                        transfer.partner.has_value()});
       for (const PendingDestination& d : transfer.destinations) receive_tiles.push_back(d.tile);
-      data.receive_end = static_cast<uint32_t>(receive_tiles.size());
-      refresh_data.push_back(data);
+      receive_begin.push_back(static_cast<uint32_t>(receive_tiles.size()));
     }
   }
 
-  // Puts the refresh data in the order of `ranks` (rank 0 first), so that a
-  // record holding a rank finds its data by it.
-  void index_by(const PriorityRanks& ranks) {
-    std::vector<RefreshData> by_rank(refresh_data.size());
-    for (size_t t = 0; t < refresh_data.size(); ++t) by_rank[ranks.rank(t)] = refresh_data[t];
-    refresh_data = std::move(by_rank);
-    ranks_ = &ranks;
-  }
-
-  // Where `transfer`'s refresh data is.
-  [[nodiscard]] size_t slot(size_t transfer) const {
-    return ranks_ ? ranks_->rank(transfer) : transfer;
-  }
-
-  // Sum of the remaining work of the tiles of the transfer at `slot`.
-  [[nodiscard]] uint64_t pressure(size_t slot) const {
-    // The sum does not depend on the order of its terms (they are
-    // non-negative and saturate).
-    const RefreshData& data = refresh_data[slot];
-    uint64_t sum = remaining_work[data.source];
-    if (data.partner != kNoPartner) sum = saturating_add(sum, remaining_work[data.partner]);
-    for (uint32_t i = data.receive_begin; i < data.receive_end; ++i)
+  // Sum of the remaining work of the transfer's tiles.
+  [[nodiscard]] uint64_t pressure(size_t transfer) const {
+    // Reads the flat endpoint copies, as estimated_start does: with
+    // multicasts this runs for every stale heap top. The sum does not depend
+    // on the order of its terms (they are non-negative and saturate).
+    const SendEndpoints send = endpoints[transfer];
+    uint64_t sum = remaining_work[send.source];
+    if (send.has_partner) sum = saturating_add(sum, remaining_work[send.partner]);
+    for (uint32_t i = receive_begin[transfer]; i < receive_begin[transfer + 1]; ++i)
       sum = saturating_add(sum, remaining_work[receive_tiles[i]]);
     return sum;
   }
 
-  // The estimated earliest start of the transfer at `slot` given its
-  // dependencies and tiles.
-  [[nodiscard]] uint32_t estimated_start(size_t slot) const {
+  // The transfer's estimated earliest start given its dependencies and tiles.
+  [[nodiscard]] uint32_t estimated_start(size_t transfer) const {
+    // Reads the flat endpoint copies: this runs for every stale heap top.
     const std::span<const TileReady> ready = schedule_.tile_ready;
-    const RefreshData& data = refresh_data[slot];
-    uint32_t start = std::max(data.dependency_ready, ready[data.source].send);
-    if (data.partner != kNoPartner) start = std::max(start, ready[data.partner].send);
-    for (uint32_t i = data.receive_begin; i < data.receive_end; ++i)
+    const SendEndpoints send = endpoints[transfer];
+    uint32_t start = dependency_ready[transfer];
+    start = std::max(start, ready[send.source].send);
+    start = std::max(start, ready[send.partner].send);
+    for (uint32_t i = receive_begin[transfer]; i < receive_begin[transfer + 1]; ++i)
       start = std::max(start, ready[receive_tiles[i]].receive);
     return start;
   }
 
-  // A new record for a transfer that has just become ready at `ready`.
-  [[nodiscard]] ReadyTransfer push_ready(size_t transfer, uint32_t ready) {
-    refresh_data[slot(transfer)].dependency_ready = ready;
-    return start_record(transfer);
-  }
-
-  // The record of a transfer ready at cycle 0.
-  [[nodiscard]] ReadyTransfer start_record(size_t transfer) const {
+  // A new record for a transfer that has just become ready.
+  [[nodiscard]] ReadyTransfer push_ready(size_t transfer, uint32_t ready) const {
     const PendingTransfer& pending = problem_.transfers[transfer];
-    const size_t at = slot(transfer);
-    return ReadyTransfer{refresh_data[at].dependency_ready,
-                         pressure(at),
+    return ReadyTransfer{ready,
+                         pressure(transfer),
                          pending.destinations.size(),
                          transfer_work(pending),
                          pending.source,
                          transfer};
   }
 
-  // Recomputes the ready cycle and pressure of the stored record (any record
-  // with those two fields) of the transfer at `slot`; true when either
-  // changed.
+  // Recomputes the ready cycle and pressure of `transfer`'s stored record
+  // (any record with those two fields); true when either changed.
   template <typename Record>
-  bool refresh(Record& record, size_t slot) const {
-    const RefreshData& data = refresh_data[slot];
-    const std::span<const TileReady> ready = schedule_.tile_ready;
-    if (!has_multicast) {
-      const uint32_t now = estimated_start(slot);
-      if (now == record.ready) return false;
-      record.ready = now;
-      return true;
-    }
-    // One pass over the tiles for both.
-    uint32_t start = std::max(data.dependency_ready, ready[data.source].send);
-    uint64_t sum = remaining_work[data.source];
-    if (data.partner != kNoPartner) {
-      start = std::max(start, ready[data.partner].send);
-      sum = saturating_add(sum, remaining_work[data.partner]);
-    }
-    for (uint32_t i = data.receive_begin; i < data.receive_end; ++i) {
-      const uint16_t tile = receive_tiles[i];
-      start = std::max(start, ready[tile].receive);
-      sum = saturating_add(sum, remaining_work[tile]);
-    }
-    if (start == record.ready && sum == record.pressure) return false;
-    record.ready = start;
-    record.pressure = sum;
+  bool refresh(Record& record, size_t transfer) const {
+    const uint32_t ready = estimated_start(transfer);
+    const uint64_t pressure_now = has_multicast ? pressure(transfer) : record.pressure;
+    if (ready == record.ready && pressure_now == record.pressure) return false;
+    record.ready = ready;
+    record.pressure = pressure_now;
     return true;
   }
 
+  // The sending tiles of a transfer; a transfer without a partner names its
+  // source twice, which leaves the maximum unchanged (the pressure counts a
+  // partner only when there is one).
+  struct SendEndpoints {
+    uint16_t source;
+    uint16_t partner;
+    bool has_partner;
+  };
+
   const SchedulingProblem& problem_;
   const MaterializedSchedule& schedule_;
-  // By slot: by transfer until `index_by`, then by rank.
-  std::vector<RefreshData> refresh_data;
-  const PriorityRanks* ranks_ = nullptr;
+  std::vector<SendEndpoints> endpoints;
+  std::vector<uint32_t> receive_begin;  // receive_tiles of transfer t: [t], [t + 1])
   std::vector<uint16_t> receive_tiles;
   std::vector<uint64_t> remaining_work;
   std::vector<size_t> remaining_predecessors;
@@ -234,7 +188,7 @@ class FullRecords {
                                                           size_t transfers) {
   std::vector<ReadyTransfer> records;
   records.reserve(transfers);
-  for (size_t t = 0; t < transfers; ++t) records.push_back(state.start_record(t));
+  for (size_t t = 0; t < transfers; ++t) records.push_back(state.push_ready(t, 0));
   return records;
 }
 
@@ -247,10 +201,8 @@ class RankedRecords {
   using Record = RankedReady;
   using Less = RankedReadyLess;
 
-  RankedRecords(TransferScheduler& state, size_t transfers)
-      : state_(state), ranks_(start_records_of(state, transfers), FixedPriorityLess{}) {
-    state.index_by(ranks_);
-  }
+  RankedRecords(const TransferScheduler& state, size_t transfers)
+      : state_(state), ranks_(start_records_of(state, transfers), FixedPriorityLess{}) {}
 
   [[nodiscard]] Record make(const ReadyTransfer& record) const {
     return RankedReady{record.pressure, record.ready, ranks_.rank(record.transfer)};
@@ -261,7 +213,7 @@ class RankedRecords {
     r.ready = ready;
     return r;
   }
-  bool refresh(Record& r) const { return state_.refresh(r, r.rank); }
+  bool refresh(Record& r) const { return state_.refresh(r, transfer(r)); }
 
  private:
   const TransferScheduler& state_;
@@ -277,10 +229,8 @@ class PackedKeys {
   using Record = uint64_t;
   using Less = std::less<uint64_t>;
 
-  PackedKeys(TransferScheduler& state, size_t transfers)
-      : state_(state), ranks_(start_records_of(state, transfers), StaticPriorityLess{}) {
-    state.index_by(ranks_);
-  }
+  PackedKeys(const TransferScheduler& state, size_t transfers)
+      : state_(state), ranks_(start_records_of(state, transfers), StaticPriorityLess{}) {}
 
   [[nodiscard]] Record make(const ReadyTransfer& record) const {
     return pack(record.ready, ranks_.rank(record.transfer));
@@ -293,7 +243,7 @@ class PackedKeys {
     return pack(ready, kLowest - static_cast<uint32_t>(r));
   }
   bool refresh(Record& r) const {
-    const uint32_t now = state_.estimated_start(kLowest - static_cast<uint32_t>(r));
+    const uint32_t now = state_.estimated_start(transfer(r));
     if (now == ready(r)) return false;
     r = with_ready(r, now);
     return true;
@@ -343,7 +293,7 @@ template <typename Keys>
     const size_t transfer = starters[k];
     if (k == 0 || endpoint_signature_less(transfers[starters[k - 1]], transfers[transfer]))
       ready.groups.push_back(StartGroup{k, k});
-    ready.start_records.push_back(keys.make(state.start_record(transfer)));
+    ready.start_records.push_back(keys.make(state.push_ready(transfer, 0)));
     ++ready.groups.back().end;
     state.group_of[transfer] = ready.groups.size() - 1;
   }
