@@ -280,17 +280,7 @@ void replay(TileProgramSchedule& s, TileChange& change) {
     s.lower_unchanged_rows(change.unchanged_rows);
     s.lower_unchanged_events(change.unchanged_events);
   }
-  for (const TileEdit& edit : change.edits) {
-    // Most edits put an event at the end of the list, as `append_events`.
-    std::vector<ReceiveEvent>& events = s.receive_events;
-    if (edit.kind == TileEdit::Kind::InsertEvent && edit.index == events.size()) {
-      if (events.size() == events.capacity())
-        events.reserve(std::max(kFirstEventCapacity, 2 * events.capacity()));
-      events.push_back(edit.event);
-      continue;
-    }
-    perform(s, change, edit);
-  }
+  for (const TileEdit& edit : change.edits) perform(s, change, edit);
   set_fields(s, change.after);
 }
 
@@ -302,12 +292,7 @@ void undo(TileProgramSchedule& s, const TileChange& change) {
         erase_at(s.sender_rows, it->index);
         break;
       case TileEdit::Kind::InsertEvent:
-        // Most often the event went at the end, and is the last there now.
-        if (it->index + 1 == s.receive_events.size()) {
-          s.receive_events.pop_back();
-        } else {
-          erase_at(s.receive_events, it->index);
-        }
+        erase_at(s.receive_events, it->index);
         break;
       case TileEdit::Kind::EraseEvent:
         insert_at(s.receive_events, it->index, it->event, kFirstEventCapacity);
