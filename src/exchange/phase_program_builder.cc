@@ -242,20 +242,6 @@ void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit
   }
 }
 
-// Appends `added` to the tile's events, recording each insertion as
-// `apply_edit` does, with the list growing as `insert_at` grows it.
-void append_events(TileProgramSchedule& s, TileChange& change,
-                   std::span<const ReceiveEvent> added) {
-  std::vector<ReceiveEvent>& events = s.receive_events;
-  change.unchanged_events = std::min(change.unchanged_events, events.size());
-  for (const ReceiveEvent& e : added) {
-    change.edits.push_back({TileEdit::Kind::InsertEvent, events.size(), e});
-    if (events.size() == events.capacity())
-      events.reserve(std::max(kFirstEventCapacity, 2 * events.capacity()));
-    events.push_back(e);
-  }
-}
-
 // Encodes the tile's changed lists as what they add to its cached (or
 // previous) encoding, into the change.
 [[nodiscard]] ExchangeResult<void> encode_change(const TileProgramSchedule& s, TileChange& change) {
@@ -476,15 +462,9 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
     if (window.format_merged && last.format_end) remove_at(*last.format_end);
     if (window.source == last.source_ready) remove_at(last.source_ready);
   }
-  if (!window.events.empty() && (events.empty() || events.back().time <= window.events[0].time)) {
-    // The usual case: the window comes after every event the tile holds,
-    // and as its events are sorted each goes at the end in turn.
-    append_events(tile, change, window.events);
-  } else {
-    for (const ReceiveEvent& e : window.events) {
-      const size_t at = first_event_after(events, e.time);
-      apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, e});
-    }
+  for (const ReceiveEvent& e : window.events) {
+    const size_t at = first_event_after(events, e.time);
+    apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, e});
   }
 
   tile.horizon = std::max(tile.horizon, window.end);
