@@ -22,7 +22,7 @@ constexpr uint32_t kXpicHorizon = 4096;
   if (t < state.cursor) return schedule_error("receive event order");
   if (t == state.cursor) return schedule_error("receive control issue interval");
   // An event holds a PIC or an XPIC control.
-  const bool pic = event.holds_pic_control();
+  const bool pic = classify(event.word()) == InstructionClass::PicControl;
   const uint32_t horizon = pic ? kPicHorizon : kXpicHorizon;
   if (t - state.cursor > horizon) append_delay_run(state, t - horizon - state.cursor);
   const uint32_t advance = t - state.cursor - 1;

@@ -35,10 +35,6 @@ struct ReceiveEvent {
   }
   /// The control word.
   [[nodiscard]] InstructionWord word() const { return kControlPrefix | (packed_ & kControlBits); }
-  /// Whether the control word is a PIC control (else it is an XPIC one):
-  /// `classify(word()) == InstructionClass::PicControl` without going
-  /// through the other classes.
-  [[nodiscard]] bool holds_pic_control() const { return (packed_ & kXpicBit) == 0; }
   /// The kind (a ReceiveEventKind).
   [[nodiscard]] uint8_t kind() const { return static_cast<uint8_t>(packed_ >> kKindShift); }
   /// Changes the kind only.
@@ -53,7 +49,6 @@ struct ReceiveEvent {
   // tell them apart and hold the advance and value.
   static constexpr uint32_t kControlPrefix = 0x60000000u;
   static constexpr uint32_t kControlBits = 0x07FFFFFFu;
-  static constexpr uint32_t kXpicBit = 0x04000000u;
   static constexpr uint32_t kKindShift = 27;
   static constexpr uint32_t kKindMask = 7;
   uint32_t packed_ = kControlPrefix & kControlBits;
