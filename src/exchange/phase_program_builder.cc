@@ -215,11 +215,11 @@ void erase_at(std::vector<T>& list, size_t index) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-// Performs one edit of `change` on the tile's lists.
-void perform(TileProgramSchedule& s, const TileChange& change, const TileEdit& edit) {
+// Performs one edit on the tile's lists.
+void perform(TileProgramSchedule& s, const TileEdit& edit) {
   switch (edit.kind) {
     case TileEdit::Kind::InsertRow:
-      insert_at(s.sender_rows, edit.index, change.inserted_row, kFirstRowCapacity);
+      insert_at(s.sender_rows, edit.index, edit.row, kFirstRowCapacity);
       return;
     case TileEdit::Kind::InsertEvent:
       insert_at(s.receive_events, edit.index, edit.event, kFirstEventCapacity);
@@ -233,7 +233,7 @@ void perform(TileProgramSchedule& s, const TileChange& change, const TileEdit& e
 // Performs one edit and records it in the change: the lists from the edit's
 // index on are no longer those the tile's encodings were made for.
 void apply_edit(TileProgramSchedule& s, TileChange& change, const TileEdit& edit) {
-  perform(s, change, edit);
+  perform(s, edit);
   change.edits.push_back(edit);
   if (edit.kind == TileEdit::Kind::InsertRow) {
     change.unchanged_rows = std::min(change.unchanged_rows, edit.index);
@@ -266,7 +266,7 @@ void replay(TileProgramSchedule& s, TileChange& change) {
     s.lower_unchanged_rows(change.unchanged_rows);
     s.lower_unchanged_events(change.unchanged_events);
   }
-  for (const TileEdit& edit : change.edits) perform(s, change, edit);
+  for (const TileEdit& edit : change.edits) perform(s, edit);
   set_fields(s, change.after);
 }
 
@@ -456,7 +456,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
           ++i;
           continue;
         }
-        apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, events[i]});
+        apply_edit(tile, change, {TileEdit::Kind::EraseEvent, i, {}, events[i]});
       }
     };
     if (window.format_merged && last.format_end) remove_at(*last.format_end);
@@ -464,7 +464,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_receiver_at(TileProgramSchedule
   }
   for (const ReceiveEvent& e : window.events) {
     const size_t at = first_event_after(events, e.time);
-    apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, e});
+    apply_edit(tile, change, {TileEdit::Kind::InsertEvent, at, {}, e});
   }
 
   tile.horizon = std::max(tile.horizon, window.end);
@@ -513,8 +513,9 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_sender_row(const TransferReque
   VEXA_TRY(const size_t at, sender_row_slot(tile, send));
   TileChange& change = begin_change(tiles_, changes, transfer.sender);
   tile.horizon = std::max(tile.horizon, send.horizon);
-  change.inserted_row = {transfer.rows.sender_row, payload_start, payload_end};
-  apply_edit(tile, change, {TileEdit::Kind::InsertRow, at, {}});
+  apply_edit(
+      tile, change,
+      {TileEdit::Kind::InsertRow, at, {transfer.rows.sender_row, payload_start, payload_end}, {}});
   if (validation == EncodingValidation::Incremental) return encode_change(tile, change);
   return {};
 }

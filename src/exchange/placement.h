@@ -60,9 +60,7 @@ struct TileFields {
 };
 
 /// One edit of a tile's lists: a sender row inserted, or a receive event
-/// inserted or erased, at a list index. The row an edit inserts is held by
-/// its change (a change inserts at most one), which keeps an edit small:
-/// a placement records and replays a few for every tile it changes.
+/// inserted or erased, at a list index.
 struct TileEdit {
   /// What the edit does.
   enum class Kind : uint8_t { InsertRow, InsertEvent, EraseEvent };
@@ -70,6 +68,8 @@ struct TileEdit {
   Kind kind = Kind::InsertRow;
   /// Index in the sender rows or receive events at the time of the edit.
   size_t index = 0;
+  /// The inserted row (InsertRow).
+  ScheduledSenderRow row;
   /// The inserted or erased event (InsertEvent, EraseEvent).
   ReceiveEvent event;
 };
@@ -100,8 +100,6 @@ struct TileChange {
   uint16_t tile = 0;
   /// The list edits, in the order they are made.
   SmallVector<TileEdit, kInlineTileEdits> edits;
-  /// The sender row the change's InsertRow edit inserts, if it has one.
-  ScheduledSenderRow inserted_row;
   /// The other fields before the edits.
   TileFields before;
   /// After the edits.

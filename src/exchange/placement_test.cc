@@ -17,7 +17,7 @@ TEST(PreparedSchedules, ClearingReleasesEncodingsAndAChangeFromKeptStorageHoldsN
   {
     TileChange& change = changes.add();
     change.tile = 3;
-    change.edits.push_back(TileEdit{TileEdit::Kind::InsertEvent, 2, {}});
+    change.edits.push_back(TileEdit{TileEdit::Kind::InsertEvent, 2, {}, {}});
     change.encoding = ChangeEncoding::Validated;
     change.base = std::move(base);
     change.resume = ResumePoint{.checkpoints = 1, .words = 7};
