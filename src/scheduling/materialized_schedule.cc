@@ -99,15 +99,17 @@ template <class Access, class Touches>
     const TileMemorySchedule& memory, std::span<const MemoryElementRanks> destination_ranks) {
   const std::span<const ExchangeMemoryElement> sources = transfer.source_elements;
   uint32_t delay =
-      overrun(memory.receives(transfer.source), timing.sender_payload_start, timing.sender_horizon,
+      overrun(memory.receives_reaching_past(transfer.source, timing.sender_payload_start),
+              timing.sender_payload_start, timing.sender_horizon,
               [&](const ReceiveAccess& receive) { return touches_ranks(sources, receive.ranks); });
   const size_t entries = std::min(transfer.destinations.size(), timing.pointers.size());
   for (size_t i = 0; i < entries; ++i) {
     const MemoryElementRanks ranks = destination_ranks[i];
-    delay = std::max(delay, overrun(memory.sends(transfer.destinations[i].tile), timing.pointers[i],
-                                    timing.ends[i], [&](const SendAccess& send) {
-                                      return touches_ranks(send.elements, ranks);
-                                    }));
+    delay = std::max(
+        delay,
+        overrun(memory.sends_reaching_past(transfer.destinations[i].tile, timing.pointers[i]),
+                timing.pointers[i], timing.ends[i],
+                [&](const SendAccess& send) { return touches_ranks(send.elements, ranks); }));
   }
   return delay;
 }

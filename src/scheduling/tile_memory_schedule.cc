@@ -1,5 +1,6 @@
 #include "scheduling/tile_memory_schedule.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "support/fatal.h"
@@ -10,7 +11,7 @@ TileMemorySchedule::TileMemorySchedule(uint16_t tile_count,
                                        std::span<const PendingTransfer> transfers) {
   const auto room = [&](auto& runs) {
     runs.begin.assign(size_t{tile_count} + 1, 0);
-    runs.size.assign(tile_count, 0);
+    runs.state.assign(tile_count, RunState{});
   };
   room(sends_);
   room(receives_);
@@ -29,15 +30,24 @@ TileMemorySchedule::TileMemorySchedule(uint16_t tile_count,
 
 template <class Access>
 void TileMemorySchedule::add(Runs<Access>& runs, uint16_t tile, Access access) {
-  const size_t at = runs.begin[tile] + runs.size[tile];
+  RunState& state = runs.state[tile];
+  const size_t at = runs.begin[tile] + state.size;
   internal_assert(at < runs.begin[tile + 1], "an access within its tile's room");
+  state.reach = std::max(state.reach, access.end);
   runs.items[at] = std::move(access);
-  ++runs.size[tile];
+  ++state.size;
 }
 
 template <class Access>
 std::span<const Access> TileMemorySchedule::run(const Runs<Access>& runs, uint16_t tile) {
-  return std::span<const Access>(runs.items).subspan(runs.begin[tile], runs.size[tile]);
+  return std::span<const Access>(runs.items).subspan(runs.begin[tile], runs.state[tile].size);
+}
+
+template <class Access>
+std::span<const Access> TileMemorySchedule::run_past(const Runs<Access>& runs, uint16_t tile,
+                                                     uint32_t cycle) {
+  const std::span<const Access> all = run(runs, tile);
+  return runs.state[tile].reach <= cycle ? all.last(0) : all;
 }
 
 void TileMemorySchedule::add_send(uint16_t tile, SendAccess access) {
@@ -58,6 +68,16 @@ std::span<const SendAccess> TileMemorySchedule::sends(uint16_t tile) const {
 
 std::span<const ReceiveAccess> TileMemorySchedule::receives(uint16_t tile) const {
   return run(receives_, tile);
+}
+
+std::span<const SendAccess> TileMemorySchedule::sends_reaching_past(uint16_t tile,
+                                                                    uint32_t cycle) const {
+  return run_past(sends_, tile, cycle);
+}
+
+std::span<const ReceiveAccess> TileMemorySchedule::receives_reaching_past(uint16_t tile,
+                                                                          uint32_t cycle) const {
+  return run_past(receives_, tile, cycle);
 }
 
 void TileMemorySchedule::release() {

@@ -32,23 +32,41 @@ class TileMemorySchedule {
   [[nodiscard]] std::span<const SendAccess> sends(uint16_t tile) const;
   /// The receives on `tile` so far.
   [[nodiscard]] std::span<const ReceiveAccess> receives(uint16_t tile) const;
+  /// The sends of `tile` so far, or none when every one of them ends by
+  /// `cycle`: then none overlaps an interval starting there, which a check
+  /// near a tile's latest activity often finds without reading the list.
+  [[nodiscard]] std::span<const SendAccess> sends_reaching_past(uint16_t tile,
+                                                                uint32_t cycle) const;
+  /// `sends_reaching_past` for the receives on `tile`.
+  [[nodiscard]] std::span<const ReceiveAccess> receives_reaching_past(uint16_t tile,
+                                                                      uint32_t cycle) const;
 
   /// Frees every list; nothing may be added or read afterwards.
   void release();
 
  private:
-  // Runs of one kind: run t is [begin[t], begin[t] + size[t]) of `items`.
+  // What a run holds so far: its accesses and the latest end among them.
+  struct RunState {
+    uint32_t size = 0;
+    uint32_t reach = 0;
+  };
+
+  // Runs of one kind: run t is [begin[t], begin[t] + state[t].size) of
+  // `items`.
   template <class Access>
   struct Runs {
     std::vector<Access> items;
     std::vector<size_t> begin;  // tile_count + 1 entries
-    std::vector<uint32_t> size;
+    std::vector<RunState> state;
   };
 
   template <class Access>
   static void add(Runs<Access>& runs, uint16_t tile, Access access);
   template <class Access>
   [[nodiscard]] static std::span<const Access> run(const Runs<Access>& runs, uint16_t tile);
+  template <class Access>
+  [[nodiscard]] static std::span<const Access> run_past(const Runs<Access>& runs, uint16_t tile,
+                                                        uint32_t cycle);
 
   Runs<SendAccess> sends_;
   Runs<ReceiveAccess> receives_;
