@@ -148,6 +148,8 @@ class CountPlacementsTest(unittest.TestCase):
                 self.assertEqual(wt.count_placements(self.fake(body), w, None), expected)
 
     @unittest.skipUnless(os.environ.get("VEXA_TESTS_BIN"), "VEXA_TESTS_BIN names no build")
+    @unittest.skipIf(os.environ.get("VEXA_TESTS_SANITIZED") == "1",
+                     "valgrind cannot run a sanitized vexa-tests")
     def test_the_built_vexa_tests(self):
         example = os.path.join(wt.ROOT, "examples", "example.json")
         w = wt.Workload("example", "mixed", 0, 0, path=example)
