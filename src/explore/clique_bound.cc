@@ -6,6 +6,7 @@
 
 #include "explore/forbidden_offsets.h"
 #include "explore/ordering_bound.h"
+#include "support/splitmix64.h"
 
 namespace vexa {
 namespace {
@@ -26,14 +27,6 @@ constexpr uint64_t kRandomWork = 400'000'000;
 constexpr uint64_t kMarked = ~uint64_t{0};
 // The fixed seed of the random draws: the same model gives the same cliques.
 constexpr uint64_t kSeed = 0x9E3779B97F4A7C15ull;
-
-// One step of splitmix64.
-uint64_t next_random(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 uint32_t conflict_delay(int64_t distance) {
   if (distance == kForbidden) return kNeverFirst;
@@ -291,7 +284,7 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
   std::vector<uint64_t> key(n, 0);
   auto shuffled = [&](std::vector<size_t>& list) {
     for (size_t t : list)
-      key[t] = uint64_t{model.timings[t].finish} * (1024 + next_random(state) % 256);
+      key[t] = uint64_t{model.timings[t].finish} * (1024 + splitmix64(state) % 256);
     std::sort(list.begin(), list.end(),
               [&](size_t a, size_t b) { return key[a] != key[b] ? key[a] > key[b] : a < b; });
   };
@@ -315,11 +308,11 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
       shuffled(first);
       first.resize(first.size() - first.size() / 3);
     } else if (restart % 4 == 1 && busy > 0) {
-      for (const ResourceUse& u : model.resources[loads[next_random(state) % busy].second].uses)
+      for (const ResourceUse& u : model.resources[loads[splitmix64(state) % busy].second].uses)
         first.push_back(u.transfer);
       shuffled(first);
     } else {
-      first.push_back(by_length[next_random(state) % n]);
+      first.push_back(by_length[splitmix64(state) % n]);
     }
     for (size_t t : first) clique.offer(t);
     grow_fitting(fitting, nullptr);
@@ -330,21 +323,21 @@ int64_t clique_bound(const BoundModel& model, const std::vector<std::vector<Conf
       dropped.clear();
       taken.clear();
       if (move % 2 == 0) {
-        const size_t drop = 1 + next_random(state) % std::min(kDropped, size - 1);
+        const size_t drop = 1 + splitmix64(state) % std::min(kDropped, size - 1);
         for (size_t k = 0; k < drop; ++k) {
-          const size_t t = clique.members()[next_random(state) % clique.members().size()];
+          const size_t t = clique.members()[splitmix64(state) % clique.members().size()];
           dropped.push_back(t);
           clique.remove(t);
         }
       } else {
         // A neighbour of a random member missing at most kDropped members.
-        const size_t at = clique.members()[next_random(state) % size];
+        const size_t at = clique.members()[splitmix64(state) % size];
         near.clear();
         for (const Conflict& c : conflicts[at])
           if (!clique.member(c.other) && clique.adjacent(c.other) + kDropped >= size)
             near.push_back(c.other);
         if (near.empty()) continue;
-        const size_t in = near[next_random(state) % near.size()];
+        const size_t in = near[splitmix64(state) % near.size()];
         for (const Conflict& c : conflicts[in]) key[c.other] = kMarked;
         for (size_t t : clique.members())
           if (key[t] != kMarked) dropped.push_back(t);

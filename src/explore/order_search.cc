@@ -20,6 +20,7 @@
 #include "explore/schedule_construction.h"
 #include "explore/transfer_timing.h"
 #include "scheduling/order_materialization.h"
+#include "support/splitmix64.h"
 #include "support/wide_product.h"
 
 namespace vexa {
@@ -84,16 +85,11 @@ constexpr std::string_view kLnsCriticalTile = "lns-critical-tile";
 constexpr std::string_view kLnsWindow = "lns-window";
 constexpr std::string_view kLnsShake = "lns-shake";
 
-// SplitMix64: small, fast and the same on every platform.
+// splitmix64: small, fast and the same on every platform.
 class SearchRandom {
  public:
   explicit SearchRandom(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  uint64_t next() { return splitmix64(state_); }
   /// Uniform in [0, n); n > 0.
   size_t below(size_t n) { return static_cast<size_t>(multiply_wide(next(), n).high); }
   /// Uniform in (0, 1].

@@ -5,17 +5,10 @@
 #include "scheduling/materialized_schedule.h"
 #include "scheduling/transfer_work.h"
 #include "support/checked.h"
+#include "support/splitmix64.h"
 
 namespace vexa {
 namespace {
-
-// SplitMix64 step: the noise of one key.
-uint64_t mix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // Per transfer, the key `key` ranks by: larger first.
 std::vector<uint64_t> rule_keys(const SchedulingProblem& problem, PriorityKey key) {
@@ -74,7 +67,8 @@ std::optional<std::vector<size_t>> priority_order(const PhaseInputs& phase, Prio
   if (rule.noise_percent != 0) {
     uint64_t state = rule.noise_seed;
     for (uint64_t& k : key) {
-      const uint64_t factor = 1024 + mix(state) % (uint64_t{rule.noise_percent} * 1024 / 100 + 1);
+      const uint64_t factor =
+          1024 + splitmix64(state) % (uint64_t{rule.noise_percent} * 1024 / 100 + 1);
       k = saturating_mul(k, factor);
     }
   }

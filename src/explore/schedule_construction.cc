@@ -4,19 +4,15 @@
 #include <queue>
 #include <utility>
 
+#include "support/splitmix64.h"
+
 namespace vexa {
 namespace {
 
-// SplitMix64 step.
-uint64_t mix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // Uniform in [0, 1).
-double unit(uint64_t& state) { return static_cast<double>(mix(state) >> 11) / 9007199254740992.0; }
+double unit(uint64_t& state) {
+  return static_cast<double>(splitmix64(state) >> 11) / 9007199254740992.0;
+}
 
 }  // namespace
 
