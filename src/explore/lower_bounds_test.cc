@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "explore/bound_model.h"
+#include "explore/bound_model_fixtures.h"
 #include "explore/clique_bound.h"
 #include "explore/ordering_bound.h"
 
@@ -19,6 +20,11 @@ void PrintTo(const PhaseBound& b, std::ostream* out) {
 }
 
 namespace {
+
+using fixtures::link;
+using fixtures::memory_cycle;
+using fixtures::multicast_triangle;
+using fixtures::use;
 
 // ---- One machine ---------------------------------------------------------------
 
@@ -91,25 +97,12 @@ TransferTiming flat(uint32_t words, uint16_t destination) {
   return {0, words, words, {{destination, 0, words, words}}, words, words};
 }
 
-// A use of a send channel or receive channel by a flat transfer.
-ResourceUse use(size_t transfer, uint32_t words, UseRole role = UseRole::Send) {
-  return {transfer, role, 0, words, words};
-}
-
 struct PhaseCase {
   const char* name;
   BoundModel model;
   std::vector<PhaseBound> bounds;
   PhaseBound best;
 };
-
-// Edges as predecessor lists; successors follow.
-void link(BoundModel& m, std::vector<std::vector<size_t>> predecessors) {
-  m.predecessors = std::move(predecessors);
-  m.successors.assign(m.predecessors.size(), {});
-  for (size_t b = 0; b < m.predecessors.size(); ++b)
-    for (size_t a : m.predecessors[b]) m.successors[a].push_back(b);
-}
 
 // Tile 0 sends A (10 cycles, then a 15-cycle dependent) and B (2 cycles, after
 // a 2-cycle transfer, then a 20-cycle dependent).
@@ -121,53 +114,6 @@ BoundModel shared_sender() {
   link(m, {{}, {}, {1}, {0}, {2}});
   m.resources = {{ResourceKind::SendChannel, 0, {use(0, 10), use(2, 2)}}};
   m.endpoint = 12;
-  return m;
-}
-
-// A cycle of `k` single transfers (t_i from tile i to tile i + 1) where each
-// transfer's receive and the next transfer's send share a memory element. The
-// send holds its element 2 cycles past its payload, the receive 2 past its data.
-BoundModel memory_cycle(size_t k) {
-  BoundModel m;
-  m.permutation = true;
-  for (size_t i = 0; i < k; ++i) {
-    const auto next = static_cast<uint16_t>((i + 1) % k);
-    m.timings.push_back({0, 10, 12, {{next, 1, 11, 13}}, 11, 13});
-    m.sources.push_back(static_cast<uint16_t>(i));
-  }
-  link(m, std::vector<std::vector<size_t>>(k));
-  for (size_t i = 0; i < k; ++i) {
-    const size_t next = (i + 1) % k;
-    m.resources.push_back({ResourceKind::MemoryElement,
-                           static_cast<uint16_t>(next),
-                           {{i, UseRole::Receive, 1, 11, 13}, {next, UseRole::Send, 0, 10, 12}}});
-  }
-  m.endpoint = 10;
-  return m;
-}
-
-// Multicasts A to tiles 1 and 2, B to 2 and 3, C to 1 and 3, from tiles 4, 5
-// and 6, 10 cycles each.
-BoundModel multicast_triangle() {
-  BoundModel m;
-  const auto multicast = [](uint16_t a, uint16_t b) {
-    return TransferTiming{0, 10, 10, {{a, 0, 10, 10}, {b, 0, 10, 10}}, 10, 10};
-  };
-  m.timings = {multicast(1, 2), multicast(2, 3), multicast(1, 3)};
-  m.sources = {4, 5, 6};
-  link(m, {{}, {}, {}});
-  const auto receive = [](uint16_t tile, size_t a, size_t b) {
-    return Resource{ResourceKind::ReceiveChannel,
-                    tile,
-                    {use(a, 10, UseRole::Receive), use(b, 10, UseRole::Receive)}};
-  };
-  m.resources = {{ResourceKind::SendChannel, 4, {use(0, 10)}},
-                 {ResourceKind::SendChannel, 5, {use(1, 10)}},
-                 {ResourceKind::SendChannel, 6, {use(2, 10)}},
-                 receive(1, 0, 2),
-                 receive(2, 0, 1),
-                 receive(3, 1, 2)};
-  m.endpoint = 20;
   return m;
 }
 
@@ -351,8 +297,7 @@ TEST(ConflictGraph, ThePairLimitLeavesOutResourcesAndSaysSo) {
       {11, {BoundKind::Clique, 20, BoundLimit::PairLimit}},
       {15, {BoundKind::Clique, 30, BoundLimit::None}},
   };
-  for (const auto& [limit, bound] : cases)
-    {
+  for (const auto& [limit, bound] : cases) {
     const PhaseBounds bounds = phase_lower_bounds(multicast_triangle(), 1000, limit);
     const auto clique = std::ranges::find(bounds.bounds, BoundKind::Clique, &PhaseBound::kind);
     ASSERT_NE(clique, bounds.bounds.end());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "explore/bound_model.h"
+#include "explore/bound_model_fixtures.h"
 #include "explore/lower_bounds.h"
 #include "explore/phase_exploration.h"
 #include "explore/transfer_timing.h"
@@ -18,55 +19,8 @@ namespace vexa {
 
 namespace {
 
-// Edges as predecessor lists; successors follow.
-void link(BoundModel& m, std::vector<std::vector<size_t>> predecessors) {
-  m.predecessors = std::move(predecessors);
-  m.successors.assign(m.predecessors.size(), {});
-  for (size_t b = 0; b < m.predecessors.size(); ++b)
-    for (size_t a : m.predecessors[b]) m.successors[a].push_back(b);
-}
-
-// A ring of `k` transfers, t_i from tile i to tile i + 1, where each
-// transfer's receive and the next one's send share a memory element: the send
-// holds it 2 cycles past its 10-cycle payload, the receive 2 past its data.
-BoundModel memory_ring(size_t k) {
-  BoundModel m;
-  m.permutation = true;
-  for (size_t i = 0; i < k; ++i) {
-    const auto next = static_cast<uint16_t>((i + 1) % k);
-    m.timings.push_back({0, 10, 12, {{next, 1, 11, 13}}, 11, 13});
-    m.sources.push_back(static_cast<uint16_t>(i));
-  }
-  link(m, std::vector<std::vector<size_t>>(k));
-  for (size_t i = 0; i < k; ++i) {
-    const size_t next = (i + 1) % k;
-    m.resources.push_back({ResourceKind::MemoryElement,
-                           static_cast<uint16_t>(next),
-                           {{i, UseRole::Receive, 1, 11, 13}, {next, UseRole::Send, 0, 10, 12}}});
-  }
-  m.endpoint = 10;
-  return m;
-}
-
-// Multicasts of 10 cycles from tiles 4, 5, 6 to tiles {1, 2}, {2, 3}, {1, 3}:
-// no tile receives more than two, yet no two may overlap.
-BoundModel multicast_triangle() {
-  BoundModel m;
-  const auto multicast = [](uint16_t a, uint16_t b) {
-    return TransferTiming{0, 10, 10, {{a, 0, 10, 10}, {b, 0, 10, 10}}, 10, 10};
-  };
-  m.timings = {multicast(1, 2), multicast(2, 3), multicast(1, 3)};
-  m.sources = {4, 5, 6};
-  link(m, {{}, {}, {}});
-  const auto receive = [](uint16_t tile, size_t a, size_t b) {
-    return Resource{ResourceKind::ReceiveChannel,
-                    tile,
-                    {{a, UseRole::Receive, 0, 10, 10}, {b, UseRole::Receive, 0, 10, 10}}};
-  };
-  m.resources = {receive(1, 0, 2), receive(2, 0, 1), receive(3, 1, 2)};
-  m.endpoint = 20;
-  return m;
-}
+using fixtures::memory_cycle;
+using fixtures::multicast_triangle;
 
 // `order` holds every transfer once, each after the transfers it depends on.
 bool respects_dependencies(const BoundModel& model, const std::vector<size_t>& order) {
@@ -99,11 +53,11 @@ TEST(SolverBound, ReachesTheOptimumOfHandBuiltPhases) {
   const std::vector<OptimumCase> cases = {
       // An odd ring cannot alternate: some transfer follows one neighbour and
       // precedes the other, 11 + 11 + 13.
-      {"ring of 3", memory_ring(3), 35},
-      {"ring of 9", memory_ring(9), 35},
+      {"ring of 3", memory_cycle(3), 35},
+      {"ring of 9", memory_cycle(9), 35},
       // An even ring alternates between offsets 0 and 13.
-      {"ring of 4", memory_ring(4), 26},
-      {"ring of 10", memory_ring(10), 26},
+      {"ring of 4", memory_cycle(4), 26},
+      {"ring of 10", memory_cycle(10), 26},
       {"multicast triangle", multicast_triangle(), 30},
   };
   for (const OptimumCase& c : cases) {
@@ -116,14 +70,14 @@ TEST(SolverBound, ReachesTheOptimumOfHandBuiltPhases) {
     EXPECT_TRUE(respects_dependencies(c.model, solved.order));
   }
   // Among the phase's bounds the model's is reported last, as strong as the best.
-  const PhaseBounds bounds = phase_lower_bounds(memory_ring(10));
+  const PhaseBounds bounds = phase_lower_bounds(memory_cycle(10));
   EXPECT_EQ(bounds.bounds.back(), (PhaseBound{BoundKind::Solver, 26, BoundLimit::None}));
   EXPECT_EQ(bounds.best.cycles, 26u);
 }
 
 // Each limit names itself; nothing is reported as finished that was not.
 TEST(SolverBound, LimitsSayWhatTheyCut) {
-  const BoundModel ring = memory_ring(9);
+  const BoundModel ring = memory_cycle(9);
   const PhaseBound too_large{BoundKind::Solver, 0, BoundLimit::TooLarge};
   EXPECT_EQ(solve(ring, 0, {.max_transfers = 8}), too_large);
   EXPECT_EQ(solve(ring, 0, {.max_pairs = 8}), too_large);
