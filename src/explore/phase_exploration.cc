@@ -94,7 +94,6 @@ LoweringResult<PhaseExploration> explore_phase(
   out.phase = problem.phase;
   MaterializedSchedule& schedule = production->schedule.scheduled.schedule;
   VEXA_TRY(std::vector<TransferTiming> timings, transfer_timings(schedule, transfers));
-  const std::vector<TransferTiming> surrogate_timings = timings;
   const BoundModel model = bound_model(placed.problem, transfers, std::move(timings));
   out.bounds = phase_lower_bounds(model);
   const std::vector<size_t> production_order = schedule.order;
@@ -161,7 +160,7 @@ LoweringResult<PhaseExploration> explore_phase(
   if (best_horizon >= out.production.horizon) {
     out.best_order = production_order;
     out.best = out.production;
-    out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
+    out.critical = order_critical_resource(placed, model.timings, out.best_order);
     return out;
   }
 
@@ -178,7 +177,7 @@ LoweringResult<PhaseExploration> explore_phase(
   VEXA_TRY(out.best,
            checked_result(placed, std::move(*best), tile_count, production->scheduled, out.bounds));
   out.best_order = std::move(best_order);
-  out.critical = order_critical_resource(placed, surrogate_timings, out.best_order);
+  out.critical = order_critical_resource(placed, model.timings, out.best_order);
   return out;
 }
 
